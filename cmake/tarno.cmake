@@ -15,3 +15,34 @@ function(tarno_test name)
 endfunction()
 # Labels: "tsan" tests also run in the ThreadSanitizer build; "slow" tests are left out of the
 # sanitizer build (they run in the optimised build only).
+
+# tarno_subsystem(LIB LIBS deps... TEST_LIBS extra...)
+# One static library from every *.cpp in the calling folder, and one test program from every
+# tests/*_test.cpp beside it (linked with the library). A test file named *_threads_test.cpp is
+# also run in the ThreadSanitizer build; *_slow_test.cpp is left out of the sanitizer build.
+function(tarno_subsystem lib)
+  cmake_parse_arguments(S "" "" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${S_LIBS})
+  else()
+    # Nothing built here yet: an empty interface target keeps dependants linking.
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${S_LIBS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    set(labels "")
+    if(name MATCHES "_threads_test$")
+      list(APPEND labels tsan)
+    endif()
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    tarno_test(${name} SOURCES ${t} LIBS ${lib} ${S_TEST_LIBS} LABELS ${labels})
+  endforeach()
+endfunction()
