@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libpng-dev zlib1g-dev libjpeg62-turbo-dev liblcms2-dev libboost-filesystem-dev
   libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-dev
   libjpeg-turbo-progs pngcheck imagemagick python3-pil python3-numpy
 )
 # Peers that the comparison script runs beside tarno.
