@@ -128,6 +128,8 @@ struct file_flags {
 };
 
 void set_default_flags(default_flags* flags);
+// The default internal thread count for n processors: 2 for 0 or 1, at most 32.
+uint8_t thread_count_for_processors(unsigned n);
 // 0 when consistent; also settles worker_count and applies process_level to the thread counts.
 uint8_t validate_flags(default_flags* flags);
 

@@ -1,1 +1,269 @@
-// Filled in with the front end.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Files this large do not fit the 32-bit sizes the pipelines keep.
+constexpr int64_t kMaxFileSize = int64_t(1) << 31;
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
+    ssize_t n = ::write(fd, data, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false on error or early end of file.
+bool read_exact(int fd, unsigned char* data, size_t size) {
+  while (size > 0) {
+    size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
+    ssize_t n = ::read(fd, data, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p; true when the folder exists afterwards.
+bool make_dirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t pos = 0;
+  while (true) {
+    pos = dir.find('/', pos + 1);
+    std::string part = dir.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename is already visible
+  ::close(fd);
+}
+
+}  // namespace
+
+void lower_process_priority() {
+  ::setpriority(PRIO_PROCESS, 0, 19);
+#ifdef SYS_ioprio_set
+  // ioprio_set has no libc wrapper. IOPRIO_WHO_PROCESS = 1, idle class = 3 shifted by 13.
+  constexpr int kWhoProcess = 1;
+  constexpr int kIdleClass = 3 << 13;
+  ::syscall(SYS_ioprio_set, kWhoProcess, 0, kIdleClass);
+#endif
+}
+
+void set_console_title(const char* title) {
+  if (!title || !::isatty(STDOUT_FILENO)) return;
+  std::string seq = "\033]0;";
+  seq += title;
+  seq += '\007';
+  write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(seq.data()), seq.size());
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+int64_t file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return int64_t(st.st_size);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool file_writable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // access() says yes to root for any file; the mode bits say what the user meant.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
+bool file_mtime(const std::string& path, file_time* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out->sec = int64_t(st.st_mtim.tv_sec);
+  out->nsec = st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool restore_mtime(const std::string& path, const file_time& mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = time_t(mtime.sec);
+  times[1].tv_nsec = mtime.nsec;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
+  out.clear();
+  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && int64_t(st.st_size) < kMaxFileSize;
+  if (ok) {
+    try {
+      out.resize(size_t(st.st_size));
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (ok && !out.empty()) ok = read_exact(fd, out.data(), out.size());
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+std::string app_data_dir() {
+  std::string dir;
+  const char* local = std::getenv("LOCALAPPDATA");
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (local && *local) {
+    dir = local;
+  } else if (xdg && *xdg) {
+    dir = join_path(xdg, "tarno");
+  } else if (home && *home) {
+    dir = join_path(join_path(home, ".cache"), "tarno");
+  } else {
+    return std::string();
+  }
+  return make_dirs(dir) ? dir : std::string();
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string make_temp_file(const std::string& dir, const char* stem) {
+  std::string tmpl = join_path(dir.empty() ? "." : dir, std::string(stem ? stem : "tarno") + "-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+void remove_file(const std::string& path) {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+int replace_file(const std::string& path, const unsigned char* data, size_t size) {
+  if (path.empty() || (size > 0 && !data)) return 1;
+
+  // Resolve symlinks so the link's target is replaced and the link stays a link.
+  std::string target;
+  struct stat st;
+  bool exists = false;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+    exists = true;
+  } else {
+    struct stat lst;
+    // Only a plain missing name may be created; a dangling link or a bad folder fails.
+    if (errno != ENOENT || ::lstat(path.c_str(), &lst) == 0) return 1;
+    target = path;
+  }
+
+  std::string dir = dir_of(target);
+  std::string tmp = join_path(dir, ".tarno-XXXXXX");
+  std::vector<char> buf(tmp.begin(), tmp.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return 1;
+  tmp.assign(buf.data());
+
+  bool ok = write_all(fd, data, size);
+  if (ok && exists) {
+    // Keep the owner where we may (root rewriting another user's file); chown before chmod,
+    // since chown clears set-id bits.
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not permitted for ordinary users on others' files: the permission bits still follow.
+    }
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  } else if (ok) {
+    // umask cannot be read without setting it (process-wide, racy): new files get rw-r--r--.
+    ok = ::fchmod(fd, 0644) == 0;
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return 1;
+  }
+  sync_dir(dir);
+  return 0;
+}
+
+int replace_file_from(const std::string& path, const std::string& new_content_path) {
+  std::vector<unsigned char> content;
+  if (!read_whole_file(new_content_path, content)) return 1;
+  return replace_file(path, content);
+}
+
+}  // namespace platform
