@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "core/frontend.h"
+
+int main(int argc, char** argv) { return tarno_main(argc, argv); }

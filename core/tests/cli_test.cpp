@@ -1,0 +1,243 @@
+// Drives the built tarno executable over a table of command lines in a scratch folder: exit codes,
+// silence on stdout and stderr, and every fixture left byte-identical. No row lets a valid image
+// reach an optimiser, so the table holds whatever the pipelines do.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tarno_test::bytes;
+namespace fs = std::filesystem;
+
+void put32(bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+void chunk(bytes& png, const char* type, const bytes& data) {
+  put32(png, uint32_t(data.size()));
+  size_t start = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  put32(png, uint32_t(crc32(0, png.data() + start, uInt(png.size() - start))));
+}
+
+// A valid 2x2 RGBA PNG.
+bytes tiny_png() {
+  bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  bytes ihdr;
+  put32(ihdr, 2);
+  put32(ihdr, 2);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  bytes raw = {0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 128};
+  uLongf len = compressBound(uLong(raw.size()));
+  bytes z(len);
+  compress(z.data(), &len, raw.data(), uLong(raw.size()));
+  z.resize(len);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+bytes junk(size_t n) { return tarno_test::text_bytes(n); }
+
+bytes padded(bytes head, size_t n) {
+  bytes tail = junk(n - head.size());
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// Test programs and tarno share bin/; the build folder from the environment is the fallback.
+std::string tarno_exe() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && fs::exists(self.parent_path() / "tarno")) return (self.parent_path() / "tarno").string();
+  return tarno_test::binary_dir() + "/bin/tarno";
+}
+
+class Cli : public ::testing::Test {
+ public:
+  tarno_test::temp_dir td;
+  std::string exe = tarno_exe();
+
+  void put(const std::string& name, const bytes& data) {
+    fs::create_directories(fs::path(td.file(name)).parent_path());
+    ASSERT_TRUE(tarno_test::write_file(td.file(name), data)) << name;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+    bytes png = tiny_png();
+    bytes jpeg = tarno_test::read_file(tarno_test::corpus_dir("jpeg/flower.jpg"));
+    ASSERT_GT(jpeg.size(), 1000u);
+    bytes riff = padded({'R', 'I', 'F', 'F', 0, 1, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'}, 60);
+
+    put("a.png", png);
+    put("photo.jpg", jpeg);
+    put("jpeg_as.png", jpeg);
+    put("png_as.jpg", png);
+    put("x.webp", riff);
+    put("riff.png", riff);
+    put("notes.txt", junk(100));
+    put("tiny.png", padded({0x89, 'P', 'N', 'G'}, 37));
+    put("just.png", padded({0x89, 'P', 'N', 'G'}, 38));
+    put("ro.png", png);
+    ASSERT_EQ(chmod(td.file("ro.png").c_str(), 0444), 0);
+    for (const char* ext : {"png", "PNG", "jpg", "JPG", "jpeg", "JPEG", "webp", "WEBP", "Png", "pNG", "Jpg", "jpe", "gif",
+                            "png.bak"})
+      put(std::string("junk.") + ext, junk(64));
+    put("junk", junk(64));
+    put("png", junk(64));
+    put("conflicts/a.png", png);
+    put("conflicts/sub/photo.jpg", jpeg);
+    put("tree/a/b/deep.png", junk(64));
+    fs::create_directories(td.file("empty"));
+    fs::create_directories(td.file("withdir/x.png"));
+    fs::create_directories(td.file("fifo"));
+    ASSERT_EQ(mkfifo(td.file("fifo/p.png").c_str(), 0644), 0);
+    fs::create_directories(td.file("links"));
+    fs::create_directory_symlink("../tree", td.file("links/into"));
+    // Sparse: 2 GiB costs no disk.
+    put("big.png", padded({0x89, 'P', 'N', 'G'}, 64));
+    ASSERT_EQ(truncate(td.file("big.png").c_str(), off_t(1) << 31), 0);
+  }
+
+  std::map<std::string, bytes> snapshot() {
+    std::map<std::string, bytes> m;
+    for (auto& e : fs::recursive_directory_iterator(td.path)) {
+      if (!e.is_regular_file() || e.path().filename() == "big.png") continue;
+      m[e.path().string()] = tarno_test::read_file(e.path().string());
+    }
+    return m;
+  }
+};
+
+struct row {
+  const char* args;
+  int code;
+};
+
+const row kCommandLine[] = {
+    {"", 0},
+    {"-h", 0},
+    {"-help", 0},
+    {"-q=0 -h", 0},  // help is reached before the bad number is judged
+    {"missing.png -help", 0},
+    {"-x -h", 2},  // an unknown option ends the run first
+    {"-", 2},
+    {"--lossless notes.txt", 2},
+    {"-Lossless notes.txt", 2},
+    {"-png-s5 notes.txt", 2},
+    {"-preview- notes.txt", 2},
+    {"-q= notes.txt", 2},
+    {"-q=0 notes.txt", 2},
+    {"-q=101 notes.txt", 2},
+    {"-q=1 notes.txt", 0},
+    {"-q=100 notes.txt", 0},
+    {"-q=65537 notes.txt", 0},
+    {"-q=80x notes.txt", 0},
+    {"-resize=23 notes.txt", 2},
+    {"-resize=4097 notes.txt", 2},
+    {"-resize=24 notes.txt", 0},
+    {"-resize=4096 notes.txt", 0},
+    {"-process=5 notes.txt", 2},
+    {"-process=-1 notes.txt", 2},
+    {"-process=0 notes.txt", 0},
+    {"-process=3 notes.txt", 0},
+    {"-process=4 notes.txt", 0},
+    {"-q=0 -resize=100 notes.txt", 2},  // a later valid number does not hide an earlier bad one
+    {"-q=50 -resize=23 notes.txt", 2},
+    {"-l -q=90 notes.txt", 2},
+    {"-lossless -q=90 notes.txt", 2},
+    {"-q -lossless notes.txt", 0},  // "-q" alone is quiet
+    {"-png-s0 -jpg-s4 -strip -nostrip -rotate -notime -no-apng -no-webp -preview-check notes.txt", 0},
+};
+
+const row kPaths[] = {
+    {"missing.png", 1},
+    {"-quiet missing.png", 1},
+    {"''", 1},  // an empty argument is a path, and a missing one
+    {"notes.txt missing.png", 1},
+    {"-lossless", 1},  // options and no path
+    {"-lossless -quiet", 0},
+    {"empty", 0},
+    {"-quiet empty", 0},
+    {"empty notes.txt", 0},
+    {"-quiet tiny.png notes.txt", 1},
+};
+
+const row kAdmission[] = {
+    {"tiny.png", 1},                 // 37 bytes
+    {"-lossless -srgb just.png", 2},  // 38 bytes: examined, then skipped for the conflict
+    {"junk.png", 1},                 // accepted spelling, unknown content
+    {"junk.PNG", 1},
+    {"junk.jpg", 1},
+    {"junk.JPG", 1},
+    {"junk.jpeg", 1},
+    {"junk.JPEG", 1},
+    {"junk.webp", 1},
+    {"junk.WEBP", 1},
+    {"junk.Png", 0},  // other spellings are not looked at
+    {"junk.pNG", 0},
+    {"junk.Jpg", 0},
+    {"junk.jpe", 0},
+    {"junk.gif", 0},
+    {"junk.png.bak", 0},
+    {"junk", 0},
+    {"png", 1},                       // no dot: the whole name is compared
+    {"-lossless -srgb ro.png", 1},    // read-only, also for root
+    {"-lossless -srgb big.png", 1},   // 2 GiB
+    {"withdir", 1},                   // a folder named x.png in the list
+    {"fifo", 1},                      // a FIFO named p.png: refused, never opened
+    {"tree", 1},                      // walked down to a/b/deep.png
+    {"links", 0},                     // a link to a folder is listed, not entered
+    // Content decides the road: a JPEG named .png goes the JPEG way, a PNG named .jpg the PNG way.
+    {"-no-jpeg -lossless -srgb jpeg_as.png", 0},
+    {"-no-png -lossless -srgb jpeg_as.png", 2},
+    {"-no-png -lossless -srgb png_as.jpg", 0},
+    {"-no-jpeg -lossless -srgb png_as.jpg", 2},
+    // WebP is recognised and left alone, whatever the options.
+    {"x.webp", 0},
+    {"-lossless -srgb x.webp", 0},
+    {"-lossless -srgb riff.png", 0},
+    // Conflicting options: 2 for the only file, 0 in a batch or when quiet.
+    {"-lossless -srgb a.png", 2},
+    {"-quiet -lossless -srgb a.png", 0},
+    {"-noalpha -resize=100 a.png", 2},
+    {"-lossless -resize=100 a.png", 2},
+    {"-lossless -resize=100 photo.jpg", 2},
+    {"-lossless -srgb photo.jpg", 2},
+    {"-lossless -srgb a.png notes.txt", 0},
+    {"-lossless -srgb conflicts", 0},
+    {"-lossless -srgb a.png a.png", 0},
+    {"-no-png -lossless -srgb a.png", 0},
+    {"-no-png -preview a.png", 0},
+    {"-no-jpeg photo.jpg", 0},
+    {"-no-png -no-jpeg conflicts", 0},
+};
+
+void run_table(Cli* t, const row* rows, size_t n) {
+  auto before = t->snapshot();
+  for (size_t i = 0; i < n; ++i) {
+    std::string out, err;
+    std::string cmd = "cd '" + t->td.path + "' && timeout 60 '" + t->exe + "' " + rows[i].args;
+    int code = tarno_test::run_command(cmd, &out, &err);
+    EXPECT_EQ(code, rows[i].code) << "tarno " << rows[i].args;
+    EXPECT_EQ(out, "") << "tarno " << rows[i].args;
+    EXPECT_EQ(err, "") << "tarno " << rows[i].args;
+  }
+  EXPECT_TRUE(t->snapshot() == before) << "a file was changed";
+}
+
+TEST_F(Cli, CommandLineExitCodes) { run_table(this, kCommandLine, std::size(kCommandLine)); }
+TEST_F(Cli, PathsAndRunResult) { run_table(this, kPaths, std::size(kPaths)); }
+TEST_F(Cli, AdmissionAndConflicts) { run_table(this, kAdmission, std::size(kAdmission)); }
+
+}  // namespace

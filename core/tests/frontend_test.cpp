@@ -1,0 +1,288 @@
+#include "core/frontend.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using tarno_test::bytes;
+namespace fs = std::filesystem;
+
+TEST(Options, NumbersReadLikeAtoiKeptTo16Bits) {
+  struct {
+    const char* text;
+    int16_t value;
+  } rows[] = {{"80", 80},    {"80x", 80},   {"", 0},          {"x80", 0}, {"+5", 5},
+              {" 7", 7},     {"-1", -1},    {"65537", 1},     {"-65535", 1},
+              {"40000", int16_t(40000 - 65536)}, {"99999999999999999999", -1}};
+  for (const auto& r : rows) EXPECT_EQ(parse_number16(r.text), r.value) << '"' << r.text << '"';
+}
+
+struct parsed {
+  parse_outcome outcome;
+  default_flags flags;
+  std::vector<int> positions;
+};
+
+parsed parse(std::vector<const char*> args) {
+  reset_run_state();
+  args.insert(args.begin(), "tarno");
+  parsed p;
+  set_default_flags(&p.flags);
+  p.outcome = parse_command_line(int(args.size()), args.data(), &p.flags, &p.positions);
+  return p;
+}
+
+TEST(Options, EveryOptionSetsItsField) {
+  parsed p = parse({"-preview", "-preview-original", "-preview-check", "-png-s3", "-jpg-s0", "-srgb", "-rotate",
+                    "-noalpha", "-notime", "-no-png", "-no-jpeg", "-no-apng", "-no-webp", "-q", "-resize=640",
+                    "-process=3", "-strip"});
+  ASSERT_EQ(p.outcome, parse_outcome::run);
+  const default_flags& f = p.flags;
+  EXPECT_EQ(f.preview + f.preview_original + f.preview_check, 3);
+  EXPECT_EQ(f.png_effort, 3);
+  EXPECT_EQ(f.jpeg_effort, 0);
+  EXPECT_EQ(f.to_srgb + f.rotate + f.no_alpha + f.restore_time, 4);
+  EXPECT_EQ(f.png_enabled + f.jpeg_enabled + f.apng_enabled + f.webp_enabled, 0);
+  EXPECT_EQ(f.not_quiet, 0);
+  EXPECT_EQ(f.resize_target, 640);
+  EXPECT_EQ(f.process_level, 3);
+  EXPECT_EQ(f.worker_count, 2);
+  EXPECT_EQ(f.strip_level, 2);
+  EXPECT_EQ(f.mode, 0);
+  EXPECT_EQ(f.quality_is_default, 1);
+}
+
+TEST(Options, LaterOptionsWinAndPathsAreCounted) {
+  parsed p = parse({"-strip", "a.png", "-nostrip", "", "-l", "-q=80x"});
+  EXPECT_EQ(p.outcome, parse_outcome::exit_usage) << "-l with -q=";
+  EXPECT_EQ(p.flags.strip_level, 0);
+  EXPECT_EQ(p.flags.quality, 80);
+  EXPECT_EQ(p.flags.quality_is_default, 0);
+  EXPECT_EQ(p.positions, (std::vector<int>{2, 4}));
+  EXPECT_EQ(path_arg_count, 2u);
+  EXPECT_EQ(exit_two_flag.load(), 1);
+
+  p = parse({"-l", "x"});
+  EXPECT_EQ(p.outcome, parse_outcome::run);
+  EXPECT_EQ(p.flags.mode, 1);
+  EXPECT_EQ(p.flags.quality_is_default, 1);
+  EXPECT_EQ(exit_two_flag.load(), 0);
+}
+
+TEST(Options, UnknownOptionStopsTheParse) {
+  parsed p = parse({"a", "--help", "b", "-h"});
+  EXPECT_EQ(p.outcome, parse_outcome::exit_usage);
+  EXPECT_EQ(p.positions, (std::vector<int>{1}));
+  EXPECT_EQ(parse({"-q=500", "-h"}).outcome, parse_outcome::exit_ok);
+  EXPECT_EQ(parse({"-process=9", "-process=2"}).outcome, parse_outcome::exit_usage);
+}
+
+TEST(Dispatch, ExtensionOfTheLastPathComponent) {
+  struct {
+    const char* name;
+    const char* ext;
+  } rows[] = {{"a/b.png", "png"}, {"png", "png"},  {"dir.x/png", "png"}, {"a.tar.PNG", "PNG"},
+              {".png", "png"},    {"a.", ""},      {"dir.png/", ""},     {"x.Png", "Png"}};
+  for (const auto& r : rows) EXPECT_EQ(file_extension(r.name), r.ext) << r.name;
+}
+
+TEST(Dispatch, SniffAndWebpKinds) {
+  tarno_test::temp_dir td;
+  auto webp = [](char c15, const char* at30) {
+    bytes b(34, 0);
+    std::memcpy(b.data(), "RIFF\0\0\0\0WEBPVP8", 15);
+    b[15] = uint8_t(c15);
+    std::memcpy(b.data() + 30, at30, 4);
+    return b;
+  };
+  struct {
+    const char* name;
+    bytes content;
+    int format, webp;
+  } rows[] = {
+      {"png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10}, 1, 0},
+      {"jpg", {0xFF, 0xD8, 0xFF, 0xE0}, 2, 0},
+      {"short_jpg", {0xFF, 0xD8}, 0, 0},
+      {"vp8l", webp('L', "XXXX"), 3, 1},
+      {"vp8x_icc", webp('X', "ICCP"), 3, 1},
+      {"vp8x", webp('X', "ANIM"), 3, 2},
+      {"vp8", webp(' ', "abcd"), 3, 2},
+      {"other", webp('Q', "ICCP"), 3, 0},
+      {"riff_short", {'R', 'I', 'F', 'F'}, 3, 0},
+      {"text", tarno_test::text_bytes(40), 0, 0},
+      {"empty", {}, 0, 0},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(tarno_test::write_file(td.file(r.name), r.content));
+    EXPECT_EQ(sniff_format(td.file(r.name)), r.format) << r.name;
+    EXPECT_EQ(webp_kind(td.file(r.name)), r.webp) << r.name;
+  }
+  EXPECT_EQ(sniff_format(td.file("missing")), 0);
+  EXPECT_EQ(sniff_format(td.path), 0);
+}
+
+TEST(Dispatch, ConflictRules) {
+  default_flags df;
+  set_default_flags(&df);
+  struct {
+    uint8_t mode, no_alpha, flatten, srgb, sharpen;
+    int16_t resize;
+    uint8_t png, jpeg;
+  } rows[] = {
+      {0, 0, 0, 0, 0, 0, 0, 0},   {1, 0, 0, 0, 0, 0, 0, 0},   {1, 0, 0, 1, 0, 0, 1, 1},
+      {1, 0, 0, 0, 2, 0, 1, 1},   {1, 0, 0, 0, 0, 100, 1, 1}, {0, 1, 0, 0, 0, 100, 1, 0},
+      {0, 1, 1, 0, 0, 0, 1, 0},   {0, 1, 0, 0, 0, 0, 0, 0},   {0, 0, 1, 1, 0, 100, 0, 0},
+  };
+  for (const auto& r : rows) {
+    df.mode = r.mode;
+    df.no_alpha = r.no_alpha;
+    df.flatten = r.flatten;
+    df.to_srgb = r.srgb;
+    df.sharpen_level = r.sharpen;
+    df.resize_target = r.resize;
+    for (int kind = 1; kind <= 3; ++kind) {
+      file_flags ff;
+      make_file_flags(&ff, df, 1000);
+      skip_on_conflict(&ff, kind);
+      int expect = kind == 1 ? r.png : kind == 2 ? r.jpeg : 0;
+      EXPECT_EQ(ff.status, expect) << "kind " << kind << " mode " << int(r.mode) << " noalpha " << int(r.no_alpha);
+    }
+  }
+}
+
+TEST(Dispatch, ConflictInSingleFileRunRaisesExitTwo) {
+  tarno_test::temp_dir td;
+  bytes png(100, 0);
+  std::memcpy(png.data(), "\x89PNG\r\n\x1a\n", 8);
+  ASSERT_TRUE(tarno_test::write_file(td.file("a.png"), png));
+  default_flags df;
+  set_default_flags(&df);
+  df.mode = 1;
+  df.to_srgb = 1;
+  reset_run_state();
+  EXPECT_EQ(process_file(td.file("a.png"), df), 0);
+  EXPECT_EQ(exit_two_flag.load(), 0) << "batch run";
+  df.single_file = 1;
+  EXPECT_EQ(process_file(td.file("a.png"), df), 0);
+  EXPECT_EQ(exit_two_flag.load(), 1);
+  EXPECT_EQ(preview_unavailable.load(), 0);
+  EXPECT_EQ(tarno_test::read_file(td.file("a.png")), png);
+}
+
+TEST(WorkList, OrderDuplicatesAndMissingPaths) {
+  tarno_test::temp_dir td;
+  fs::create_directories(td.file("d/sub"));
+  for (const char* f : {"one.png", "d/two.png", "d/sub/three.jpg"})
+    ASSERT_TRUE(tarno_test::write_file(td.file(f), tarno_test::text_bytes(50)));
+  fs::create_hard_link(td.file("one.png"), td.file("d/hard.png"));
+  fs::create_symlink(td.file("one.png"), td.file("link.png"));
+
+  reset_run_state();
+  std::vector<std::string> list;
+  uint32_t result = 0;
+  build_work_list({td.file("one.png"), td.file("missing"), td.file("d"), td.file("one.png"), td.file("link.png"),
+                   td.file("d/two.png")},
+                  &list, &result);
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(dir_entry_count, 4u);  // two.png, sub, sub/three.jpg, hard.png
+  // one.png once, as typed and first; every name of it later is dropped.
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0], td.file("one.png"));
+  auto count = [&](const std::string& s) { return std::count(list.begin(), list.end(), s); };
+  EXPECT_EQ(count(td.file("one.png")), 1);
+  EXPECT_EQ(count(td.file("link.png")), 0);
+  EXPECT_EQ(count(td.file("d/hard.png")), 0);
+  EXPECT_EQ(count(td.file("d/two.png")), 1);
+  EXPECT_EQ(list.size(), 4u);
+  // A folder comes before its contents.
+  auto pos = [&](const std::string& s) { return std::find(list.begin(), list.end(), s) - list.begin(); };
+  EXPECT_LT(pos(td.file("d/sub")), pos(td.file("d/sub/three.jpg")));
+}
+
+// An unreadable folder fails the run but the walk goes on. Root reads every folder, so the walk
+// runs in a child as an unprivileged user.
+TEST(WorkList, UnreadableFolderFailsRunAndWalkGoesOn) {
+  tarno_test::temp_dir td;
+  ASSERT_EQ(chmod(td.path.c_str(), 0755), 0);
+  fs::create_directories(td.file("d/locked/inner"));
+  fs::create_directories(td.file("d/open"));
+  ASSERT_TRUE(tarno_test::write_file(td.file("d/open/a.png"), tarno_test::text_bytes(50)));
+  ASSERT_TRUE(tarno_test::write_file(td.file("d/b.png"), tarno_test::text_bytes(50)));
+  ASSERT_EQ(chmod(td.file("d/locked").c_str(), 0), 0);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    reset_run_state();
+    std::vector<std::string> list;
+    uint32_t result = 0;
+    build_work_list({td.file("d")}, &list, &result);
+    if (result != 1) _exit(11);
+    if (std::find(list.begin(), list.end(), td.file("d/open/a.png")) == list.end()) _exit(12);
+    if (std::find(list.begin(), list.end(), td.file("d/b.png")) == list.end()) _exit(13);
+    if (std::find(list.begin(), list.end(), td.file("d/locked")) == list.end()) _exit(14);
+    list.clear();
+    result = 0;
+    build_work_list({td.file("d/locked")}, &list, &result);
+    if (result != 1 || !list.empty()) _exit(15);  // an unreadable argument counts as missing
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  chmod(td.file("d/locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(Run, ExitCodeRules) {
+  default_flags loud, quiet;
+  set_default_flags(&loud);
+  set_default_flags(&quiet);
+  quiet.not_quiet = 0;
+  struct {
+    const default_flags* flags;
+    unsigned result;
+    bool preview, two;
+    uint32_t paths, entries;
+    int code;
+  } rows[] = {
+      {&loud, 0, false, false, 0, 0, 1},  {&loud, 0, false, false, 1, 0, 0},  {&loud, 1, true, true, 1, 0, 2},
+      {&loud, 5, true, false, 1, 0, 1},   {&loud, 0, true, false, 2, 3, 22},  {&loud, 0, false, false, 0, 3, 0},
+      {&quiet, 0, false, false, 0, 0, 0}, {&quiet, 5, false, true, 2, 0, 5},  {&quiet, 5, true, true, 2, 0, 22},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(compute_exit_code(*r.flags, r.result, r.preview, r.two, r.paths, r.entries), r.code)
+        << r.result << " " << r.preview << " " << r.two << " " << r.paths << " " << r.entries;
+}
+
+TEST(Run, WorkersTakeEveryEntryOnce) {
+  tarno_test::temp_dir td;
+  std::vector<std::string> list;
+  for (int i = 0; i < 200; ++i) {
+    // Every other entry fails admission (too short), the rest are skipped by extension.
+    std::string name = td.file(std::to_string(i) + (i % 2 ? ".png" : ".txt"));
+    ASSERT_TRUE(tarno_test::write_file(name, tarno_test::text_bytes(10)));
+    list.push_back(name);
+  }
+  default_flags df;
+  set_default_flags(&df);
+  std::atomic<unsigned long long> next{0};
+  std::atomic<unsigned int> result{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(file_worker, std::cref(list), &next, df, &result);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(result.load(), 1u);
+  EXPECT_EQ(next.load(), list.size() + 4);  // each worker stops after one index past the end
+}
+
+}  // namespace
