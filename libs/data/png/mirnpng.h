@@ -6,3 +6,6 @@
 #include "libs/data/png/mirnpng_convert.h"
 #include "libs/data/png/mirnpng_decode.h"
 // Encoder side:
+#include "libs/data/png/mirnpng_filter.h"
+#include "libs/data/png/mirnpng_encode.h"
+#include "libs/data/png/mirnpng_file.h"
