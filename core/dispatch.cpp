@@ -12,6 +12,9 @@
 
 namespace {
 
+pipeline_fn png_pipeline = optimize_png;
+pipeline_fn jpeg_pipeline = optimize_jpeg;
+
 // Reads up to `size` leading bytes of a regular file; the count read, or -1. A FIFO or device put
 // in the file's place is neither waited on nor read.
 long read_head(const std::string& file_name, unsigned char* buf, size_t size) {
@@ -32,7 +35,7 @@ long read_head(const std::string& file_name, unsigned char* buf, size_t size) {
   return got;
 }
 
-void run_pipeline(void (*pipeline)(const std::string&, file_flags*), const std::string& file_name, file_flags* ff) {
+void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags* ff) {
   try {
     pipeline(file_name, ff);
   } catch (...) {
@@ -42,6 +45,11 @@ void run_pipeline(void (*pipeline)(const std::string&, file_flags*), const std::
 }
 
 }  // namespace
+
+void set_pipelines(pipeline_fn png, pipeline_fn jpeg) {
+  png_pipeline = png ? png : optimize_png;
+  jpeg_pipeline = jpeg ? jpeg : optimize_jpeg;
+}
 
 std::string file_extension(const std::string& file_name) {
   size_t slash = file_name.find_last_of('/');
@@ -102,9 +110,9 @@ int process_file(const std::string& file_name, const default_flags& flags) {
   bool ran = false;
   platform::file_time saved{};
   bool have_time = false;
-  void (*pipeline)(const std::string&, file_flags*) = nullptr;
-  if (kind == 1 && flags.png_enabled) pipeline = optimize_png;
-  if (kind == 2 && flags.jpeg_enabled) pipeline = optimize_jpeg;
+  pipeline_fn pipeline = nullptr;
+  if (kind == 1 && flags.png_enabled) pipeline = png_pipeline;
+  if (kind == 2 && flags.jpeg_enabled) pipeline = jpeg_pipeline;
   if (pipeline) {
     skip_on_conflict(&ff, kind);
     if (ff.status == 0) {

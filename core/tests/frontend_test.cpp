@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -177,6 +180,92 @@ TEST(Dispatch, ConflictInSingleFileRunRaisesExitTwo) {
   EXPECT_EQ(exit_two_flag.load(), 1);
   EXPECT_EQ(preview_unavailable.load(), 0);
   EXPECT_EQ(tarno_test::read_file(td.file("a.png")), png);
+}
+
+// Stand-in optimisers: each does one thing a real pipeline may do and notes which one ran.
+std::string last_pipeline;
+uint32_t last_size = 0;
+
+void note(const char* which, file_flags* ff) {
+  last_pipeline = which;
+  last_size = ff->original_size;
+}
+void shrink_png(const std::string& name, file_flags* ff) {
+  note("png", ff);
+  bytes b = tarno_test::read_file(name);
+  b.resize(b.size() - 10);
+  ff->status = uint8_t(platform::replace_file(name, b));
+}
+void keep_png(const std::string&, file_flags* ff) { note("png", ff); }
+void keep_jpeg(const std::string&, file_flags* ff) { note("jpeg", ff); }
+void fail_png(const std::string&, file_flags* ff) {
+  note("png", ff);
+  ff->status = 7;  // a codec error code
+}
+void throw_png(const std::string&, file_flags* ff) {
+  note("png", ff);
+  throw std::bad_alloc();
+}
+void no_preview_png(const std::string&, file_flags* ff) {
+  note("png", ff);
+  ff->preview_impossible = 1;
+}
+
+struct pipelines_guard {
+  pipelines_guard(pipeline_fn png, pipeline_fn jpeg) { set_pipelines(png, jpeg); }
+  ~pipelines_guard() { set_pipelines(nullptr, nullptr); }
+};
+
+TEST(Dispatch, AfterThePipeline) {
+  tarno_test::temp_dir td;
+  bytes png(200, 0);
+  std::memcpy(png.data(), "\x89PNG\r\n\x1a\n", 8);
+  bytes jpeg(200, 0);
+  std::memcpy(jpeg.data(), "\xff\xd8\xff\xe0", 4);
+  const platform::file_time old = {1000000000, 500};
+  struct {
+    const char* what;
+    pipeline_fn png;
+    bool notime, single, is_jpeg;
+    int result;
+    const char* ran;
+    bool changed, old_mtime, exit_two, preview;
+  } rows[] = {
+      {"-notime, smaller: old mtime back", shrink_png, true, false, false, 0, "png", true, true, false, false},
+      {"smaller: new mtime", shrink_png, false, false, false, 0, "png", true, false, false, false},
+      {"-notime, unchanged: untouched", keep_png, true, false, false, 0, "png", false, true, false, false},
+      {"codec error in a batch", fail_png, false, false, false, 7, "png", false, true, false, false},
+      {"codec error alone", fail_png, true, true, false, 7, "png", false, true, true, false},
+      {"exception fails the file only", throw_png, false, true, false, 1, "png", false, true, true, false},
+      {"preview impossible", no_preview_png, false, false, false, 0, "png", false, true, false, true},
+      {"JPEG content named .png", shrink_png, false, false, true, 0, "jpeg", false, true, false, false},
+  };
+  for (const auto& r : rows) {
+    pipelines_guard guard(r.png, keep_jpeg);
+    std::string f = td.file("x.png");
+    ASSERT_TRUE(tarno_test::write_file(f, r.is_jpeg ? jpeg : png));
+    struct timespec times[2] = {{old.sec, old.nsec}, {old.sec, old.nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    default_flags df;
+    set_default_flags(&df);
+    df.restore_time = r.notime;
+    df.single_file = r.single;
+    reset_run_state();
+    last_pipeline.clear();
+
+    EXPECT_EQ(process_file(f, df), r.result) << r.what;
+    EXPECT_EQ(last_pipeline, r.ran) << r.what;
+    EXPECT_EQ(last_size, 200u) << r.what;
+    EXPECT_EQ(tarno_test::read_file(f).size() != 200u, r.changed) << r.what;
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec == old.sec && st.st_mtim.tv_nsec == old.nsec, r.old_mtime) << r.what;
+    if (r.changed && r.old_mtime) {
+      EXPECT_GE(int64_t(st.st_atim.tv_sec), int64_t(time(nullptr)) - 60) << r.what;
+    }
+    EXPECT_EQ(exit_two_flag.load(), r.exit_two) << r.what;
+    EXPECT_EQ(preview_unavailable.load(), r.preview) << r.what;
+  }
 }
 
 TEST(WorkList, OrderDuplicatesAndMissingPaths) {
