@@ -1,0 +1,262 @@
+#include "libs/data/deflate/optimal/optimal_deflate.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "libs/data/deflate/optimal/block_split.h"
+#include "libs/data/deflate/optimal/block_writer.h"
+#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/optimal/master_block.h"
+#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/optimal_parse.h"
+
+namespace optimal {
+
+namespace {
+
+std::atomic<int> thread_start_limit{-1};
+
+// Parses one block [s, e): iterated when long enough, else for the fixed code; a short
+// iterated parse is also tried with the fixed code and the cheaper one kept (ties: fixed).
+void parse_block(const OptimalOptions* o, const unsigned char* in, size_t s, size_t e,
+                 lz77_store* store, int* btype, unsigned char* first, const symbol_stats* stats,
+                 int position_code) {
+  const bool iterated = e - s > o->min_iterated_length;
+  if (iterated) {
+    optimal_parse_iterated(o, in, s, e, store, *first, stats, position_code);
+    *btype = 2;
+  } else {
+    parse_fixed(o, in, s, e, store, position_code);
+    *btype = 1;
+  }
+  *first = 0;
+  if (iterated && store->size < o->fixed_retry_items) {
+    lz77_store second;
+    store_init(&second);
+    parse_fixed(o, in, s, e, &second, 0);
+    const double dynamic_cost =
+        store_cost_dynamic(store->litlens, store->dists, 0, store->size, 2, o->tree_search, 0);
+    const double fixed_cost = store_cost_fixed(second.litlens, second.dists, second.size);
+    if (!(dynamic_cost < fixed_cost)) {
+      store_free(store);
+      *store = second;
+      *btype = 1;
+    } else {
+      store_free(&second);
+    }
+  }
+}
+
+void write_block(const OptimalOptions* o, int btype, int final, lz77_store* store, const unsigned char* in,
+                 size_t s, size_t e, unsigned char* bp, unsigned char** out, size_t* outsize) {
+  write_deflate_block(btype, final, store, e - s, bp, out, outsize, o->tree_search, in, s, o->tree_tries,
+                      o->writer_full_cost);
+  if (o->tree_tries == 0) store_clear(store);
+}
+
+void put_bit(unsigned bit, unsigned char* bp, unsigned char* out, size_t* outsize) {
+  if (*bp == 0) out[(*outsize)++] = 0;
+  out[*outsize - 1] = static_cast<unsigned char>(out[*outsize - 1] | (bit << *bp));
+  *bp = static_cast<unsigned char>((*bp + 1) & 7);
+}
+
+size_t master_block_size(const OptimalOptions* o) {
+  if (o->tuned) return 5000000;
+  return o->iterations == 1 ? 2000000 : 5000000;
+}
+
+// Starts up to `count` workers over [*cursor, end); when a thread cannot be started the
+// calling thread works too, so every record is parsed whatever happens.
+void run_workers(const OptimalOptions* o, const unsigned char* in, BlockData* records, size_t nrecords,
+                 size_t count) {
+  BlockData* cursor = records;
+  BlockData* const end = records + nrecords;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  const int limit = thread_start_limit.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
+    try {
+      threads.emplace_back(block_worker, o, in, &cursor, end, std::ref(mutex));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads.size() < count) block_worker(o, in, &cursor, end, mutex);
+  for (std::thread& t : threads) t.join();
+}
+
+void deflate_sequential(const OptimalOptions* o, int final, const unsigned char* in, size_t insize,
+                        unsigned char* bp, unsigned char** out, size_t* outsize) {
+  const size_t m = master_block_size(o);
+  unsigned char first = 1;
+  for (size_t i = 0; i < insize; i += m) {
+    const size_t e = insize - i > m ? i + m : insize;
+    const int last = final && e == insize;
+    lz77_store store;
+    store_init(&store);
+    if (o->passes == 0) {
+      deflate_master_block(o, last, in, i, e, bp, out, outsize, &first, 0, &store);
+    } else {
+      const unsigned char remembered = first;
+      deflate_master_block(o, last, in, i, e, bp, out, outsize, &first, 1, &store);
+      for (uint32_t p = 1; p <= o->passes; ++p) {
+        first = remembered;
+        deflate_master_block(o, last, in, i, e, bp, out, outsize, &first, p < o->passes ? 3 : 2, &store);
+      }
+    }
+    store_clear(&store);
+  }
+}
+
+void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* in, size_t insize,
+                      unsigned char* bp, unsigned char** out, size_t* outsize) {
+  const size_t m = master_block_size(o);
+  const size_t nmasters = (insize + m - 1) / m;
+  lz77_store* masters = nullptr;
+  if (o->passes) {
+    masters = static_cast<lz77_store*>(xcalloc(nmasters, sizeof(lz77_store)));
+    for (size_t j = 0; j < nmasters; ++j) store_init(&masters[j]);
+  }
+  for (uint32_t pass = 0; pass <= o->passes; ++pass) {
+    uint64_t* cuts = nullptr;
+    size_t ncuts = 0;
+    symbol_stats* stats = nullptr;
+    for (size_t j = 0; j < nmasters; ++j) {
+      const size_t s = j * m;
+      const size_t e = insize - s > m ? s + m : insize;
+      if (pass == 0) {
+        lz77_store none;
+        store_init(&none);
+        if (masters) store_clear(&masters[j]);
+        split_blocks(o, in, s, e, &cuts, &ncuts, &stats, 1, &none);
+      } else {
+        lz77_store handed = masters[j];  // the splitter frees its arrays
+        store_init(&masters[j]);
+        split_blocks(o, in, s, e, &cuts, &ncuts, &stats, 2, &handed);
+      }
+      if (j + 1 < nmasters) append_cut(&cuts, &ncuts, e);  // no block spans two master blocks
+    }
+
+    const size_t nblocks = ncuts + 1;
+    BlockData* blocks = static_cast<BlockData*>(xcalloc(nblocks, sizeof(BlockData)));
+    for (size_t k = 0; k < nblocks; ++k) {
+      blocks[k].start = k == 0 ? 0 : cuts[k - 1];
+      blocks[k].end = k == ncuts ? insize : cuts[k];
+      blocks[k].stats = &stats[k];
+      store_init(&blocks[k].store);
+    }
+    run_workers(o, in, blocks, nblocks, o->threads < nblocks ? o->threads : nblocks);
+
+    if (pass < o->passes) {
+      size_t k = 0;
+      for (size_t j = 0; j < nmasters; ++j) {
+        const size_t e = insize - j * m > m ? (j + 1) * m : insize;
+        store_clear(&masters[j]);
+        for (; k < nblocks && blocks[k].end <= e; ++k) {
+          store_append_store(&blocks[k].store, &masters[j]);
+          store_clear(&blocks[k].store);
+        }
+      }
+    } else {
+      for (size_t k = 0; k < nblocks; ++k) {
+        write_block(o, blocks[k].btype, final && k == ncuts, &blocks[k].store, in, blocks[k].start,
+                    blocks[k].end, bp, out, outsize);
+      }
+    }
+    for (size_t k = 0; k < nblocks; ++k) store_clear(&blocks[k].store);
+    std::free(blocks);
+    std::free(cuts);
+    std::free(stats);
+  }
+  if (masters) {
+    for (size_t j = 0; j < nmasters; ++j) store_clear(&masters[j]);
+    std::free(masters);
+  }
+}
+
+}  // namespace
+
+void deflate_master_block(const OptimalOptions* o, int final, const unsigned char* in, size_t start,
+                          size_t end, unsigned char* bp, unsigned char** out, size_t* outsize,
+                          unsigned char* first_flag, int mode, lz77_store* store) {
+  uint64_t* cuts = nullptr;
+  size_t ncuts = 0;
+  symbol_stats* stats = nullptr;
+  lz77_store handed = *store;
+  split_blocks(o, in, start, end, &cuts, &ncuts, &stats, mode, &handed);
+  if (mode & 2) store_init(store);  // its arrays went with the splitter
+
+  const size_t nblocks = ncuts + 1;
+  lz77_store* collected = nullptr;
+  if (mode & 1) collected = static_cast<lz77_store*>(xcalloc(nblocks, sizeof(lz77_store)));
+  for (size_t k = 0; k < nblocks; ++k) {
+    const size_t s = k == 0 ? start : cuts[k - 1];
+    const size_t e = k == ncuts ? end : cuts[k];
+    const int position_code = nblocks == 1 ? 0 : (k == 0 ? block_followed : (k == ncuts ? block_preceded : block_preceded | block_followed));
+    lz77_store block;
+    store_init(&block);
+    int btype = 2;
+    parse_block(o, in, s, e, &block, &btype, first_flag, &stats[k], position_code);
+    if (mode & 1) {
+      collected[k] = block;
+    } else {
+      write_block(o, btype, final && k == ncuts, &block, in, s, e, bp, out, outsize);
+      store_clear(&block);
+    }
+  }
+  if (mode & 1) {
+    store_clear(store);
+    for (size_t k = 0; k < nblocks; ++k) {
+      store_append_store(&collected[k], store);
+      store_clear(&collected[k]);
+    }
+    std::free(collected);
+  }
+  std::free(cuts);
+  std::free(stats);
+}
+
+void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** cursor, BlockData* end,
+                  std::mutex& mutex) {
+  for (;;) {
+    BlockData* record;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (*cursor == end) return;
+      record = (*cursor)++;
+    }
+    // Every block of the threaded form seeds from its own statistics, so the result does
+    // not depend on which thread parsed it.
+    record->btype = 2;
+    store_clear(&record->store);
+    unsigned char first = 1;
+    parse_block(o, in, record->start, record->end, &record->store, &record->btype, &first, record->stats, 0);
+  }
+}
+
+void set_thread_start_limit(int limit) { thread_start_limit.store(limit, std::memory_order_relaxed); }
+
+void optimal_deflate(const OptimalOptions* options, int final, const unsigned char* in, size_t insize,
+                     unsigned char* bp, unsigned char** out, size_t* outsize) {
+  if (insize == 0) {
+    // One fixed-code block holding only its end-of-block code.
+    *out = static_cast<unsigned char*>(xrealloc(*out, *outsize + 10));
+    put_bit(final ? 1 : 0, bp, *out, outsize);
+    put_bit(1, bp, *out, outsize);
+    for (int i = 0; i < 8; ++i) put_bit(0, bp, *out, outsize);
+    return;
+  }
+  if (options->threads < 2 || insize < options->split_min_length) {
+    deflate_sequential(options, final, in, insize, bp, out, outsize);
+  } else {
+    deflate_threaded(options, final, in, insize, bp, out, outsize);
+  }
+}
+
+}  // namespace optimal

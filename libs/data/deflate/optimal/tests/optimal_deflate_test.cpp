@@ -1,0 +1,90 @@
+// Whole-buffer compression by the optimal engine, judged by zlib's inflate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "libs/data/deflate/optimal/tests/engine_test_util.h"
+
+using engine_test::bytes;
+using engine_test::compress;
+using engine_test::options;
+using engine_test::round_trips;
+
+TEST(OptimalDeflate, EmptyInputIsOneFixedBlock) {
+  const optimal::OptimalOptions o = options(5);
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  unsigned char bp = 0;
+  optimal::optimal_deflate(&o, 1, nullptr, 0, &bp, &out, &outsize);
+  ASSERT_EQ(outsize, 2u);
+  EXPECT_EQ(out[0], 0x03);
+  EXPECT_EQ(out[1], 0x00);
+  EXPECT_EQ(bp, 2);
+  std::free(out);
+}
+
+TEST(OptimalDeflate, RoundTripEveryLevel) {
+  const auto table = engine_test::input_table();
+  for (uint32_t level = 0; level <= 9; ++level) {
+    for (const auto& [name, input] : table) {
+      // Keep the 60-iteration levels to the smaller inputs.
+      if (level >= 8 && input.size() > 30000) continue;
+      const bytes packed = compress(options(level), input);
+      EXPECT_TRUE(round_trips(packed, input)) << "level " << level << ", " << name;
+    }
+  }
+}
+
+TEST(OptimalDeflate, RoundTripPassesTunedAndOverrides) {
+  const auto table = engine_test::input_table();
+  struct setting {
+    uint32_t level;
+    int32_t iterations, tuned;
+  };
+  const setting settings[] = {{20005, -1, 0}, {10002, -1, 1}, {3, -1, 1}, {5, 1, 1}, {5, 2, 0},
+                              {5, 4, 1},      {5, 8, 0},      {7, -1, 1}, {9, 80, 0}, {15, -1, 0}};
+  for (const setting& s : settings) {
+    for (const auto& [name, input] : table) {
+      if (s.iterations >= 60 && input.size() > 30000) continue;
+      const bytes packed = compress(options(s.level, 1, s.iterations, s.tuned), input);
+      EXPECT_TRUE(round_trips(packed, input)) << "level " << s.level << " it " << s.iterations << " tuned "
+                                              << s.tuned << ", " << name;
+    }
+  }
+}
+
+TEST(OptimalDeflate, AppendsAtBitPositionWithoutTouchingEarlierBits) {
+  const bytes second = tarno_test::text_bytes(5000);
+  const optimal::OptimalOptions o = options(4);
+  bool saw_partial_byte = false;
+  for (size_t n : {0, 1, 5, 17, 300, 2500}) {
+    const bytes first = engine_test::periodic_bytes(n, 5);
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    optimal::optimal_deflate(&o, 0, first.data(), first.size(), &bp, &out, &outsize);
+    const bytes before(out, out + outsize);
+    const unsigned char bp_before = bp;
+    saw_partial_byte |= bp_before != 0;
+    optimal::optimal_deflate(&o, 1, second.data(), second.size(), &bp, &out, &outsize);
+
+    ASSERT_GE(outsize, before.size());
+    if (!before.empty()) {
+      EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n;
+      const unsigned char mask = bp_before ? static_cast<unsigned char>((1u << bp_before) - 1) : 0xFF;
+      EXPECT_EQ(out[before.size() - 1] & mask, before.back() & mask) << n;
+    }
+    bytes back;
+    EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back)) << n;
+    EXPECT_EQ(back, engine_test::concat({first, second})) << n;
+    std::free(out);
+  }
+  EXPECT_TRUE(saw_partial_byte);
+}
+
+TEST(OptimalDeflate, MoreIterationsCompressBetterOnText) {
+  const bytes input = engine_test::concat({tarno_test::text_bytes(40000), engine_test::image_rows("kodim02.png", 40000)});
+  const size_t one = compress(options(5, 1, 1), input).size();
+  const size_t eight = compress(options(5, 1, 8), input).size();
+  EXPECT_LT(eight, one);
+}
