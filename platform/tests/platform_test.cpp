@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,22 @@ TEST(TempFile, UniqueEmptyFilesInTheGivenFolder) {
   platform::remove_file(b);  // already gone: silent
   EXPECT_EQ(entries_in(td.path), 0u);
   EXPECT_EQ(platform::make_temp_file(td.file("missing")), "");
+}
+
+TEST(Priority, BackgroundLowersCpuAndIoPriority) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    platform::lower_process_priority();
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 19 || errno != 0) _exit(1);
+    // ioprio_get(IOPRIO_WHO_PROCESS, self): class in the bits above 13; 3 is idle.
+    long io = syscall(SYS_ioprio_get, 1, 0);
+    _exit(io >= 0 && (io >> 13) == 3 ? 0 : 2);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(Processors, CountIsPositive) { EXPECT_GE(platform::processor_count(), 1u); }
