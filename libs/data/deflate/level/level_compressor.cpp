@@ -1,4 +1,5 @@
 // The level compressor's record, level table and one-shot compress entry points.
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -84,11 +85,15 @@ void free_level_compressor(level_compressor* c) {
 int level_compressor_level(const level_compressor* c) { return c->level; }
 
 size_t level_deflate_bound(const level_compressor*, size_t in_size) {
+  if (in_size > SIZE_MAX / 2) return SIZE_MAX;  // no wrap-around to a small bound
   size_t pieces = in_size == 0 ? 1 : (in_size + 9999) / 10000;
   return in_size + 5 * pieces + 9;
 }
 
-size_t level_zlib_bound(const level_compressor* c, size_t in_size) { return level_deflate_bound(c, in_size) + 6; }
+size_t level_zlib_bound(const level_compressor* c, size_t in_size) {
+  size_t b = level_deflate_bound(c, in_size);
+  return b == SIZE_MAX ? b : b + 6;
+}
 
 size_t level_deflate_compress(level_compressor* c, const void* in, size_t in_size, void* out, size_t out_avail) {
   if (out_avail <= 7) return 0;

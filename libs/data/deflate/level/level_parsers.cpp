@@ -27,10 +27,12 @@ inline unsigned extend_match(const uint8_t* a, const uint8_t* b, unsigned start,
   return len;
 }
 
+// Lowers every entry by 32768 with saturation at -32768. For v >= 0, v - 32768 is v with the
+// sign bit set; every negative v saturates: max(v, 0) | 0x8000, which vectorises.
 inline void slide_table(int16_t* t, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    int32_t v = int32_t(t[i]) - int32_t(window_size);
-    t[i] = int16_t(v < -32768 ? -32768 : v);
+    uint16_t v = uint16_t(t[i] < 0 ? 0 : t[i]);
+    t[i] = int16_t(uint16_t(v | 0x8000u));
   }
 }
 

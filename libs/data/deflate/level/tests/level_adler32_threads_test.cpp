@@ -59,3 +59,24 @@ TEST(LevelAdler32, KernelsAgreeWithZlib) {
     }
   }
 }
+
+// Compressors on several threads at once share nothing but the checksum selection.
+TEST(LevelCompressorThreads, ConcurrentCompressorsGiveTheSerialBytes) {
+  tarno_test::bytes in = tarno_test::text_bytes(60000);
+  const int levels[] = {1, 6, 9, 77};
+  std::vector<tarno_test::bytes> serial, parallel(4);
+  auto run = [&](int level, tarno_test::bytes& out) {
+    level_compressor* c = alloc_level_compressor(level);
+    out.resize(level_zlib_bound(c, in.size()));
+    out.resize(level_zlib_compress(c, in.data(), in.size(), out.data(), out.size()));
+    free_level_compressor(c);
+  };
+  for (int level : levels) {
+    serial.emplace_back();
+    run(level, serial.back());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { run(levels[t], parallel[t]); });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(parallel[t] == serial[t]) << levels[t];
+}

@@ -158,6 +158,8 @@ TEST(LevelCompressor, LevelTableAndBounds) {
   EXPECT_EQ(level_deflate_bound(nullptr, 10000), 10014u);
   EXPECT_EQ(level_deflate_bound(nullptr, 10001), 10020u);
   EXPECT_EQ(level_zlib_bound(nullptr, 0), 20u);
+  EXPECT_EQ(level_deflate_bound(nullptr, SIZE_MAX - 3), SIZE_MAX);
+  EXPECT_EQ(level_zlib_bound(nullptr, SIZE_MAX - 3), SIZE_MAX);
 }
 
 TEST(LevelCompressor, ExactBytesOfTinyInputs) {
