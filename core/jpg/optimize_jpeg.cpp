@@ -1,4 +1,109 @@
 #include "core/jpg/optimize_jpeg.h"
 
-// Placeholder until the JPEG pipeline lands: an admitted JPEG is left exactly as it is.
-void optimize_jpeg(const std::string&, file_flags*) {}
+#include <cmath>
+
+#include "core/jpg/jpeg_compat.h"
+
+void normalize_jpeg_flags(file_flags* ff) {
+  const int c = ff->channels;
+  if (ff->strip_level == 0) {
+    ff->to_srgb = 0;
+    ff->rotate = 0;
+    if (c == 4) ff->mode = 1;
+  } else if (ff->to_srgb) {
+    ff->rotate = 0;
+    // A four-component file with a profile stays on the lossy road for its sRGB conversion.
+    if (c == 4 && !ff->has_icc) {
+      if (ff->strip_level == 2) {
+        ff->status = 2;
+        return;
+      }
+      ff->mode = 1;
+    }
+  } else if (c == 4) {
+    if (ff->strip_level == 2) {
+      ff->status = 2;
+      return;
+    }
+    ff->mode = 1;
+  }
+
+  bool settle_icc = true;
+  if (c == 4) {
+    ff->is_grey = 0;
+  } else if (c == 1) {
+    ff->to_grey = ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
+    settle_icc = false;
+  } else if (ff->is_grey) {
+    ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
+    settle_icc = false;
+  }
+  if (settle_icc && (ff->to_grey || !ff->has_icc)) ff->keep_icc = 0;
+  // An Exif segment is kept at strip level 1 only while it carries a turn the pixels lack.
+  if (ff->orientation == 1) ff->keep_exif = 0;
+  if (ff->jpeg_effort == 255) ff->jpeg_effort = ff->mode == 1 ? 1 : 0;
+}
+
+void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff) {
+  int effort = ff->jpeg_effort;
+  if (effort > 4) effort = 1;
+  if (effort == 0) compat_set_fastest_profile(cinfo);
+  cinfo->optimize_coding = effort >= 1 ? TRUE : FALSE;
+  if (effort <= 1) {
+    cinfo->num_scans = 0;
+    cinfo->scan_info = nullptr;
+    compat_fix_sequential_layout(cinfo);
+  } else if (effort == 2) {
+    compat_disable_scan_optimization(cinfo);
+    jpeg_simple_progression(cinfo);
+  } else {
+    compat_set_max_compression_profile(cinfo);
+  }
+  // Only the segments the transcoder copies go into the result.
+  cinfo->write_JFIF_header = FALSE;
+  cinfo->write_Adobe_marker = FALSE;
+}
+
+void clamp_jpeg_quality(file_flags* ff) {
+  if (ff->quality > 98) {
+    ff->quality = 99;
+  } else {
+    const uint8_t floor = ff->photo_like ? 70 : 80;
+    if (ff->quality < floor) ff->quality = floor;
+  }
+}
+
+void choose_dct_scale(file_flags* ff) {
+  const float w = float(ff->width), h = float(ff->height);
+  const long t = ff->resize_target;
+  auto above = [&](float d) { return std::lround(w / d) > t || std::lround(h / d) > t; };
+  if (above(2.0f)) {
+    if (above(4.0f))
+      ff->dct_scale = above(8.0f) ? 8 : 4;
+    else
+      ff->dct_scale = 2;
+  }
+  const uint32_t longer = ff->width >= ff->height ? ff->width : ff->height;
+  if (uint32_t(t) >= longer || t < 24 || t > 4096) {
+    ff->dct_scale = 1;
+    ff->resize_target = 0;
+  }
+}
+
+void optimize_jpeg(const std::string& file_name, file_flags* ff) {
+  inspect_jpeg(file_name, ff);
+  if (ff->preview_impossible) return;
+  if (ff->preview_check) return;
+  normalize_jpeg_flags(ff);
+  if (ff->status != 0) return;
+  if (ff->preview_original) {
+    // Views of the source arrive with the preview writer; the source is never changed here.
+    ff->status = 0;
+    return;
+  }
+  if (ff->mode != 1) {
+    // The lossy re-encode arrives with the JPEG encoder; until then the file stays as it is.
+    return;
+  }
+  transcode_jpeg(file_name, file_name, ff);
+}

@@ -1,0 +1,320 @@
+#include "core/jpg/coefficient_transform.h"
+
+#include <algorithm>
+#include <cstring>
+
+const int32_t exif_orientation_transforms[9] = {
+    transform_none,      transform_none,   transform_flip_h, transform_rot_180, transform_flip_v,
+    transform_transpose, transform_rot_90, transform_transverse, transform_rot_270};
+
+namespace {
+
+uint32_t div_round_up(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+bool transposes(int32_t code) {
+  return code == transform_transpose || code == transform_transverse ||
+         code == transform_rot_90 || code == transform_rot_270;
+}
+
+[[noreturn]] void raise(j_common_ptr cinfo, int code) {
+  cinfo->err->msg_code = code;
+  cinfo->err->error_exit(cinfo);
+  __builtin_unreachable();
+}
+
+void max_factors(const jpeg_component_info* comps, int n, int* mh, int* mv) {
+  *mh = *mv = 1;
+  for (int ci = 0; ci < n; ++ci) {
+    *mh = std::max(*mh, comps[ci].h_samp_factor);
+    *mv = std::max(*mv, comps[ci].v_samp_factor);
+  }
+}
+
+// Cuts a dimension down to its whole iMCUs when that is the edge the transform cannot move.
+void trim_edge(uint32_t* size, uint32_t offset_imcus, uint32_t full, int imcu) {
+  const uint32_t whole = *size / uint32_t(imcu);
+  if (whole >= 1 && offset_imcus + whole == full / uint32_t(imcu)) *size = whole * uint32_t(imcu);
+}
+
+// Sign patterns over a source block's (row i, column j) frequencies.
+enum sign_rule { keep_signs, odd_i, odd_j, odd_ij };
+
+// dst = src moved as one block, optionally transposed, with the signs the rule names flipped.
+void move_block(const JCOEF* src, JCOEF* dst, bool transposed, sign_rule rule) {
+  JCOEF tmp[DCTSIZE2];
+  for (int i = 0; i < DCTSIZE; ++i)
+    for (int j = 0; j < DCTSIZE; ++j) {
+      JCOEF c = src[8 * i + j];
+      bool neg = false;
+      switch (rule) {
+        case keep_signs: break;
+        case odd_i: neg = i & 1; break;
+        case odd_j: neg = j & 1; break;
+        case odd_ij: neg = (i + j) & 1; break;
+      }
+      if (neg) c = JCOEF(-c);
+      tmp[transposed ? 8 * j + i : 8 * i + j] = c;
+    }
+  memcpy(dst, tmp, sizeof tmp);  // src and dst may be the same block
+}
+
+struct source_view {
+  j_decompress_ptr cinfo;
+  jvirt_barray_ptr array;
+  uint32_t rows, cols;
+  const JCOEF* block(uint32_t r, uint32_t c) const {
+    if (r >= rows || c >= cols) raise(reinterpret_cast<j_common_ptr>(cinfo), JERR_BAD_VIRTUAL_ACCESS);
+    JBLOCKARRAY row = cinfo->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(cinfo), array, r, 1, FALSE);
+    return row[0][c];
+  }
+};
+
+}  // namespace
+
+bool is_perfect_transform(uint32_t width, uint32_t height, int imcu_width, int imcu_height,
+                          int32_t code) {
+  const bool w_ok = width % uint32_t(imcu_width) == 0;
+  const bool h_ok = height % uint32_t(imcu_height) == 0;
+  switch (code) {
+    case transform_flip_h:
+    case transform_rot_270: return w_ok;
+    case transform_flip_v:
+    case transform_rot_90: return h_ok;
+    case transform_transverse:
+    case transform_rot_180: return w_ok && h_ok;
+    default: return true;
+  }
+}
+
+bool plan_coefficient_transform(j_decompress_ptr src, transform_request* r) {
+  const uint32_t w = src->image_width, h = src->image_height;
+  r->num_components = (r->force_grey && src->jpeg_color_space == JCS_YCbCr && src->num_components == 3)
+                          ? 1
+                          : src->num_components;
+  if (r->num_components == 1) {
+    r->iMCU_width = r->iMCU_height = DCTSIZE;
+  } else {
+    int mh, mv;
+    max_factors(src->comp_info, src->num_components, &mh, &mv);
+    r->iMCU_width = DCTSIZE * mh;
+    r->iMCU_height = DCTSIZE * mv;
+  }
+  if (r->perfect && !is_perfect_transform(w, h, r->iMCU_width, r->iMCU_height, r->transform))
+    return false;
+  const bool tr = transposes(r->transform);
+  r->output_width = tr ? h : w;
+  r->output_height = tr ? w : h;
+  if (tr) std::swap(r->iMCU_width, r->iMCU_height);
+  r->crop_x_imcus = r->crop_y_imcus = 0;
+  r->workspace = nullptr;
+
+  const int iw = r->iMCU_width, ih = r->iMCU_height;
+  bool need_workspace = true;
+  switch (r->transform) {
+    case transform_none:
+      need_workspace = false;
+      break;
+    case transform_flip_h:
+      if (r->trim) trim_edge(&r->output_width, r->crop_x_imcus, w, iw);
+      need_workspace = r->flip_via_workspace;
+      break;
+    case transform_flip_v:
+      if (r->trim) trim_edge(&r->output_height, r->crop_y_imcus, h, ih);
+      break;
+    case transform_transpose:
+      break;
+    case transform_transverse:
+      if (r->trim) {
+        trim_edge(&r->output_width, r->crop_x_imcus, h, iw);
+        trim_edge(&r->output_height, r->crop_y_imcus, w, ih);
+      }
+      break;
+    case transform_rot_90:
+      if (r->trim) trim_edge(&r->output_width, r->crop_x_imcus, h, iw);
+      break;
+    case transform_rot_180:
+      if (r->trim) {
+        trim_edge(&r->output_width, r->crop_x_imcus, w, iw);
+        trim_edge(&r->output_height, r->crop_y_imcus, h, ih);
+      }
+      break;
+    case transform_rot_270:
+      if (r->trim) trim_edge(&r->output_height, r->crop_y_imcus, w, ih);
+      break;
+    default:
+      need_workspace = false;
+      break;
+  }
+  if (need_workspace) {
+    const uint32_t xi = div_round_up(r->output_width, uint32_t(iw));
+    const uint32_t yi = div_round_up(r->output_height, uint32_t(ih));
+    r->workspace = static_cast<jvirt_barray_ptr*>(src->mem->alloc_small(
+        reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * size_t(r->num_components)));
+    for (int ci = 0; ci < r->num_components; ++ci) {
+      int hs = 1, vs = 1;
+      if (r->num_components > 1) {
+        hs = src->comp_info[ci].h_samp_factor;
+        vs = src->comp_info[ci].v_samp_factor;
+        if (tr) std::swap(hs, vs);
+      }
+      r->workspace[ci] = src->mem->request_virt_barray(reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE,
+                                                       FALSE, xi * uint32_t(hs), yi * uint32_t(vs),
+                                                       uint32_t(vs));
+    }
+  }
+  return true;
+}
+
+jvirt_barray_ptr* adjust_transform_destination(j_decompress_ptr src, j_compress_ptr dst,
+                                               jvirt_barray_ptr* src_coefs, transform_request* r) {
+  if (r->force_grey) {
+    int mh, mv;
+    max_factors(src->comp_info, src->num_components, &mh, &mv);
+    const bool convertible = ((dst->jpeg_color_space == JCS_YCbCr && dst->num_components == 3) ||
+                              (dst->jpeg_color_space == JCS_GRAYSCALE && dst->num_components == 1)) &&
+                             src->comp_info[0].h_samp_factor == mh && src->comp_info[0].v_samp_factor == mv;
+    if (!convertible) raise(reinterpret_cast<j_common_ptr>(dst), JERR_CONVERSION_NOTIMPL);
+    const int table = dst->comp_info[0].quant_tbl_no;
+    jpeg_set_colorspace(dst, JCS_GRAYSCALE);
+    dst->comp_info[0].quant_tbl_no = table;
+  } else if (r->num_components == 1) {
+    dst->comp_info[0].h_samp_factor = dst->comp_info[0].v_samp_factor = 1;
+  }
+
+  dst->image_width = r->output_width;
+  dst->image_height = r->output_height;
+  if (transposes(r->transform)) {
+    for (int ci = 0; ci < dst->num_components; ++ci)
+      std::swap(dst->comp_info[ci].h_samp_factor, dst->comp_info[ci].v_samp_factor);
+    for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
+      JQUANT_TBL* q = dst->quant_tbl_ptrs[t];
+      if (!q) continue;
+      for (int i = 0; i < DCTSIZE; ++i)
+        for (int j = i + 1; j < DCTSIZE; ++j) std::swap(q->quantval[8 * i + j], q->quantval[8 * j + i]);
+    }
+  }
+
+  // Keep the Exif image size right when the first saved segment is Exif and the size changed.
+  jpeg_saved_marker_ptr first = src->marker_list;
+  if (first && first->marker == JPEG_APP0 + 1 && is_exif_segment(first->data, first->data_length)) {
+    dst->write_JFIF_header = FALSE;
+    if (dst->image_width != src->image_width || dst->image_height != src->image_height)
+      exif_set_pixel_size(first->data, first->data_length, dst->image_width, dst->image_height);
+  }
+  return r->workspace ? r->workspace : src_coefs;
+}
+
+void execute_coefficient_transform(j_decompress_ptr src, j_compress_ptr dst,
+                                   jvirt_barray_ptr* src_coefs, transform_request* r) {
+  const int32_t code = r->transform;
+  if (code == transform_none) return;
+  int dmh, dmv;  // the destination's largest sampling factors
+  max_factors(dst->comp_info, dst->num_components, &dmh, &dmv);
+  int smh, smv;
+  max_factors(src->comp_info, src->num_components, &smh, &smv);
+  const bool tr = transposes(code);
+  const uint32_t sw = src->image_width, sh = src->image_height;
+  const uint32_t xi = div_round_up(r->output_width, uint32_t(r->iMCU_width));
+  const uint32_t yi = div_round_up(r->output_height, uint32_t(r->iMCU_height));
+  auto mem = src->mem;
+  auto common = reinterpret_cast<j_common_ptr>(src);
+
+  for (int ci = 0; ci < dst->num_components; ++ci) {
+    const uint32_t h = uint32_t(dst->comp_info[ci].h_samp_factor);
+    const uint32_t v = uint32_t(dst->comp_info[ci].v_samp_factor);
+    const jpeg_component_info& sc = src->comp_info[ci];
+    source_view s{src, src_coefs[ci], 0, 0};
+    // Extent of the source arrays: whole iMCUs of the source's own layout.
+    s.cols = div_round_up(uint64_t(sw) * uint32_t(sc.h_samp_factor), uint64_t(DCTSIZE) * uint32_t(smh));
+    s.rows = div_round_up(uint64_t(sh) * uint32_t(sc.v_samp_factor), uint64_t(DCTSIZE) * uint32_t(smv));
+    s.cols = div_round_up(s.cols, uint32_t(sc.h_samp_factor)) * uint32_t(sc.h_samp_factor);
+    s.rows = div_round_up(s.rows, uint32_t(sc.v_samp_factor)) * uint32_t(sc.v_samp_factor);
+
+    const uint32_t dcols = xi * h, drows = yi * v;
+    // Mirrored extents in whole iMCUs, measured along the direction each takes in the result.
+    const uint32_t wc_src_w = sw / (uint32_t(DCTSIZE) * uint32_t(dmh)) * h;
+    const uint32_t wc_src_h = sh / (uint32_t(DCTSIZE) * uint32_t(dmh)) * h;
+    const uint32_t hc_src_h = sh / (uint32_t(DCTSIZE) * uint32_t(dmv)) * v;
+    const uint32_t hc_src_w = sw / (uint32_t(DCTSIZE) * uint32_t(dmv)) * v;
+
+    if (code == transform_flip_h && !r->workspace) {
+      const uint32_t wc = wc_src_w;
+      for (uint32_t y = 0; y < drows; ++y) {
+        JBLOCKROW row = mem->access_virt_barray(common, src_coefs[ci], y, 1, TRUE)[0];
+        if (wc > s.cols) raise(common, JERR_BAD_VIRTUAL_ACCESS);
+        for (uint32_t x = 0; x < wc / 2; ++x) {
+          JCOEF* a = row[x];
+          JCOEF* b = row[wc - 1 - x];
+          JCOEF ta[DCTSIZE2];
+          move_block(a, ta, false, odd_j);
+          move_block(b, a, false, odd_j);
+          memcpy(b, ta, sizeof ta);
+        }
+        if (wc & 1) move_block(row[wc / 2], row[wc / 2], false, odd_j);
+      }
+      continue;
+    }
+
+    jvirt_barray_ptr out = r->workspace[ci];
+    for (uint32_t y = 0; y < drows; ++y) {
+      JBLOCKROW drow = mem->access_virt_barray(common, out, y, 1, TRUE)[0];
+      for (uint32_t x = 0; x < dcols; ++x) {
+        uint32_t sr = 0, scol = 0;
+        sign_rule rule = keep_signs;
+        switch (code) {
+          case transform_flip_h: {  // through the workspace
+            const uint32_t wc = wc_src_w;
+            sr = y;
+            scol = x < wc ? wc - 1 - x : x;
+            rule = x < wc ? odd_j : keep_signs;
+            break;
+          }
+          case transform_flip_v: {
+            const uint32_t hc = hc_src_h;
+            sr = y < hc ? hc - 1 - y : y;
+            scol = x;
+            rule = y < hc ? odd_i : keep_signs;
+            break;
+          }
+          case transform_transpose:
+            sr = x;
+            scol = y;
+            break;
+          case transform_transverse: {
+            const uint32_t wc = wc_src_h, hc = hc_src_w;
+            const bool mx = x < wc, my = y < hc;
+            sr = mx ? wc - 1 - x : x;
+            scol = my ? hc - 1 - y : y;
+            rule = mx && my ? odd_ij : my ? odd_j : mx ? odd_i : keep_signs;
+            break;
+          }
+          case transform_rot_90: {
+            const uint32_t wc = wc_src_h;
+            sr = x < wc ? wc - 1 - x : x;
+            scol = y;
+            rule = x < wc ? odd_i : keep_signs;
+            break;
+          }
+          case transform_rot_180: {
+            const uint32_t wc = wc_src_w, hc = hc_src_h;
+            const bool mx = x < wc, my = y < hc;
+            sr = my ? hc - 1 - y : y;
+            scol = mx ? wc - 1 - x : x;
+            rule = mx && my ? odd_ij : my ? odd_i : mx ? odd_j : keep_signs;
+            break;
+          }
+          case transform_rot_270: {
+            const uint32_t hc = hc_src_w;
+            sr = x;
+            scol = y < hc ? hc - 1 - y : y;
+            rule = y < hc ? odd_j : keep_signs;
+            break;
+          }
+          default:
+            raise(common, JERR_NOT_COMPILED);
+        }
+        move_block(s.block(sr, scol), drow[x], tr, rule);
+      }
+    }
+  }
+}

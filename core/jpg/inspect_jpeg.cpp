@@ -1,0 +1,90 @@
+// Inspection: Exif orientation, ICC presence, frame facts and, for three components, grey content.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/jpg/optimize_jpeg.h"
+
+void inspect_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
+
+namespace {
+
+struct inspect_state {
+  jpeg_error_trap trap;
+  jpeg_decompress_struct src;
+  FILE* file;
+  JSAMPLE* row;
+};
+
+int run_inspect(inspect_state* st, file_flags* ff) {
+  if (setjmp(st->trap.jump)) return 1;
+  jpeg_create_decompress(&st->src);
+  jpeg_stdio_src(&st->src, st->file);
+  jpeg_save_markers(&st->src, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
+  if (jpeg_read_header(&st->src, FALSE) != JPEG_HEADER_OK) return 1;  // tables only, no image
+
+  jpeg_saved_marker_ptr app1 = nullptr, app2 = nullptr;
+  for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && !app1) app1 = m;
+    if (m->marker == JPEG_APP0 + 2 && !app2) app2 = m;
+  }
+  // Only the first APP1 counts: an Exif segment behind an XMP one is not looked at.
+  const int orientation = app1 ? exif_orientation(app1->data, app1->data_length) : 0;
+  ff->orientation = uint8_t(orientation ? orientation : 1);
+  if (ff->orientation == 1) ff->rotate = 0;
+  const int components = st->src.num_components;
+  if ((ff->preview || ff->preview_original || ff->preview_check) && components > 3) ff->preview_impossible = 1;
+
+  if (app2 && is_icc_segment(app2)) ff->has_icc = 1;
+  ff->width = st->src.image_width;
+  ff->height = st->src.image_height;
+  const uint64_t pixels = uint64_t(ff->width) * ff->height;
+  if (pixels > UINT32_MAX) return 1;
+  ff->pixel_count = uint32_t(pixels);
+  ff->channels = uint8_t(components);
+
+  if (components == 3) {
+    st->src.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&st->src);
+    if (st->src.output_components != 3) return 1;
+    const size_t w = st->src.output_width;
+    st->row = static_cast<JSAMPLE*>(malloc(3 * w));
+    if (!st->row) return 1;
+    bool stopped = false;
+    while (!stopped && st->src.output_scanline < st->src.output_height) {
+      JSAMPROW rows[1] = {st->row};
+      if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return 1;
+      const JSAMPLE* p = st->row;
+      for (size_t x = 0; x < w; ++x, p += 3)
+        if (p[0] != p[1] || p[0] != p[2]) {
+          ff->is_grey = 0;
+          stopped = true;
+          break;
+        }
+    }
+    // A colour image stops early; the rest of its data need not be read.
+    if (stopped)
+      jpeg_abort_decompress(&st->src);
+    else
+      jpeg_finish_decompress(&st->src);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void inspect_jpeg(const std::string& file_name, file_flags* ff) {
+  inspect_state st;
+  memset(&st, 0, sizeof st);
+  init_jpeg_error_trap(&st.trap, inspect_error_exit);
+  st.src.err = &st.trap.mgr;
+  st.file = fopen(file_name.c_str(), "rb");
+  if (!st.file) {
+    ff->status = 1;
+    return;
+  }
+  if (run_inspect(&st, ff) != 0) ff->status = 1;
+  jpeg_destroy_decompress(&st.src);
+  free(st.row);
+  fclose(st.file);
+}

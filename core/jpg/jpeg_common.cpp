@@ -1,0 +1,171 @@
+#include "core/jpg/jpeg_common.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+uint16_t rd16(const exif_view& v, size_t p) {
+  const unsigned char* t = v.tiff + p;
+  return v.big_endian ? uint16_t(t[0] << 8 | t[1]) : uint16_t(t[1] << 8 | t[0]);
+}
+
+void wr16(const exif_view& v, size_t p, uint16_t x) {
+  unsigned char* t = v.tiff + p;
+  if (v.big_endian) {
+    t[0] = uint8_t(x >> 8);
+    t[1] = uint8_t(x);
+  } else {
+    t[0] = uint8_t(x);
+    t[1] = uint8_t(x >> 8);
+  }
+}
+
+void wr32(const exif_view& v, size_t p, uint32_t x) {
+  unsigned char* t = v.tiff + p;
+  for (int i = 0; i < 4; ++i) t[v.big_endian ? 3 - i : i] = uint8_t(x >> (8 * i));
+}
+
+// A 32-bit offset whose two high-order bytes must be zero; returns false otherwise.
+bool rd_offset(const exif_view& v, size_t p, size_t* out) {
+  const unsigned char* t = v.tiff + p;
+  if (v.big_endian) {
+    if (t[0] || t[1]) return false;
+    *out = size_t(t[2]) << 8 | t[3];
+  } else {
+    if (t[2] || t[3]) return false;
+    *out = size_t(t[1]) << 8 | t[0];
+  }
+  return true;
+}
+
+}  // namespace
+
+void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr)) {
+  jpeg_std_error(&trap->mgr);
+  trap->mgr.error_exit = handler;
+}
+
+void jpeg_trap_jump(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<jpeg_error_trap*>(cinfo->err)->jump, 1);
+}
+
+namespace {
+
+void mem_init(j_compress_ptr cinfo) {
+  auto* out = reinterpret_cast<jpeg_memory_out*>(cinfo->dest);
+  if (!out->buffer) {
+    const size_t first = 65536;
+    out->buffer = static_cast<unsigned char*>(malloc(first));
+    if (!out->buffer) {
+      cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+      cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    out->capacity = first;
+  }
+  out->size = 0;
+  out->pub.next_output_byte = out->buffer;
+  out->pub.free_in_buffer = out->capacity;
+}
+
+boolean mem_empty(j_compress_ptr cinfo) {
+  auto* out = reinterpret_cast<jpeg_memory_out*>(cinfo->dest);
+  const size_t old = out->capacity;
+  auto* grown = static_cast<unsigned char*>(realloc(out->buffer, old * 2));
+  if (!grown) {
+    cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+    cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  out->buffer = grown;
+  out->capacity = old * 2;
+  out->pub.next_output_byte = grown + old;
+  out->pub.free_in_buffer = old;
+  return TRUE;
+}
+
+void mem_term(j_compress_ptr cinfo) {
+  auto* out = reinterpret_cast<jpeg_memory_out*>(cinfo->dest);
+  out->size = out->capacity - out->pub.free_in_buffer;
+}
+
+}  // namespace
+
+void attach_memory_out(j_compress_ptr cinfo, jpeg_memory_out* out) {
+  out->pub.init_destination = mem_init;
+  out->pub.empty_output_buffer = mem_empty;
+  out->pub.term_destination = mem_term;
+  cinfo->dest = &out->pub;
+}
+
+bool is_exif_segment(const unsigned char* data, size_t length) {
+  return length >= 6 && memcmp(data, "Exif\0\0", 6) == 0;
+}
+
+bool open_exif(unsigned char* data, size_t length, exif_view* v) {
+  if (!is_exif_segment(data, length)) return false;
+  v->tiff = data + 6;
+  v->length = length - 6;
+  if (v->length < 12) return false;
+  const unsigned char* t = v->tiff;
+  if (t[0] == 'I' && t[1] == 'I' && t[2] == 0x2A && t[3] == 0)
+    v->big_endian = false;
+  else if (t[0] == 'M' && t[1] == 'M' && t[2] == 0 && t[3] == 0x2A)
+    v->big_endian = true;
+  else
+    return false;
+  if (!rd_offset(*v, 4, &v->ifd0)) return false;
+  return v->ifd0 <= v->length - 2;
+}
+
+size_t find_exif_entry(const exif_view& v, size_t dir, uint16_t tag) {
+  if (dir > v.length - 2) return 0;
+  unsigned n = rd16(v, dir);
+  size_t p = dir + 2;
+  while (n > 0 && p <= v.length - 12) {
+    if (rd16(v, p) == tag) return p;
+    p += 12;
+    --n;
+  }
+  return 0;
+}
+
+int exif_orientation(const unsigned char* data, size_t length) {
+  exif_view v;
+  if (!open_exif(const_cast<unsigned char*>(data), length, &v)) return 0;
+  const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
+  if (!p) return 0;
+  // The low-order byte of a 16-bit value at the start of the value field.
+  const int value = v.tiff[p + (v.big_endian ? 9 : 8)];
+  return value >= 1 && value <= 8 ? value : 0;
+}
+
+bool exif_reset_orientation(unsigned char* data, size_t length) {
+  exif_view v;
+  if (!open_exif(data, length, &v)) return false;
+  const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
+  if (!p) return false;
+  const int value = v.tiff[p + (v.big_endian ? 9 : 8)];
+  if (value < 1 || value > 8) return false;
+  wr16(v, p + 8, 1);
+  return true;
+}
+
+void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height) {
+  if (length < 18) return;
+  exif_view v;
+  if (!open_exif(data, length, &v)) return;
+  const size_t ptr = find_exif_entry(v, v.ifd0, 0x8769);
+  if (!ptr) return;
+  size_t dir;
+  if (!rd_offset(v, ptr + 8, &dir) || dir > v.length - 2) return;
+  unsigned n = rd16(v, dir);
+  if (n < 2) return;
+  for (size_t p = dir + 2; n > 0 && p <= v.length - 12; p += 12, --n) {
+    const uint16_t tag = rd16(v, p);
+    if (tag != 0xA002 && tag != 0xA003) continue;
+    wr16(v, p + 2, 4);
+    wr32(v, p + 4, 1);
+    // Only the low 16 bits are kept, as the dimensions of a JPEG never exceed them.
+    wr32(v, p + 8, (tag == 0xA002 ? width : height) & 0xFFFF);
+  }
+}

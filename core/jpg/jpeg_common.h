@@ -1,0 +1,55 @@
+// Pieces every JPEG driver shares: the error trap, a growable memory destination, Exif helpers.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+// The library finds this through cinfo->err, so the error manager must come first.
+struct jpeg_error_trap {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+// Fills the trap with the library's defaults, then points error_exit at `handler`
+// (jpeg_std_error resets error_exit, so the order matters).
+void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
+[[noreturn]] void jpeg_trap_jump(j_common_ptr cinfo);
+
+// Compressed output into one malloc block that grows by doubling. The block outlives a
+// finished compression and may be reused for the next one; the owner frees `buffer`.
+struct jpeg_memory_out {
+  jpeg_destination_mgr pub;
+  unsigned char* buffer;
+  size_t capacity;
+  size_t size;  // bytes written by the last finished compression
+};
+void attach_memory_out(j_compress_ptr cinfo, jpeg_memory_out* out);
+
+// An APP1 segment's TIFF structure, when it is an Exif segment with a readable header.
+struct exif_view {
+  unsigned char* tiff;  // data after the 6-byte "Exif\0\0" identifier
+  size_t length;
+  bool big_endian;
+  size_t ifd0;  // offset of IFD0 within tiff
+};
+bool open_exif(unsigned char* data, size_t length, exif_view* out);
+bool is_exif_segment(const unsigned char* data, size_t length);
+// Offset (within tiff) of the first entry with `tag` in the directory at `dir`, or 0 if absent.
+size_t find_exif_entry(const exif_view& v, size_t dir, uint16_t tag);
+// The IFD0 Orientation (1..8) of an APP1 segment's data, or 0 when it has none or is malformed.
+int exif_orientation(const unsigned char* data, size_t length);
+// Rewrites a present, valid Orientation entry's value as 1. False when nothing was changed.
+bool exif_reset_orientation(unsigned char* data, size_t length);
+// Rewrites PixelXDimension / PixelYDimension of the Exif directory as LONG values.
+void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height);
+
+inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
+  return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&
+         m->data[1] == 'C' && m->data[2] == 'C';
+}
+

@@ -1,0 +1,74 @@
+"""Independent judge for the JPEG tests: decodes with djpeg, builds fixtures with PIL.
+
+  same SRC RES                     exit 0 when RES decodes to exactly SRC's pixels
+  turn SRC RES CODE KEEP_W KEEP_H  exit 0 when RES is SRC (cut to KEEP_W x KEEP_H) turned by
+                                   transform CODE, within decoder rounding
+  make OUT W H SUBSAMPLING [grey] [ORIENT]  writes a test JPEG (SUBSAMPLING 0=4:4:4, 2=4:2:0)
+  orient FILE                      prints the Exif Orientation (0 when absent)
+"""
+import io
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image
+
+
+def decode(path, smooth=True):
+    args = ["djpeg", "-pnm"] + ([] if smooth else ["-nosmooth"]) + [path]
+    data = subprocess.run(args, check=True, capture_output=True).stdout
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGB")).astype(int)
+
+
+def turn(a, code):
+    return {0: lambda x: x, 1: lambda x: x[:, ::-1], 2: lambda x: x[::-1],
+            3: lambda x: x.transpose(1, 0, 2), 4: lambda x: x[::-1, ::-1].transpose(1, 0, 2),
+            5: lambda x: np.rot90(x, -1), 6: lambda x: x[::-1, ::-1],
+            7: lambda x: np.rot90(x, 1)}[code](a)
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "same":
+        a, b = decode(sys.argv[2]), decode(sys.argv[3])
+        sys.exit(0 if a.shape == b.shape and (a == b).all() else 1)
+    if cmd == "turn":
+        src, res, code = sys.argv[2], sys.argv[3], int(sys.argv[4])
+        kw, kh = int(sys.argv[5]), int(sys.argv[6])
+        a = decode(src, smooth=False)
+        if kw:
+            a = a[:, :kw]
+        if kh:
+            a = a[:kh]
+        a = turn(a, code)
+        b = decode(res, smooth=False)
+        if a.shape != b.shape:
+            print("shape", a.shape, b.shape)
+            sys.exit(1)
+        d = abs(a - b)
+        print("max", d.max(), "mean", d.mean())
+        sys.exit(0 if d.max() <= 4 and d.mean() < 0.5 else 1)
+    if cmd == "make":
+        out, w, h, sub = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+        grey = len(sys.argv) > 6 and sys.argv[6] == "grey"
+        orient = int(sys.argv[7]) if len(sys.argv) > 7 else 0
+        y, x = np.mgrid[0:h, 0:w]
+        rng = np.random.default_rng(w * 1000 + h)
+        r = (x * 255 // max(w - 1, 1) + rng.integers(0, 40, (h, w))) % 256
+        g = (y * 255 // max(h - 1, 1) + (x // 7 % 2) * 90) % 256
+        b = ((x + y) * 3) % 256
+        px = np.dstack([r, r, r] if grey else [r, g, b]).astype(np.uint8)
+        kw = {"quality": 90, "subsampling": sub}
+        if orient:
+            e = Image.Exif()
+            e[274] = orient
+            kw["exif"] = e.tobytes()
+        Image.fromarray(px, "RGB").save(out, "JPEG", **kw)
+        return
+    if cmd == "orient":
+        print(Image.open(sys.argv[2]).getexif().get(274, 0))
+        return
+    sys.exit(2)
+
+
+main()

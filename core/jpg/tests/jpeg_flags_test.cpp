@@ -1,0 +1,190 @@
+// Option reconciliation, effort mapping, quality clamp, DCT scale and Exif parsing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/tests/jpeg_test_support.h"
+
+namespace {
+
+file_flags base(int channels, int strip, bool srgb, bool icc) {
+  default_flags df;
+  set_default_flags(&df);
+  file_flags ff;
+  make_file_flags(&ff, df, 1000);
+  ff.channels = uint8_t(channels);
+  ff.strip_level = uint8_t(strip);
+  ff.to_srgb = srgb;
+  ff.has_icc = icc;
+  return ff;
+}
+
+TEST(NormalizeJpegFlags, FourComponentRoads) {
+  struct row {
+    int strip;
+    bool srgb, icc;
+    int status, mode;
+  } rows[] = {
+      {0, false, false, 0, 1}, {0, true, true, 0, 1},  {1, false, false, 0, 1}, {2, false, false, 2, 0},
+      {2, true, false, 2, 0},  {2, true, true, 0, 0},  {1, true, true, 0, 0},   {1, true, false, 0, 1},
+  };
+  for (const row& r : rows) {
+    file_flags ff = base(4, r.strip, r.srgb, r.icc);
+    normalize_jpeg_flags(&ff);
+    EXPECT_EQ(ff.status, r.status) << r.strip << r.srgb << r.icc;
+    if (r.status == 0) {
+      EXPECT_EQ(ff.mode, r.mode) << r.strip << r.srgb << r.icc;
+      EXPECT_EQ(ff.is_grey, 0);
+    }
+  }
+}
+
+TEST(NormalizeJpegFlags, ProfileExifRotateAndEffort) {
+  file_flags ff = base(1, 1, true, true);
+  normalize_jpeg_flags(&ff);
+  EXPECT_EQ(ff.to_srgb + ff.has_icc + ff.keep_icc, 0);
+  EXPECT_EQ(ff.keep_exif, 0);  // orientation 1
+  EXPECT_EQ(ff.jpeg_effort, 0);  // lossy mode default
+
+  ff = base(3, 1, false, true);
+  ff.is_grey = 0;
+  ff.orientation = 6;
+  ff.mode = 1;
+  normalize_jpeg_flags(&ff);
+  EXPECT_EQ(ff.keep_icc, 1);
+  EXPECT_EQ(ff.keep_exif, 1);
+  EXPECT_EQ(ff.jpeg_effort, 1);
+
+  ff = base(3, 0, false, false);
+  ff.rotate = 1;
+  normalize_jpeg_flags(&ff);
+  EXPECT_EQ(ff.rotate, 0);  // -nostrip
+  ff = base(3, 1, true, true);
+  ff.rotate = 1;
+  ff.is_grey = 0;
+  normalize_jpeg_flags(&ff);
+  EXPECT_EQ(ff.rotate, 0);  // -srgb
+  EXPECT_EQ(ff.keep_icc, 1);
+}
+
+TEST(ClampJpegQuality, Table) {
+  struct row {
+    int q, photo, want;
+  } rows[] = {{100, 0, 99}, {99, 0, 99}, {98, 0, 98}, {75, 0, 80}, {75, 1, 75}, {50, 1, 70}, {50, 0, 80}};
+  for (const row& r : rows) {
+    file_flags ff = base(3, 1, false, false);
+    ff.quality = uint8_t(r.q);
+    ff.photo_like = uint8_t(r.photo);
+    clamp_jpeg_quality(&ff);
+    EXPECT_EQ(ff.quality, r.want) << r.q << " " << r.photo;
+  }
+}
+
+TEST(ChooseDctScale, Table) {
+  struct row {
+    uint32_t w, h;
+    int target, scale, target_after;
+  } rows[] = {
+      {4000, 3000, 800, 4, 800}, {1600, 1200, 800, 1, 800}, {1602, 1200, 800, 2, 800},
+      {2000, 1000, 3000, 1, 0},  {2000, 1000, 23, 1, 0},     {2000, 1000, 4097, 1, 0},
+      {1000, 9000, 500, 8, 500},
+  };
+  for (const row& r : rows) {
+    file_flags ff = base(3, 1, false, false);
+    ff.width = r.w;
+    ff.height = r.h;
+    ff.resize_target = uint16_t(r.target);
+    choose_dct_scale(&ff);
+    EXPECT_EQ(ff.dct_scale, r.scale) << r.w << "x" << r.h << " " << r.target;
+    EXPECT_EQ(ff.resize_target, r.target_after) << r.w << "x" << r.h << " " << r.target;
+  }
+}
+
+// An APP1 Exif payload with IFD0 holding the given entries (tag, 16-bit value).
+std::vector<unsigned char> exif(bool big, std::vector<std::pair<uint16_t, uint16_t>> entries, int cut = 0) {
+  std::vector<unsigned char> d = {'E', 'x', 'i', 'f', 0, 0};
+  auto u16 = [&](uint16_t v) {
+    if (big) {
+      d.push_back(uint8_t(v >> 8));
+      d.push_back(uint8_t(v));
+    } else {
+      d.push_back(uint8_t(v));
+      d.push_back(uint8_t(v >> 8));
+    }
+  };
+  auto u32 = [&](uint32_t v) {
+    if (big) {
+      u16(uint16_t(v >> 16));
+      u16(uint16_t(v));
+    } else {
+      u16(uint16_t(v));
+      u16(uint16_t(v >> 16));
+    }
+  };
+  d.push_back(big ? 'M' : 'I');
+  d.push_back(big ? 'M' : 'I');
+  u16(42);
+  u32(8);
+  u16(uint16_t(entries.size()));
+  for (auto [tag, value] : entries) {
+    u16(tag);
+    u16(3);
+    u32(1);
+    u16(value);
+    u16(0);
+  }
+  u32(0);
+  d.resize(d.size() - size_t(cut));
+  return d;
+}
+
+TEST(ExifOrientation, ParseCases) {
+  struct row {
+    const char* name;
+    std::vector<unsigned char> data;
+    int want;
+  } rows[] = {
+      {"big endian 6", exif(true, {{0x0110, 0}, {0x0112, 6}}), 6},
+      {"little endian 6", exif(false, {{0x0112, 6}}), 6},
+      {"little endian 8 after others", exif(false, {{0x010F, 1}, {0x0110, 2}, {0x0112, 8}}), 8},
+      {"zero", exif(true, {{0x0112, 0}}), 0},
+      {"nine", exif(false, {{0x0112, 9}}), 0},
+      {"no entry", exif(false, {{0x0110, 6}}), 0},
+      {"entry cut off", exif(false, {{0x0110, 1}, {0x0112, 6}}, 10), 0},
+      {"bad byte order", [] { auto d = exif(false, {{0x0112, 6}}); d[7] = 'M'; return d; }(), 0},
+      {"not Exif", [] { auto d = exif(false, {{0x0112, 6}}); d[0] = 'X'; return d; }(), 0},
+      {"too short", std::vector<unsigned char>{'E', 'x', 'i', 'f', 0, 0, 'I', 'I'}, 0},
+  };
+  for (auto& r : rows) {
+    EXPECT_EQ(exif_orientation(r.data.data(), r.data.size()), r.want) << r.name;
+    if (r.want) {
+      ASSERT_TRUE(exif_reset_orientation(r.data.data(), r.data.size())) << r.name;
+      EXPECT_EQ(exif_orientation(r.data.data(), r.data.size()), 1) << r.name;
+    }
+  }
+  for (int cut = 1; cut < 30; ++cut) {  // every truncation is refused or read, never overrun
+    auto d = exif(true, {{0x0112, 3}});
+    d.resize(d.size() - size_t(cut));
+    std::vector<unsigned char> exact(d.begin(), d.end());  // lets ASan see the real end
+    const int o = exif_orientation(exact.data(), exact.size());
+    EXPECT_TRUE(o == 0 || o == 3);
+  }
+}
+
+TEST(ExifPixelSize, RewrittenAsLong) {
+  // IFD0: one pointer to an Exif directory with PixelXDimension and PixelYDimension as SHORT.
+  std::vector<unsigned char> d = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
+                                  0, 1, 0x87, 0x69, 0, 4, 0, 0, 0, 1, 0, 0, 0, 22,
+                                  0, 2, 0xA0, 0x02, 0, 3, 0, 0, 0, 1, 0x03, 0x20, 0, 0,
+                                  0xA0, 0x03, 0, 3, 0, 0, 0, 1, 0x02, 0x58, 0, 0, 0, 0, 0, 0};
+  exif_set_pixel_size(d.data(), d.size(), 600, 800);
+  const unsigned char* x = d.data() + 6 + 24;
+  EXPECT_EQ(x[3], 4);                                   // type LONG
+  EXPECT_EQ(x[7], 1);                                   // count 1
+  EXPECT_EQ((x[10] << 8) | x[11], 600);                 // width
+  EXPECT_EQ((x[12 + 10] << 8) | x[12 + 11], 800);       // height
+  EXPECT_EQ(x[8] | x[9], 0);
+}
+
+}  // namespace

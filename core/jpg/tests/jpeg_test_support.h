@@ -1,0 +1,60 @@
+// Shared by the JPEG optimiser's tests: flag records, the Python judge, segment listing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/flags.h"
+#include "tests/support/test_support.h"
+
+namespace jpeg_test {
+
+// A file_flags as the dispatcher builds it for `path`, lossless, with the given strip level.
+inline file_flags lossless_flags(const std::string& path, int strip_level = 1, int effort = 255) {
+  default_flags df;
+  set_default_flags(&df);
+  df.mode = 1;
+  df.strip_level = uint8_t(strip_level);
+  df.jpeg_effort = uint8_t(effort);
+  file_flags ff;
+  make_file_flags(&ff, df, uint32_t(tarno_test::read_file(path).size()));
+  return ff;
+}
+
+inline int judge(const std::string& args, std::string* out = nullptr) {
+  return tarno_test::run_command(std::string(tarno_test::system_python()) + " " + tarno_test::source_dir() +
+                                     "/core/jpg/tests/jpeg_check.py " + args,
+                                 out);
+}
+
+inline std::string copy_to(const tarno_test::temp_dir& dir, const std::string& src, const std::string& name) {
+  const std::string dst = dir.file(name);
+  tarno_test::write_file(dst, tarno_test::read_file(src));
+  return dst;
+}
+
+struct segment {
+  int marker;
+  std::string head;  // first bytes of the data, up to 4, as text
+  bool operator==(const segment&) const = default;
+};
+
+// The APPn and COM segments before the first SOF/SOS, in order.
+inline std::vector<segment> list_segments(const tarno_test::bytes& d) {
+  std::vector<segment> out;
+  size_t p = 2;
+  while (p + 4 <= d.size() && d[p] == 0xFF) {
+    const int m = d[p + 1];
+    const size_t len = size_t(d[p + 2]) << 8 | d[p + 3];
+    if (m == 0xDA || (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xCC)) break;
+    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) {
+      std::string head;
+      for (size_t i = 0; i < 4 && i + 2 < len && p + 4 + i < d.size(); ++i) head += char(d[p + 4 + i]);
+      out.push_back({m, head});
+    }
+    p += 2 + len;
+  }
+  return out;
+}
+
+}  // namespace jpeg_test

@@ -1,0 +1,324 @@
+// Lossless transcode: the quantised coefficients are read and written again with better entropy
+// coding, optionally turned by the Exif orientation or reduced to the luma component.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/jpg/coefficient_transform.h"
+#include "core/jpg/jpeg_compat.h"
+#include "core/jpg/optimize_jpeg.h"
+#include "platform/platform.h"
+
+void transcode_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
+void transcode_memory_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
+
+namespace {
+
+// Everything the trapped part of a transcode touches. It lives in the caller's frame, so nothing
+// the jump skips has a destructor, and cleanup runs the same way on both paths.
+struct transcode_state {
+  jpeg_error_trap trap;
+  jpeg_decompress_struct src;
+  jpeg_compress_struct dst;
+  jpeg_memory_out out;
+  unsigned char* best;
+  size_t best_capacity;
+  size_t best_size;
+  bool have_best;
+  bool turned;
+  bool two_pass;
+  jpeg_scan_info scans[max_candidate_scans];
+  transform_request req;
+};
+
+void release(transcode_state* st) {
+  jpeg_destroy_compress(&st->dst);
+  jpeg_destroy_decompress(&st->src);
+  free(st->out.buffer);
+  free(st->best);
+  st->out.buffer = st->best = nullptr;
+}
+
+bool segment_kept(const jpeg_saved_marker_ptr m, const file_flags* ff, bool keep_all, bool keep_exif) {
+  if (keep_all || ff->strip_level == 0) return true;
+  if (ff->strip_level != 1) return false;
+  switch (m->marker) {
+    case JPEG_APP0 + 1: return keep_exif && exif_orientation(m->data, m->data_length) != 0;
+    case JPEG_APP0 + 2: return ff->keep_icc && is_icc_segment(m);
+    case JPEG_APP0 + 14: return true;
+    default: return false;
+  }
+}
+
+void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bool keep_exif) {
+  for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
+    if (!segment_kept(m, ff, keep_all, keep_exif)) continue;
+    // Viewers must not turn the already turned pixels once more.
+    if (st->turned && m->marker == JPEG_APP0 + 1) exif_reset_orientation(m->data, m->data_length);
+    jpeg_write_marker(&st->dst, m->marker, m->data, m->data_length);
+  }
+}
+
+// Encodes once into st->out.
+void encode_once(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags* ff, bool keep_all,
+                 bool keep_exif) {
+  jpeg_write_coefficients(&st->dst, arrays);
+  write_segments(st, ff, keep_all, keep_exif);
+  jpeg_finish_compress(&st->dst);
+}
+
+// Keeps the output just encoded when it is the smallest so far.
+void keep_if_smaller(transcode_state* st) {
+  if (!st->have_best || st->out.size < st->best_size) {
+    std::swap(st->out.buffer, st->best);
+    std::swap(st->out.capacity, st->best_capacity);
+    st->best_size = st->out.size;
+    st->have_best = true;
+  }
+}
+
+void use_script(transcode_state* st, int n) {
+  st->dst.scan_info = n ? st->scans : nullptr;
+  st->dst.num_scans = n;
+}
+
+// Highest efforts: sequential, the standard progressive script, then a family of scripts
+// whose per-scan costs show the best DC layout and the best AC bands of each component; the
+// combination of those is encoded last. The smallest of all is kept, so the result is never
+// larger than the standard progressive one.
+void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags* ff, bool keep_all,
+                  bool keep_exif) {
+  use_script(st, 0);
+  encode_once(st, arrays, ff, keep_all, keep_exif);
+  keep_if_smaller(st);
+  jpeg_simple_progression(&st->dst);
+  encode_once(st, arrays, ff, keep_all, keep_exif);
+  keep_if_smaller(st);
+
+  const int nc = st->dst.num_components;
+  size_t dc_cost[scan_dc_variants] = {};
+  size_t ac_cost[MAX_COMPONENTS][scan_ac_variants] = {};
+  size_t costs[max_candidate_scans];
+  int variants[MAX_COMPONENTS];
+  bool measured = true;
+  for (int v = 0; v < scan_ac_variants && measured; ++v) {
+    for (int ci = 0; ci < nc; ++ci) variants[ci] = v;
+    const int dc = v % scan_dc_variants;
+    const int n = build_progressive_script(&st->dst, dc, variants, st->scans);
+    use_script(st, n);
+    encode_once(st, arrays, ff, keep_all, keep_exif);
+    measured = measure_scans(st->out.buffer, st->out.size, costs, n);
+    keep_if_smaller(st);
+    if (!measured) break;
+    size_t dc_sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const int owner = scan_owner(st->scans[i]);
+      if (owner < 0)
+        dc_sum += costs[i];
+      else
+        ac_cost[owner][v] += costs[i];
+    }
+    if (v < scan_dc_variants) dc_cost[dc] = dc_sum;
+  }
+  if (!measured) return;
+  int best_dc = 0;
+  for (int d = 1; d < scan_dc_variants; ++d)
+    if (dc_cost[d] < dc_cost[best_dc]) best_dc = d;
+  for (int ci = 0; ci < nc; ++ci) {
+    variants[ci] = 0;
+    for (int v = 1; v < scan_ac_variants; ++v)
+      if (ac_cost[ci][v] < ac_cost[ci][variants[ci]]) variants[ci] = v;
+  }
+  use_script(st, build_progressive_script(&st->dst, best_dc, variants, st->scans));
+  encode_once(st, arrays, ff, keep_all, keep_exif);
+  keep_if_smaller(st);
+}
+
+// The trapped part. `second_pass`: re-encode as it stands, every APPn segment kept.
+int run_transcode(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
+                  bool second_pass) {
+  if (setjmp(st->trap.jump)) return 1;
+  jpeg_create_decompress(&st->src);
+  jpeg_create_compress(&st->dst);
+  jpeg_mem_src(&st->src, data, static_cast<unsigned long>(size));
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(&st->src, TRUE);
+
+  transform_request* r = &st->req;
+  bool transform = false;
+  if (!second_pass) {
+    // Grey content coded in colour: keep the luma only, where the layout allows it without
+    // touching a pixel (YCbCr with full-resolution luma).
+    if (ff->is_grey && ff->channels != 1 && st->src.jpeg_color_space == JCS_YCbCr &&
+        st->src.num_components == 3) {
+      const jpeg_component_info* c = st->src.comp_info;
+      if (c[0].h_samp_factor >= c[1].h_samp_factor && c[0].h_samp_factor >= c[2].h_samp_factor &&
+          c[0].v_samp_factor >= c[1].v_samp_factor && c[0].v_samp_factor >= c[2].v_samp_factor)
+        ff->to_grey = 1;
+    }
+    if (ff->rotate || ff->to_grey) {
+      memset(r, 0, sizeof *r);
+      r->transform = ff->orientation <= 8 ? exif_orientation_transforms[ff->orientation] : 0;
+      r->perfect = !ff->force_write;
+      r->trim = ff->force_write;
+      r->force_grey = ff->to_grey;
+      if (!plan_coefficient_transform(&st->src, r)) {
+        ff->rotate = 0;
+        ff->to_grey = 0;
+      } else {
+        transform = true;
+        st->turned = r->transform != transform_none;
+      }
+    }
+  }
+
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&st->src);
+  // Corrupt data the library papered over: a rewrite would make the damage permanent.
+  if (st->trap.mgr.num_warnings > 0) return 1;
+  jpeg_copy_critical_parameters(&st->src, &st->dst);
+  if (transform) arrays = adjust_transform_destination(&st->src, &st->dst, arrays, r);
+  attach_memory_out(&st->dst, &st->out);
+
+  if (!second_pass && ff->to_grey && ff->jpeg_effort > 2 && ff->jpeg_effort != 255) {
+    st->two_pass = true;
+    ff->jpeg_effort = 0;  // the caller restores it for the second pass
+  } else if (ff->force_write) {
+    ff->jpeg_effort = 0;
+  }
+  apply_jpeg_effort(&st->dst, ff);
+
+  const bool keep_exif = ff->keep_exif && !st->turned;
+  // A three-component file coded in RGB (or another non-YCbCr space) needs its APP14 segment,
+  // or decoders take it for YCbCr: let the library write one when none is copied.
+  if (st->dst.num_components == 3 && st->dst.jpeg_color_space != JCS_YCbCr) {
+    bool copied = false;
+    for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next)
+      if (m->marker == JPEG_APP0 + 14 && segment_kept(m, ff, second_pass, keep_exif)) copied = true;
+    st->dst.write_Adobe_marker = !copied;
+  }
+
+  if (transform) execute_coefficient_transform(&st->src, &st->dst, arrays, r);
+
+  const int effort = ff->jpeg_effort;
+  if (effort == 3 || effort == 4) {
+    search_scans(st, arrays, ff, second_pass, keep_exif);
+  } else {
+    encode_once(st, arrays, ff, second_pass, keep_exif);
+    keep_if_smaller(st);
+  }
+  jpeg_finish_decompress(&st->src);
+  return 0;
+}
+
+// Writes a file this program made itself (not a user's source).
+bool write_own_file(const std::string& path, const unsigned char* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(data, 1, size, f) == size;
+  if (fclose(f) != 0 || !ok) {
+    platform::remove_file(path);
+    return false;
+  }
+  return true;
+}
+
+bool write_result(const std::string& source, const std::string& target, const unsigned char* data,
+                  size_t size) {
+  if (source == target || platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
+  return write_own_file(target, data, size);
+}
+
+uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
+
+int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
+                     bool second_pass, void (*handler)(j_common_ptr)) {
+  memset(st, 0, sizeof *st);
+  init_jpeg_error_trap(&st->trap, handler);
+  st->src.err = &st->trap.mgr;
+  st->dst.err = &st->trap.mgr;
+  return run_transcode(st, data, size, ff, second_pass);
+}
+
+}  // namespace
+
+int transcode_jpeg_buffer(const unsigned char* data, size_t size, file_flags* ff, unsigned char** out,
+                          size_t* out_size, bool* turned) {
+  auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
+  if (!st) return 1;
+  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit);
+  *out = nullptr;
+  *out_size = 0;
+  if (rc == 0) {
+    *out = st->best;
+    *out_size = st->best_size;
+    st->best = nullptr;
+  }
+  if (turned) *turned = st->turned;
+  release(st);
+  free(st);
+  return rc;
+}
+
+void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff) {
+  std::vector<unsigned char> input;
+  if (!platform::read_whole_file(source, input)) {
+    ff->status = 1;
+    return;
+  }
+  ff->original_size = clamp32(input.size());
+  const uint8_t effort = ff->jpeg_effort;
+  transcode_state st;
+  const int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+  if (rc != 0) {
+    release(&st);
+    ff->status = 1;
+    return;
+  }
+  unsigned char* result = st.best;
+  const size_t result_size = st.best_size;
+  const bool turned = st.turned;
+  st.best = nullptr;
+  const bool two_pass = st.two_pass;
+  release(&st);
+  ff->new_size = clamp32(result_size);
+
+  if (two_pass) {
+    ff->jpeg_effort = effort;
+    transcode_jpeg_from_memory(result, target, ff, turned);
+    return;
+  }
+  if (result_size < input.size() || ff->force_write) {
+    if (!write_result(source, target, result, result_size)) {
+      ff->status = 1;
+    } else if (turned) {
+      ff->orientation = 1;
+      ff->keep_exif = 0;
+    }
+  }
+  free(result);
+}
+
+void transcode_jpeg_from_memory(unsigned char* block, const std::string& target, file_flags* ff, bool turned) {
+  const size_t first_size = ff->new_size;
+  transcode_state st;
+  const int rc = transcode_buffer(&st, block, first_size, ff, true, transcode_memory_error_exit);
+  // The first pass stands when the second fails or is not smaller.
+  const unsigned char* chosen = block;
+  size_t chosen_size = first_size;
+  if (rc == 0 && st.best_size < first_size) {
+    chosen = st.best;
+    chosen_size = st.best_size;
+  }
+  ff->new_size = clamp32(chosen_size);
+  if (chosen_size < ff->original_size || ff->force_write) {
+    if (!write_result(target, target, chosen, chosen_size)) {
+      ff->status = 1;
+    } else if (turned) {
+      ff->orientation = 1;
+      ff->keep_exif = 0;
+    }
+  }
+  release(&st);
+  free(block);
+}
