@@ -240,4 +240,21 @@ TEST_F(Cli, CommandLineExitCodes) { run_table(this, kCommandLine, std::size(kCom
 TEST_F(Cli, PathsAndRunResult) { run_table(this, kPaths, std::size(kPaths)); }
 TEST_F(Cli, AdmissionAndConflicts) { run_table(this, kAdmission, std::size(kAdmission)); }
 
+// On a terminal the title is set once, unless quiet or a path was missing; `script` gives tarno a
+// pseudo-terminal as standard output.
+TEST_F(Cli, ConsoleTitleOnlyOnATerminal) {
+  if (tarno_test::run_command("command -v script") != 0) GTEST_SKIP() << "script(1) not installed";
+  const std::string title = "\033]0;(0%) - tarno\007";
+  struct {
+    const char* args;
+    bool titled;
+  } rows[] = {{"notes.txt", true}, {"-quiet notes.txt", false}, {"notes.txt missing.png", false}, {"-h", false}};
+  for (const auto& r : rows) {
+    std::string out;
+    std::string cmd = "cd '" + td.path + "' && script -qec \"timeout 60 '" + exe + "' " + r.args + "\" /dev/null";
+    tarno_test::run_command(cmd, &out);
+    EXPECT_EQ(out, r.titled ? title : "") << "tarno " << r.args;
+  }
+}
+
 }  // namespace
