@@ -10,8 +10,14 @@ function(tarno_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS ${T_LABELS})
+  endif()
+  # One variable per ENVIRONMENT entry: a ';' inside would split the property list.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${props} ENVIRONMENT "TARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "TARNO_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 # Labels: "tsan" tests also run in the ThreadSanitizer build; "slow" tests are left out of the
 # sanitizer build (they run in the optimised build only).
