@@ -141,9 +141,8 @@ TEST(MirnpngDecode, CraftedInputsGiveTheirErrorCodes) {
          return png({chunk("IHDR", ihdr_data(16000, 16000, 8, 0)), chunk("IDAT", zlib_stored(bytes(100, 0))), iend()});
        }, 91},
       {"truncated deflate stream", [] {
-         bytes z = zlib_stored(kGreyRows);
-         z.resize(z.size() - 7);
-         return png({grey_ihdr(), idat_raw(z), iend()});
+         const bytes z = zlib_stored(kGreyRows);  // header, block header and 3 of the 6 bytes
+         return png({grey_ihdr(), idat_raw(bytes(z.begin(), z.begin() + 10)), iend()});
        }, 95},
       {"invalid deflate block type", [] { return png({grey_ihdr(), idat_raw({0x78, 0x01, 0x07, 0, 0, 0, 0, 0}), iend()}); }, 95},
       {"filter type 5", [] {

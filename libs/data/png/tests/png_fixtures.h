@@ -119,6 +119,8 @@ inline bool libpng_rgba8(const bytes& file, bytes& out, uint32_t& w, uint32_t& h
   png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  // Far beyond any test image (a damaged header): refuse rather than allocate gigabytes.
+  if (uint64_t(w) * h > (uint64_t(1) << 26)) png_error(png, "too large");
   out.assign(size_t(w) * h * 4, 0);
   rows->resize(h);
   for (uint32_t y = 0; y < h; ++y) (*rows)[y] = out.data() + size_t(y) * w * 4;
