@@ -145,6 +145,22 @@ TEST(LevelCompressor, HigherLevelsCompressRealRowsBetter) {
   EXPECT_LT(s77, rows.size());
 }
 
+// Round trips alone would pass with a finder that never matches.
+TEST(LevelCompressor, EveryMatchingLevelFindsLongAndDistantMatches) {
+  bytes run = tarno_test::run_bytes(200000, 0);
+  bytes copy = tarno_test::random_bytes(20000, 17);
+  copy.insert(copy.end(), copy.begin(), copy.end());  // second half at offset 20000
+  bytes near = tarno_test::random_bytes(32767, 23);
+  near.insert(near.end(), near.begin(), near.begin() + 5000);  // repeat at the largest usable offset
+  for (int level : all_levels) {
+    if (level == 77) continue;
+    compressor_ptr c(level);
+    EXPECT_LT(compress(c.c, run).size(), 1000u) << level;
+    EXPECT_LT(compress(c.c, copy).size(), 20000u + 500) << level;
+    EXPECT_LT(compress(c.c, near).size(), 32767u + 500) << level;
+  }
+}
+
 TEST(LevelCompressor, LevelTableAndBounds) {
   for (int bad : {14, 76, -1, 78, 90, 100}) EXPECT_EQ(alloc_level_compressor(bad), nullptr) << bad;
   free_level_compressor(nullptr);
