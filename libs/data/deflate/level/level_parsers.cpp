@@ -212,6 +212,8 @@ struct tree_finder {
     const uint32_t nx = load_le32(p + 1);
     c->next_hash3 = tree_hash3(nx);
     c->next_hash4 = hash4(nx);
+    __builtin_prefetch(&a->hash3_pairs[c->next_hash3]);
+    __builtin_prefetch(&a->hash4_heads[c->next_hash4]);
     unsigned count = 0;
     best_out = 0;
     const uint32_t first4 = load_le32(p);
