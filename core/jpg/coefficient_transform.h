@@ -64,11 +64,3 @@ jvirt_barray_ptr* adjust_transform_destination(j_decompress_ptr src, j_compress_
 // adjust_transform_destination and before the compressor reads the arrays.
 void execute_coefficient_transform(j_decompress_ptr src, j_compress_ptr dst,
                                    jvirt_barray_ptr* src_coefs, transform_request* r);
-
-// "WxH+X+Y" (sizes may end in 'f' or 'r', offsets may use '-'); any part may be left out
-// except that an offset needs its sign. False on any other text.
-bool parse_crop_spec(transform_request* r, const char* spec);
-
-enum marker_copy_option { copy_none, copy_comments, copy_all, copy_all_but_icc, copy_icc_only };
-void setup_marker_copy(j_decompress_ptr src, marker_copy_option option);
-void copy_saved_markers(j_decompress_ptr src, j_compress_ptr dst);

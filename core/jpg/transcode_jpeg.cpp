@@ -173,7 +173,8 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&st->src);
+  jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
+  jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
   if (st->trap.mgr.num_warnings > 0) return 1;
   jpeg_copy_critical_parameters(&st->src, &st->dst);
@@ -198,7 +199,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     st->dst.write_Adobe_marker = !copied;
   }
 
-  if (transform) execute_coefficient_transform(&st->src, &st->dst, arrays, r);
+  if (transform) execute_coefficient_transform(&st->src, &st->dst, source_arrays, r);
 
   const int effort = ff->jpeg_effort;
   if (effort == 3 || effort == 4) {

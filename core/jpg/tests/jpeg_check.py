@@ -1,6 +1,7 @@
 """Independent judge for the JPEG tests: decodes with djpeg, builds fixtures with PIL.
 
   same SRC RES                     exit 0 when RES decodes to exactly SRC's pixels
+  same_many LIST                   the same for each "SRC<tab>RES" line; prints the failures
   turn SRC RES CODE KEEP_W KEEP_H  exit 0 when RES is SRC (cut to KEEP_W x KEEP_H) turned by
                                    transform CODE, within decoder rounding
   make OUT W H SUBSAMPLING [grey] [ORIENT]  writes a test JPEG (SUBSAMPLING 0=4:4:4, 2=4:2:0)
@@ -32,6 +33,15 @@ def main():
     if cmd == "same":
         a, b = decode(sys.argv[2]), decode(sys.argv[3])
         sys.exit(0 if a.shape == b.shape and (a == b).all() else 1)
+    if cmd == "same_many":
+        bad = 0
+        for line in open(sys.argv[2]):
+            src, res = line.rstrip("\n").split("\t")
+            a, b = decode(src), decode(res)
+            if a.shape != b.shape or not (a == b).all():
+                print("differs:", src)
+                bad += 1
+        sys.exit(1 if bad else 0)
     if cmd == "turn":
         src, res, code = sys.argv[2], sys.argv[3], int(sys.argv[4])
         kw, kh = int(sys.argv[5]), int(sys.argv[6])

@@ -1,0 +1,310 @@
+// The lossless road end to end through optimize_jpeg, judged by djpeg and PIL.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/tests/jpeg_test_support.h"
+
+using namespace tarno_test;
+using jpeg_test::judge;
+using jpeg_test::lossless_flags;
+
+namespace {
+
+bool library_reads(const std::string& path) { return run_command("djpeg '" + path + "' > /dev/null 2>&1") == 0; }
+
+// Every readable corpus JPEG: never larger, same pixels, and a second run changes nothing.
+void corpus_round_trip(int strip, int effort) {
+  temp_dir dir;
+  int done = 0;
+  std::string pairs;
+  for (const std::string& src : list_files(corpus_dir("jpeg"), ".jpg")) {
+    if (!library_reads(src)) continue;
+    const std::string f = jpeg_test::copy_to(dir, src, std::to_string(done) + ".jpg");
+    file_flags ff = lossless_flags(f, strip, effort);
+    optimize_jpeg(f, &ff);
+    const bytes once = read_file(f);
+    const bytes orig = read_file(src);
+    if (ff.status == 2) {  // four components with everything stripped
+      EXPECT_EQ(strip, 2) << src;
+      EXPECT_EQ(once, orig) << src;
+      continue;
+    }
+    EXPECT_EQ(ff.status, 0) << src;
+    EXPECT_LE(once.size(), orig.size()) << src;
+    pairs += src + "\t" + f + "\n";
+    file_flags again = lossless_flags(f, strip, effort);
+    optimize_jpeg(f, &again);
+    EXPECT_EQ(read_file(f), once) << "second run changed " << src;
+    ++done;
+  }
+  EXPECT_GT(done, 60);
+  write_file(dir.file("pairs.txt"), bytes(pairs.begin(), pairs.end()));
+  std::string out;
+  EXPECT_EQ(judge("same_many '" + dir.file("pairs.txt") + "'", &out), 0) << out;
+}
+
+TEST(LosslessTranscode, CorpusDefaultEffort) { corpus_round_trip(1, 255); }
+
+TEST(LosslessTranscode, BrokenFilesStayByteIdentical) {
+  temp_dir dir;
+  for (const std::string& src : list_files(corpus_dir("jpeg-broken"))) {
+    const bytes orig = read_file(src);
+    if (orig.size() < 3 || orig[0] != 0xFF || orig[1] != 0xD8 || orig[2] != 0xFF) continue;
+    const std::string f = jpeg_test::copy_to(dir, src, "b.jpg");
+    const bool readable = library_reads(src);
+    for (int effort : {1, 4}) {
+      file_flags ff = lossless_flags(f, 2, effort);
+      optimize_jpeg(f, &ff);
+      const bytes now = read_file(f);
+      if (ff.status != 0 || !readable) {
+        EXPECT_EQ(now, orig) << src;
+      } else {
+        EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << src;
+      }
+      write_file(f, orig);
+    }
+  }
+}
+
+TEST(LosslessTranscode, EffortsAreOrderedAndSearchNeverLoses) {
+  temp_dir dir;
+  const std::string src = corpus_dir("jpeg/tower_444.jpg");
+  size_t sizes[5];
+  for (int e = 0; e <= 4; ++e) {
+    const std::string f = jpeg_test::copy_to(dir, src, "e.jpg");
+    file_flags ff = lossless_flags(f, 2, e);
+    ff.force_write = e == 0;  // effort 0 is larger than this source; write it anyway
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    sizes[e] = read_file(f).size();
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << e;
+  }
+  EXPECT_GT(sizes[0], sizes[1]);
+  EXPECT_GT(sizes[1], sizes[2]);
+  EXPECT_LT(sizes[3], sizes[2]);
+  EXPECT_EQ(sizes[3], sizes[4]);
+}
+
+// A fixture with every kind of segment, built from a corpus image by inserting segments.
+bytes with_segments(const bytes& jpeg, int orientation) {
+  auto seg = [](int marker, const std::string& payload) {
+    bytes s = {0xFF, uint8_t(marker), uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
+    s.insert(s.end(), payload.begin(), payload.end());
+    return s;
+  };
+  std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\0\0\0\0\0\0\0", 32);
+  exif[6 + 8 + 2 + 8 + 1] = char(orientation);
+  std::string icc("ICC_PROFILE\0\x01\x01", 14);
+  icc += std::string(128, 'p');
+  std::string adobe("Adobe\0\x64\0\0\0\0\x01", 12);
+  bytes out = {0xFF, 0xD8};
+  for (const bytes& s : {seg(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14)), seg(0xE1, exif),
+                         seg(0xE1, "http://ns.adobe.com/xap/1.0/\0<x/>"), seg(0xE2, icc), seg(0xED, "Photoshop 3.0"),
+                         seg(0xEE, adobe), seg(0xFE, "a comment")})
+    out.insert(out.end(), s.begin(), s.end());
+  size_t p = 2;  // skip the source's own APPn/COM segments
+  while (jpeg[p] == 0xFF && ((jpeg[p + 1] >= 0xE0 && jpeg[p + 1] <= 0xEF) || jpeg[p + 1] == 0xFE))
+    p += 2 + (size_t(jpeg[p + 2]) << 8 | jpeg[p + 3]);
+  out.insert(out.end(), jpeg.begin() + long(p), jpeg.end());
+  return out;
+}
+
+TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
+  using seg = jpeg_test::segment;
+  const std::vector<seg> all = {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE1, "http"}, {0xE2, "ICC_"},
+                                {0xED, "Phot"}, {0xEE, "Adob"}};
+  struct row {
+    int strip, orientation;
+    std::vector<seg> want;
+  } rows[] = {
+      {0, 1, all},
+      {0, 6, all},
+      {1, 6, {{0xE1, "Exif"}, {0xE2, "ICC_"}, {0xEE, "Adob"}}},  // Exif carries a turn the pixels lack
+      {1, 1, {{0xE2, "ICC_"}, {0xEE, "Adob"}}},
+      {2, 6, {}},
+  };
+  temp_dir dir;
+  const bytes base = read_file(corpus_dir("jpeg/hopper.jpg"));
+  for (const row& r : rows) {
+    const std::string f = dir.file("s.jpg");
+    write_file(f, with_segments(base, r.orientation));
+    file_flags ff = lossless_flags(f, r.strip);
+    ff.force_write = 1;
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    EXPECT_EQ(jpeg_test::list_segments(read_file(f)), r.want) << "strip " << r.strip << " orientation " << r.orientation;
+  }
+}
+
+TEST(LosslessTranscode, RgbCodedFileKeepsColourSignalUnderStrip) {
+  temp_dir dir;
+  const std::string src = corpus_dir("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg");
+  const std::string f = jpeg_test::copy_to(dir, src, "rgb.jpg");
+  file_flags ff = lossless_flags(f, 2);
+  ff.force_write = 1;
+  optimize_jpeg(f, &ff);
+  ASSERT_EQ(ff.status, 0);
+  const auto segs = jpeg_test::list_segments(read_file(f));
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].marker, 0xEE);
+  EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
+}
+
+TEST(LosslessTranscode, RotateByExifOrientation) {
+  temp_dir dir;
+  for (int o = 2; o <= 8; ++o) {
+    const std::string src = corpus_dir("jpeg/orientation/hopper_orientation_" + std::to_string(o) + ".jpg");
+    const std::string f = jpeg_test::copy_to(dir, src, "o.jpg");
+    file_flags ff = lossless_flags(f);
+    ff.rotate = 1;
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0) << o;
+    EXPECT_EQ(ff.orientation, 1) << o;
+    static const int code[9] = {0, 0, 1, 6, 2, 3, 5, 4, 7};
+    std::string out;
+    EXPECT_EQ(judge("turn '" + src + "' '" + f + "' " + std::to_string(code[o]) + " 0 0", &out), 0) << o << out;
+    judge("orient '" + f + "'", &out);
+    EXPECT_TRUE(out == "0\n" || out == "1\n") << o << " " << out;
+  }
+}
+
+TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
+  temp_dir dir;
+  // 10x10 4:2:0 with orientation 6: the height is no multiple of 16.
+  const std::string src = corpus_dir("jpeg/orientation/empty_gps_ifd_orient6.jpg");
+  const std::string f = jpeg_test::copy_to(dir, src, "i.jpg");
+  file_flags ff = lossless_flags(f);
+  ff.rotate = 1;
+  ff.force_write = 0;
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(ff.rotate, 0);
+  EXPECT_EQ(ff.orientation, 6);
+  std::string out;
+  judge("orient '" + f + "'", &out);
+  EXPECT_EQ(out, "6\n");
+  EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
+}
+
+TEST(LosslessTranscode, GreyContentBecomesOneComponent) {
+  temp_dir dir;
+  const std::string src = dir.file("grey_src.jpg");
+  ASSERT_EQ(judge("make '" + src + "' 70 45 2 grey"), 0);
+  for (int effort : {1, 4}) {
+    const std::string f = jpeg_test::copy_to(dir, src, "g.jpg");
+    file_flags ff = lossless_flags(f, 1, effort);
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    const bytes out = read_file(f);
+    EXPECT_LT(out.size(), read_file(src).size());
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << effort;
+    std::string mode;
+    run_command(std::string(system_python()) + " -c \"from PIL import Image; print(Image.open('" + f + "').mode)\"", &mode);
+    EXPECT_EQ(mode, "L\n") << effort;
+  }
+}
+
+TEST(LosslessTranscode, GreyConversionTurnsAndResetsCopiedExif) {
+  temp_dir dir;
+  const std::string src = dir.file("grey_o.jpg");
+  ASSERT_EQ(judge("make '" + src + "' 64 48 2 grey 6"), 0);
+  for (int effort : {1, 4}) {
+    const std::string f = jpeg_test::copy_to(dir, src, "go.jpg");
+    file_flags ff = lossless_flags(f, 0, effort);  // -nostrip: the Exif segment is copied
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    EXPECT_EQ(ff.orientation, 1);
+    std::string out;
+    EXPECT_EQ(judge("turn '" + src + "' '" + f + "' 5 0 0", &out), 0) << out;
+    judge("orient '" + f + "'", &out);
+    EXPECT_EQ(out, "1\n") << effort;
+  }
+}
+
+TEST(LosslessTranscode, FourComponentRoads) {
+  temp_dir dir;
+  const std::string src = corpus_dir("jpeg/cmyk_pil_sample.jpg");
+  for (int strip : {0, 1}) {
+    const std::string f = jpeg_test::copy_to(dir, src, "c.jpg");
+    file_flags ff = lossless_flags(f, strip);
+    optimize_jpeg(f, &ff);
+    EXPECT_EQ(ff.status, 0);
+    EXPECT_LT(read_file(f).size(), read_file(src).size());
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
+  }
+  const std::string f = jpeg_test::copy_to(dir, src, "c.jpg");
+  file_flags ff = lossless_flags(f, 2);
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 2);
+  EXPECT_EQ(read_file(f), read_file(src));
+  for (int which = 0; which < 3; ++which) {
+    file_flags p = lossless_flags(f, 1);
+    (which == 0 ? p.preview : which == 1 ? p.preview_original : p.preview_check) = 1;
+    optimize_jpeg(f, &p);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.preview_impossible, 1);
+    EXPECT_EQ(read_file(f), read_file(src));
+  }
+}
+
+TEST(LosslessTranscode, PreviewCheckOnlyInspects) {
+  temp_dir dir;
+  const std::string src = corpus_dir("jpeg/orientation/hopper_orientation_6.jpg");
+  const std::string f = jpeg_test::copy_to(dir, src, "p.jpg");
+  file_flags ff = lossless_flags(f);
+  ff.preview_check = 1;
+  ff.rotate = 1;
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(ff.orientation, 6);
+  EXPECT_EQ(ff.width, 128u);
+  EXPECT_EQ(ff.channels, 3);
+  EXPECT_EQ(ff.is_grey, 0);
+  EXPECT_EQ(read_file(f), read_file(src));
+}
+
+TEST(LosslessTranscode, InspectionFacts) {
+  struct row {
+    const char* file;
+    int channels, has_icc, is_grey;
+  } rows[] = {
+      {"jpeg/tower_grayscale.jpg", 1, 0, 1},       {"jpeg/icc_profile_big.jpg", 3, 1, 0},
+      {"jpeg/ycck_500x333.jpg", 4, 1, 1},          {"jpeg/exif_xmp_metadata.jpg", 3, 0, 1},
+      {"jpeg/paris_exif_xmp_icc.jpg", 3, 1, 0},
+  };
+  for (const row& r : rows) {
+    const std::string path = corpus_dir(r.file);
+    file_flags ff = lossless_flags(path);
+    inspect_jpeg(path, &ff);
+    EXPECT_EQ(ff.status, 0) << r.file;
+    EXPECT_EQ(ff.channels, r.channels) << r.file;
+    EXPECT_EQ(ff.has_icc, r.has_icc) << r.file;
+    EXPECT_EQ(ff.is_grey, r.is_grey) << r.file;
+  }
+  file_flags ff = lossless_flags(corpus_dir("jpeg-broken/missing_sof.jpg"));
+  inspect_jpeg(corpus_dir("jpeg-broken/missing_sof.jpg"), &ff);
+  EXPECT_EQ(ff.status, 1);
+  ff.status = 0;
+  inspect_jpeg("/nonexistent/x.jpg", &ff);
+  EXPECT_EQ(ff.status, 1);
+}
+
+TEST(LosslessTranscode, ExecutableKeepsTimeWithNotime) {
+  const std::string tarno = binary_dir() + "/bin/tarno";
+  struct stat st;
+  if (stat(tarno.c_str(), &st) != 0) GTEST_SKIP() << "tarno not built";
+  temp_dir dir;
+  const std::string f = jpeg_test::copy_to(dir, corpus_dir("jpeg/flower.jpg"), "n.jpg");
+  run_command("touch -d '2001-02-03 04:05:06' '" + f + "'");
+  struct stat before;
+  stat(f.c_str(), &before);
+  EXPECT_EQ(run_command("'" + tarno + "' -lossless -notime '" + f + "'"), 0);
+  struct stat after;
+  stat(f.c_str(), &after);
+  EXPECT_LT(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+}  // namespace
