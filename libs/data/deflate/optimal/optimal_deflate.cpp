@@ -91,6 +91,35 @@ void run_workers(const OptimalOptions* o, const unsigned char* in, BlockData* re
   for (std::thread& t : threads) t.join();
 }
 
+// Runs fn(0) .. fn(count - 1) on up to `threads` threads (the calling thread included when a
+// thread cannot be started).
+template <typename Fn>
+void for_each_parallel(size_t count, size_t threads, Fn fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+  };
+  const size_t wanted = threads < count ? threads : count;
+  std::vector<std::thread> pool;
+  const int limit = thread_start_limit.load(std::memory_order_relaxed);
+  for (size_t i = 0; wanted > 1 && i < wanted; ++i) {
+    if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (pool.size() < wanted || wanted <= 1) work();
+  for (std::thread& t : pool) t.join();
+}
+
+struct split_part {
+  uint64_t* cuts = nullptr;
+  size_t ncuts = 0;
+  symbol_stats* stats = nullptr;
+};
+
 void deflate_sequential(const OptimalOptions* o, int final, const unsigned char* in, size_t insize,
                         unsigned char* bp, unsigned char** out, size_t* outsize) {
   const size_t m = master_block_size(o);
@@ -112,6 +141,7 @@ void deflate_sequential(const OptimalOptions* o, int final, const unsigned char*
     }
     store_clear(&store);
   }
+  release_parse_buffers();
 }
 
 void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* in, size_t insize,
@@ -124,23 +154,37 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
     for (size_t j = 0; j < nmasters; ++j) store_init(&masters[j]);
   }
   for (uint32_t pass = 0; pass <= o->passes; ++pass) {
-    uint64_t* cuts = nullptr;
-    size_t ncuts = 0;
-    symbol_stats* stats = nullptr;
-    for (size_t j = 0; j < nmasters; ++j) {
+    // Master blocks split independently (in parallel when there are several); their cuts and
+    // statistics are then joined in order, each master block's end a cut of its own so that
+    // no block spans two master blocks.
+    std::vector<split_part> parts(nmasters);
+    for_each_parallel(nmasters, o->threads, [&](size_t j) {
       const size_t s = j * m;
       const size_t e = insize - s > m ? s + m : insize;
+      split_part& part = parts[j];
       if (pass == 0) {
         lz77_store none;
         store_init(&none);
         if (masters) store_clear(&masters[j]);
-        split_blocks(o, in, s, e, &cuts, &ncuts, &stats, 1, &none);
+        split_blocks(o, in, s, e, &part.cuts, &part.ncuts, &part.stats, 1, &none);
       } else {
         lz77_store handed = masters[j];  // the splitter frees its arrays
         store_init(&masters[j]);
-        split_blocks(o, in, s, e, &cuts, &ncuts, &stats, 2, &handed);
+        split_blocks(o, in, s, e, &part.cuts, &part.ncuts, &part.stats, 2, &handed);
       }
-      if (j + 1 < nmasters) append_cut(&cuts, &ncuts, e);  // no block spans two master blocks
+    });
+    uint64_t* cuts = nullptr;
+    size_t ncuts = 0;
+    size_t total_cuts = nmasters - 1;
+    for (const split_part& part : parts) total_cuts += part.ncuts;
+    symbol_stats* stats = static_cast<symbol_stats*>(xmalloc((total_cuts + 1) * sizeof(symbol_stats)));
+    for (size_t j = 0; j < nmasters; ++j) {
+      split_part& part = parts[j];
+      std::memcpy(stats + ncuts, part.stats, (part.ncuts + 1) * sizeof(symbol_stats));
+      for (size_t c = 0; c < part.ncuts; ++c) append_cut(&cuts, &ncuts, part.cuts[c]);
+      if (j + 1 < nmasters) append_cut(&cuts, &ncuts, insize - j * m > m ? (j + 1) * m : insize);
+      std::free(part.cuts);
+      std::free(part.stats);
     }
 
     const size_t nblocks = ncuts + 1;
@@ -228,7 +272,7 @@ void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** 
     BlockData* record;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (*cursor == end) return;
+      if (*cursor == end) break;
       record = (*cursor)++;
     }
     // Every block of the threaded form seeds from its own statistics, so the result does
@@ -238,6 +282,7 @@ void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** 
     unsigned char first = 1;
     parse_block(o, in, record->start, record->end, &record->store, &record->btype, &first, record->stats, 0);
   }
+  release_parse_buffers();
 }
 
 void set_thread_start_limit(int limit) { thread_start_limit.store(limit, std::memory_order_relaxed); }

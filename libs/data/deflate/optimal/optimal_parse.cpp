@@ -21,25 +21,64 @@ float unreached_cost() {
   return f;
 }
 
-// Per-thread scratch: the cost model carried from block to block and the match finder a
-// block leaves for the one that follows it on this thread.
-struct thread_parse_state {
-  symbol_stats carried{};
-  match_finder saved{};
-  int finder_saved = 0;
-  ~thread_parse_state() {
-    if (finder_saved) match_finder_free(&saved);
-  }
-};
-
-thread_local thread_parse_state tls;
-
 struct cost_tables {
   float lit[256];
   float len[259];
   float dist[32769];
   float run258;  // a (258, 1) match
 };
+
+// Buffers reused from parse to parse on one thread: allocating them afresh for every
+// iteration makes concurrent threads fight over page faults.
+struct parse_buffers {
+  cost_tables* tables = nullptr;
+  float* cost = nullptr;
+  size_t cost_capacity = 0;
+  uint32_t* lengths = nullptr;
+  size_t lengths_capacity = 0;
+  uint32_t* path = nullptr;
+  size_t path_capacity = 0;
+  match_cache cache{};
+
+  void release() {
+    std::free(tables);
+    std::free(cost);
+    std::free(lengths);
+    std::free(path);
+    std::free(cache.data);
+    *this = parse_buffers{};
+  }
+};
+
+// Per-thread state: the cost model carried from block to block, the match finder a block
+// leaves for the one that follows it on this thread, and the reusable buffers.
+struct thread_parse_state {
+  symbol_stats carried{};
+  match_finder saved{};
+  int finder_saved = 0;
+  parse_buffers buffers;
+  ~thread_parse_state() {
+    if (finder_saved) match_finder_free(&saved);
+    buffers.release();
+  }
+};
+
+thread_local thread_parse_state tls;
+
+template <typename T>
+T* grow(T** data, size_t* capacity, size_t n) {
+  if (*capacity < n) {
+    std::free(*data);
+    *data = static_cast<T*>(xmalloc(n * sizeof(T)));
+    *capacity = n;
+  }
+  return *data;
+}
+
+cost_tables* scratch_tables() {
+  if (!tls.buffers.tables) tls.buffers.tables = static_cast<cost_tables*>(xmalloc(sizeof(cost_tables)));
+  return tls.buffers.tables;
+}
 
 void build_cost_tables(const symbol_stats* m, cost_tables* t) {
   if (!m) {
@@ -300,6 +339,29 @@ void store_model_histogram(const lz77_store* s, symbol_stats* m) {
   store_histogram(s->litlens, s->dists, 0, s->size, m->ll_counts, m->d_counts, 0);
 }
 
+// Collects the path into *path (capacity *capacity, grown by doubling up to n); returns its length.
+size_t trace_into(size_t n, const uint32_t* lengths, uint32_t** path, size_t* capacity) {
+  if (*capacity == 0) {
+    const size_t first = n / 258 + 50;
+    *capacity = first < n ? first : (n ? n : 1);
+    *path = static_cast<uint32_t*>(xmalloc(*capacity * sizeof(uint32_t)));
+  }
+  size_t count = 0;
+  size_t pos = n;
+  while (pos > 0) {
+    const uint32_t entry = lengths[pos];
+    const size_t step = entry & 511u;
+    OPTIMAL_ASSERT(step >= 1 && step <= pos, "optimal_parse");
+    if (count == *capacity) {
+      *capacity *= 2;
+      *path = static_cast<uint32_t*>(xrealloc(*path, *capacity * sizeof(uint32_t)));
+    }
+    (*path)[count++] = entry;
+    pos -= step;
+  }
+  return count;
+}
+
 // Runs one parse (from the finder or the cache) and traces it into the empty store.
 void parse_into(const unsigned char* in, size_t start, size_t end, const symbol_stats* model,
                 uint32_t* lengths, int record, match_cache* cache, int position_code, bool cached,
@@ -310,16 +372,15 @@ void parse_into(const unsigned char* in, size_t start, size_t end, const symbol_
   } else {
     parse_core(in, start, end, model, lengths, record, cache, position_code);
   }
-  uint32_t* path = nullptr;
-  size_t path_length = 0;
-  trace_path(end - start, lengths, &path, &path_length);
-  store_from_path(path, path_length, store);
-  std::free(path);
+  const size_t path_length = trace_into(end - start, lengths, &tls.buffers.path, &tls.buffers.path_capacity);
+  store_from_path(tls.buffers.path, path_length, store);
 }
 
 }  // namespace
 
 symbol_stats* carried_model() { return &tls.carried; }
+
+void release_parse_buffers() { tls.buffers.release(); }
 
 void reset_thread_parse_state() {
   std::memset(&tls.carried, 0, sizeof tls.carried);
@@ -330,9 +391,9 @@ void reset_thread_parse_state() {
 void parse_core(const unsigned char* in, size_t start, size_t end, const symbol_stats* model,
                 uint32_t* lengths, int record, match_cache* cache, int position_code) {
   if (end <= start) return;
-  cost_tables* t = static_cast<cost_tables*>(xmalloc(sizeof(cost_tables)));
+  cost_tables* t = scratch_tables();
   build_cost_tables(model, t);
-  float* cost = static_cast<float*>(xmalloc((end - start + 1) * sizeof(float)));
+  float* cost = grow(&tls.buffers.cost, &tls.buffers.cost_capacity, end - start + 1);
 
   match_finder f;
   bool have_finder = false;
@@ -359,21 +420,16 @@ void parse_core(const unsigned char* in, size_t start, size_t end, const symbol_
   }
 
   search(in, start, end, *t, lengths, cost, &f, record, cache, position_code);
-
   match_finder_free(&f);
-  std::free(cost);
-  std::free(t);
 }
 
 void parse_cached(const unsigned char* in, size_t start, size_t end, const symbol_stats* model,
                   uint32_t* lengths, match_cache* cache) {
   if (end <= start) return;
-  cost_tables* t = static_cast<cost_tables*>(xmalloc(sizeof(cost_tables)));
+  cost_tables* t = scratch_tables();
   build_cost_tables(model, t);
-  float* cost = static_cast<float*>(xmalloc((end - start + 1) * sizeof(float)));
+  float* cost = grow(&tls.buffers.cost, &tls.buffers.cost_capacity, end - start + 1);
   search(in, start, end, *t, lengths, cost, nullptr, 0, cache, 0);
-  std::free(cost);
-  std::free(t);
 }
 
 void trace_path(size_t n, const uint32_t* lengths, uint32_t** path, size_t* path_length) {
@@ -402,9 +458,8 @@ void parse_fixed(const OptimalOptions* options, const unsigned char* in, size_t 
   (void)options;
   store_clear(store);
   if (end <= start) return;
-  uint32_t* lengths = static_cast<uint32_t*>(xmalloc((end - start + 1) * sizeof(uint32_t)));
+  uint32_t* lengths = grow(&tls.buffers.lengths, &tls.buffers.lengths_capacity, end - start + 1);
   parse_into(in, start, end, nullptr, lengths, 0, nullptr, position_code, false, store);
-  std::free(lengths);
 }
 
 void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* in, size_t start,
@@ -416,7 +471,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
   const unsigned iterations = options->iterations ? options->iterations : 1;
   const bool carry = options->carry_costs != 0;
   symbol_stats& carried = tls.carried;
-  uint32_t* lengths = static_cast<uint32_t*>(xmalloc((n + 1) * sizeof(uint32_t)));
+  uint32_t* lengths = grow(&tls.buffers.lengths, &tls.buffers.lengths_capacity, n + 1);
 
   if (iterations == 1) {
     symbol_stats model;
@@ -439,7 +494,6 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
       store_model_histogram(store, &carried);
       recompute_costs(&carried);
     }
-    std::free(lengths);
     return;
   }
 
@@ -455,11 +509,12 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
   }
   if (options->tuned && iterations <= 8) adjust_costs(&model, 0.4, n);
 
-  match_cache cache{};
+  match_cache& cache = tls.buffers.cache;
   const bool use_cache = options->cache_matches != 0;
   if (use_cache) {
-    cache.capacity = n + 513;
-    cache.data = static_cast<uint16_t*>(xmalloc(cache.capacity * sizeof(uint16_t)));
+    grow(&cache.data, &cache.capacity, n + 513);
+    cache.used = 0;
+    cache.read = 0;
   }
 
   symbol_stats best_model = model;
@@ -518,8 +573,6 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
   if (carry && !stored) carried = best_model;
 
   store_free(&current);
-  std::free(cache.data);
-  std::free(lengths);
 }
 
 }  // namespace optimal
