@@ -126,7 +126,10 @@ void optimize_counts_for_rle(size_t n, uint64_t* counts) {
   while (length > 0 && counts[length - 1] == 0) --length;
   if (length == 0) return;
 
-  unsigned char* good = static_cast<unsigned char*>(xcalloc(length, 1));
+  // The engine's alphabets fit the stack buffer; anything longer gets zeroed heap memory.
+  unsigned char local[288];
+  unsigned char* good = length <= sizeof local ? local : static_cast<unsigned char*>(xcalloc(length, 1));
+  if (good == local) std::memset(local, 0, length);
   {
     uint64_t symbol = counts[0];
     size_t stride = 0;
@@ -177,7 +180,7 @@ void optimize_counts_for_rle(size_t n, uint64_t* counts) {
       }
     }
   }
-  std::free(good);
+  if (good != local) std::free(good);
 }
 
 void optimize_counts_for_rle_288(uint64_t* counts) { optimize_counts_for_rle(288, counts); }

@@ -248,6 +248,12 @@ TEST(OptimalLz77, GreedyParseCostPrefersRedundancy) {
   const double ct = greedy_parse_cost(t.data(), 0, t.size(), 0);
   EXPECT_GT(cr, 8.0 * r.size());
   EXPECT_LT(ct, 2000.0);
+  // Mode 3 measures the whole engine's output in bytes.
+  const double br = greedy_parse_cost(r.data(), 0, r.size(), 3);
+  const double bt = greedy_parse_cost(t.data(), 0, t.size(), 3);
+  EXPECT_GT(br, double(r.size()));
+  EXPECT_LT(br, r.size() * 1.01);
+  EXPECT_LT(bt, 100.0);
 }
 
 }  // namespace
