@@ -4,7 +4,8 @@
   same_many LIST                   the same for each "SRC<tab>RES" line; prints the failures
   turn SRC RES CODE KEEP_W KEEP_H  exit 0 when RES is SRC (cut to KEEP_W x KEEP_H) turned by
                                    transform CODE, within decoder rounding
-  make OUT W H SUBSAMPLING [grey] [ORIENT]  writes a test JPEG (SUBSAMPLING 0=4:4:4, 2=4:2:0)
+  make OUT W H SUBSAMPLING [grey|L|rgb] [ORIENT]  writes a test JPEG (SUBSAMPLING 0=4:4:4,
+                                   2=4:2:0; grey: grey content in YCbCr, L: one component)
   orient FILE                      prints the Exif Orientation (0 when absent)
 """
 import io
@@ -60,7 +61,8 @@ def main():
         sys.exit(0 if d.max() <= 4 and d.mean() < 0.5 else 1)
     if cmd == "make":
         out, w, h, sub = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-        grey = len(sys.argv) > 6 and sys.argv[6] == "grey"
+        grey = len(sys.argv) > 6 and sys.argv[6] in ("grey", "L")
+        one = len(sys.argv) > 6 and sys.argv[6] == "L"
         orient = int(sys.argv[7]) if len(sys.argv) > 7 else 0
         y, x = np.mgrid[0:h, 0:w]
         rng = np.random.default_rng(w * 1000 + h)
@@ -73,7 +75,8 @@ def main():
             e = Image.Exif()
             e[274] = orient
             kw["exif"] = e.tobytes()
-        Image.fromarray(px, "RGB").save(out, "JPEG", **kw)
+        im = Image.fromarray(px, "RGB")
+        (im.convert("L") if one else im).save(out, "JPEG", **kw)
         return
     if cmd == "orient":
         print(Image.open(sys.argv[2]).getexif().get(274, 0))
