@@ -88,3 +88,21 @@ TEST(OptimalDeflate, MoreIterationsCompressBetterOnText) {
   const size_t eight = compress(options(5, 1, 8), input).size();
   EXPECT_LT(eight, one);
 }
+
+TEST(OptimalDeflate, ShortBlocksUseTheFixedCode) {
+  // A block of min_iterated_length bytes or fewer is parsed for the fixed code only; a longer
+  // one gets dynamic codes when no fixed-code retry is asked (fixed_retry_items 0 at level 2).
+  struct block_case {
+    uint32_t level;
+    size_t size;
+    int btype;
+  };
+  const block_case cases[] = {{2, 80, 1}, {2, 81, 2}, {3, 180, 1}, {3, 181, 2}};
+  for (const block_case& c : cases) {
+    const bytes input = tarno_test::random_bytes(c.size, 21);
+    const bytes packed = compress(options(c.level), input);
+    ASSERT_TRUE(round_trips(packed, input));
+    EXPECT_EQ(packed[0] & 1, 1);  // final
+    EXPECT_EQ((packed[0] >> 1) & 3, c.btype) << "level " << c.level << ", " << c.size << " bytes";
+  }
+}
