@@ -634,14 +634,31 @@ void mirnpng_decode_native(unsigned char** out, uint32_t* width, uint32_t* heigh
     state->error = error;
     return;
   }
-  const size_t native_size = mirnpng_raw_size(*width, *height, &state->png_info.colour);
+  const MirnPNGInfo* info = &state->png_info;
+  if (info->interlace_method == 0) {
+    // Rows unfiltered in place already lie in the native layout (padding removed in place too),
+    // which saves a second image-sized buffer.
+    const uint32_t bpp = mirnpng_bits_per_pixel(&info->colour);
+    error = mirnpng_unfilter(filtered, filtered, *width, *height, bpp);
+    if (!error && bpp < 8 && (uint64_t(*width) * bpp) % 8 != 0)
+      mirnpng_remove_padding(filtered, filtered, size_t(*width) * bpp, mirnpng_row_bytes(*width, bpp) * 8, *height);
+    if (error) {
+      free(filtered);
+      state->error = error;
+      return;
+    }
+    *out = filtered;
+    state->error = 0;
+    return;
+  }
+  const size_t native_size = mirnpng_raw_size(*width, *height, &info->colour);
   unsigned char* native = (unsigned char*)calloc(native_size ? native_size : 1, 1);
   if (!native) {
     free(filtered);
     state->error = err::out_of_memory;
     return;
   }
-  error = mirnpng_post_process(native, filtered, *width, *height, &state->png_info);
+  error = mirnpng_post_process(native, filtered, *width, *height, info);
   free(filtered);
   if (error) {
     free(native);
@@ -662,32 +679,48 @@ bool can_convert_to(const MirnPNGColorMode* mode) {
   return mode->colour_type == 2 || mode->colour_type == 6 || mode->bit_depth == 8;
 }
 
-// Decodes to a malloc'ed buffer in raw_mode; *size receives its byte size.
-uint32_t decode_to_raw(unsigned char** out, size_t* out_size, uint32_t* width, uint32_t* height,
-                       mirnpng::State* state, const unsigned char* data, size_t size) {
-  *out = nullptr;
-  *out_size = 0;
-  unsigned char* native = nullptr;
-  mirnpng_decode_native(&native, width, height, state, data, size);
+// Decodes and settles raw_mode. *native is the decoded buffer; *needs_convert tells whether it
+// must still be converted from png_info.colour to raw_mode.
+uint32_t decode_prepare(unsigned char** native, bool* needs_convert, uint32_t* width, uint32_t* height,
+                        mirnpng::State* state, const unsigned char* data, size_t size) {
+  *native = nullptr;
+  *needs_convert = false;
+  mirnpng_decode_native(native, width, height, state, data, size);
   if (state->error) return state->error;
   if (!state->decoder.colour_convert) {
     uint32_t error = mirnpng_colour_mode_copy(&state->raw_mode, &state->png_info.colour);
     if (error) {
-      free(native);
+      free(*native);
+      *native = nullptr;
       return state->error = error;
     }
   } else if (!mirnpng_colour_mode_equal(&state->raw_mode, &state->png_info.colour)) {
     if (!can_convert_to(&state->raw_mode)) {
-      free(native);
+      free(*native);
+      *native = nullptr;
       return err::cannot_convert;
     }
+    *needs_convert = true;
+  }
+  return 0;
+}
+
+// Decodes to a malloc'ed buffer in raw_mode.
+uint32_t decode_to_raw(unsigned char** out, uint32_t* width, uint32_t* height, mirnpng::State* state,
+                       const unsigned char* data, size_t size) {
+  *out = nullptr;
+  unsigned char* native = nullptr;
+  bool needs_convert = false;
+  uint32_t error = decode_prepare(&native, &needs_convert, width, height, state, data, size);
+  if (error) return error;
+  if (needs_convert) {
     const size_t raw_size = mirnpng_raw_size(*width, *height, &state->raw_mode);
     unsigned char* converted = (unsigned char*)malloc(raw_size ? raw_size : 1);
     if (!converted) {
       free(native);
       return state->error = err::out_of_memory;
     }
-    uint32_t error = mirnpng_convert(converted, native, &state->raw_mode, &state->png_info.colour, *width, *height);
+    error = mirnpng_convert(converted, native, &state->raw_mode, &state->png_info.colour, *width, *height);
     free(native);
     if (error) {
       free(converted);
@@ -696,7 +729,6 @@ uint32_t decode_to_raw(unsigned char** out, size_t* out_size, uint32_t* width, u
     native = converted;
   }
   *out = native;
-  *out_size = mirnpng_raw_size(*width, *height, &state->raw_mode);
   return 0;
 }
 
@@ -704,8 +736,7 @@ uint32_t decode_to_raw(unsigned char** out, size_t* out_size, uint32_t* width, u
 
 uint32_t mirnpng_decode_to_buffer(unsigned char** out, uint32_t* width, uint32_t* height, mirnpng::State* state,
                                   const unsigned char* data, size_t size) {
-  size_t out_size = 0;
-  return decode_to_raw(out, &out_size, width, height, state, data, size);
+  return decode_to_raw(out, width, height, state, data, size);
 }
 
 uint32_t mirnpng_decode_memory(unsigned char** out, uint32_t* width, uint32_t* height, const unsigned char* data,
@@ -713,25 +744,40 @@ uint32_t mirnpng_decode_memory(unsigned char** out, uint32_t* width, uint32_t* h
   mirnpng::State state;
   state.raw_mode.colour_type = colour_type;
   state.raw_mode.bit_depth = bit_depth;
-  size_t out_size = 0;
-  return decode_to_raw(out, &out_size, width, height, &state, data, size);
+  return decode_to_raw(out, width, height, &state, data, size);
 }
 
 namespace mirnpng {
 
 uint32_t decode(std::vector<unsigned char>& pixels, uint32_t& width, uint32_t& height, State& state,
                 const unsigned char* data, size_t size) {
-  unsigned char* buffer = nullptr;
-  size_t buffer_size = 0;
-  uint32_t error = decode_to_raw(&buffer, &buffer_size, &width, &height, &state, data, size);
+  unsigned char* native = nullptr;
+  bool needs_convert = false;
+  uint32_t error = decode_prepare(&native, &needs_convert, &width, &height, &state, data, size);
   if (error) return error;
+  const size_t raw_size = mirnpng_raw_size(width, height, &state.raw_mode);
+  const size_t old_size = pixels.size();
   try {
-    pixels.insert(pixels.end(), buffer, buffer + buffer_size);
+    if (needs_convert) {
+      // Converted straight into the caller's vector.
+      pixels.resize(old_size + raw_size);
+    } else {
+      pixels.insert(pixels.end(), native, native + raw_size);
+    }
   } catch (const std::bad_alloc&) {
-    free(buffer);
+    free(native);
     return state.error = err::out_of_memory;
   }
-  free(buffer);
+  if (needs_convert) {
+    error = mirnpng_convert(pixels.data() + old_size, native, &state.raw_mode, &state.png_info.colour, width,
+                            height);
+    if (error) {
+      pixels.resize(old_size);
+      free(native);
+      return state.error = error;
+    }
+  }
+  free(native);
   return 0;
 }
 
