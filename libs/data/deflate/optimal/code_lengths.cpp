@@ -1,5 +1,4 @@
-// Length-limited code lengths (boundary package-merge), count shaping, canonical codes and
-// the deflate symbol tables.
+// Length-limited code lengths (boundary package-merge), count shaping and canonical codes.
 #include "libs/data/deflate/optimal/code_lengths.h"
 
 #include <algorithm>
@@ -187,6 +186,7 @@ void optimize_counts_for_rle_288(uint64_t* counts) { optimize_counts_for_rle(288
 void optimize_counts_for_rle_32(uint64_t* counts) { optimize_counts_for_rle(32, counts); }
 
 void lengths_to_codes(const unsigned* lengths, size_t n, unsigned maxbits, unsigned* codes) {
+  OPTIMAL_ASSERT(maxbits <= 15, "deflate");
   unsigned bl_count[16] = {0};
   unsigned next_code[16] = {0};
   for (size_t i = 0; i < n; ++i) {
