@@ -494,6 +494,80 @@ inline uint32_t value_bits(uint32_t v) {
   return 8;
 }
 
+// The analysis of 8-bit samples (also 16-bit images whose samples all fit 8 bits); `get` reads
+// pixel i as RGBA 8-bit.
+template <typename Get>
+uint32_t stats_8bit(MirnPNGColourStats* stats, size_t count, uint32_t bpp, uint32_t limit, bool colour_done,
+                    bool alpha_done, bool bits_done, Get get) {
+  MirnPNGColourMap map;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char r, g, b, a;
+    get(i, &r, &g, &b, &a);
+
+    if (!bits_done && stats->bits < 8) {
+      uint32_t need = value_bits(r);
+      if (need > stats->bits) stats->bits = need;
+      bits_done = stats->bits >= bpp;
+    }
+    if (!colour_done && (r != g || r != b)) {
+      stats->has_colour = 1;
+      if (stats->bits < 8) stats->bits = 8;
+      colour_done = true;
+    }
+    if (!alpha_done) {
+      bool matchkey = r == stats->key_r && g == stats->key_g && b == stats->key_b;
+      bool set_alpha = false;
+      if (a == 255 && stats->key && matchkey) {
+        set_alpha = true;
+      } else if (a == 0 && !stats->key && !stats->alpha) {
+        stats->key = 1;
+        stats->key_r = r;
+        stats->key_g = g;
+        stats->key_b = b;
+      } else if (a == 0 && stats->key && !matchkey) {
+        set_alpha = true;
+      } else if (a > 0 && a < 255) {
+        set_alpha = true;
+      }
+      if (set_alpha) {
+        stats->alpha = 1;
+        if (stats->bits < 8) stats->bits = 8;
+        alpha_done = true;
+      }
+    }
+    if (stats->distinct_colours < limit) {
+      if (map.find(r, g, b, a) < 0) {
+        uint32_t error = map.add(r, g, b, a, (int)stats->distinct_colours);
+        if (error) return error;
+        if (stats->distinct_colours < 256) {
+          unsigned char* p = stats->palette + 4 * stats->distinct_colours;
+          p[0] = r;
+          p[1] = g;
+          p[2] = b;
+          p[3] = a;
+        }
+        ++stats->distinct_colours;
+      }
+    }
+    // Bits no longer change once they reach 8 in this pass, so that also ends the scan.
+    if ((bits_done || stats->bits >= 8) && colour_done && alpha_done && stats->distinct_colours >= limit) break;
+  }
+
+  // An opaque pixel of the key colour anywhere rules the key out, also before the key was met.
+  if (stats->key && !stats->alpha) {
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char r, g, b, a;
+      get(i, &r, &g, &b, &a);
+      if (a == 255 && r == stats->key_r && g == stats->key_g && b == stats->key_b) {
+        stats->alpha = 1;
+        if (stats->bits < 8) stats->bits = 8;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pixels, uint32_t width,
@@ -560,71 +634,23 @@ uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pi
     }
   }
 
-  MirnPNGColourMap map;
-  for (size_t i = 0; i < count; ++i) {
-    unsigned char r, g, b, a;
-    mirnpng_get_rgba8(&r, &g, &b, &a, pixels, i, mode);
-
-    if (!bits_done && stats->bits < 8) {
-      uint32_t need = value_bits(r);
-      if (need > stats->bits) stats->bits = need;
-      bits_done = stats->bits >= bpp;
-    }
-    if (!colour_done && (r != g || r != b)) {
-      stats->has_colour = 1;
-      if (stats->bits < 8) stats->bits = 8;
-      colour_done = true;
-    }
-    if (!alpha_done) {
-      bool matchkey = r == stats->key_r && g == stats->key_g && b == stats->key_b;
-      bool set_alpha = false;
-      if (a == 255 && stats->key && matchkey) {
-        set_alpha = true;
-      } else if (a == 0 && !stats->key && !stats->alpha) {
-        stats->key = 1;
-        stats->key_r = r;
-        stats->key_g = g;
-        stats->key_b = b;
-      } else if (a == 0 && stats->key && !matchkey) {
-        set_alpha = true;
-      } else if (a > 0 && a < 255) {
-        set_alpha = true;
-      }
-      if (set_alpha) {
-        stats->alpha = 1;
-        if (stats->bits < 8) stats->bits = 8;
-        alpha_done = true;
-      }
-    }
-    if (stats->distinct_colours < limit) {
-      if (map.find(r, g, b, a) < 0) {
-        uint32_t error = map.add(r, g, b, a, (int)stats->distinct_colours);
-        if (error) return error;
-        if (stats->distinct_colours < 256) {
-          unsigned char* p = stats->palette + 4 * stats->distinct_colours;
-          p[0] = r;
-          p[1] = g;
-          p[2] = b;
-          p[3] = a;
-        }
-        ++stats->distinct_colours;
-      }
-    }
-    if (bits_done && colour_done && alpha_done && stats->distinct_colours >= limit) break;
+  uint32_t error = 0;
+  if (mode->colour_type == 6 && mode->bit_depth == 8) {
+    // The optimisers' own layout: read the samples directly.
+    error = stats_8bit(stats, count, bpp, limit, colour_done, alpha_done, bits_done,
+                       [pixels](size_t i, unsigned char* r, unsigned char* g, unsigned char* b, unsigned char* a) {
+                         const unsigned char* p = pixels + 4 * i;
+                         *r = p[0];
+                         *g = p[1];
+                         *b = p[2];
+                         *a = p[3];
+                       });
+  } else {
+    error = stats_8bit(stats, count, bpp, limit, colour_done, alpha_done, bits_done,
+                       [pixels, mode](size_t i, unsigned char* r, unsigned char* g, unsigned char* b,
+                                      unsigned char* a) { mirnpng_get_rgba8(r, g, b, a, pixels, i, mode); });
   }
-
-  // An opaque pixel of the key colour anywhere rules the key out, also before the key was met.
-  if (stats->key && !stats->alpha) {
-    for (size_t i = 0; i < count; ++i) {
-      unsigned char r, g, b, a;
-      mirnpng_get_rgba8(&r, &g, &b, &a, pixels, i, mode);
-      if (a == 255 && r == stats->key_r && g == stats->key_g && b == stats->key_b) {
-        stats->alpha = 1;
-        if (stats->bits < 8) stats->bits = 8;
-        break;
-      }
-    }
-  }
+  if (error) return error;
   stats->key_r = (uint16_t)(stats->key_r * 257);
   stats->key_g = (uint16_t)(stats->key_g * 257);
   stats->key_b = (uint16_t)(stats->key_b * 257);

@@ -1,6 +1,7 @@
 // Colour conversion and colour statistics.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "libs/data/png/mirnpng.h"
@@ -176,6 +177,34 @@ TEST(MirnpngColourStats, CountingStopsAtTheLimit) {
   // A 2-bit grey image counts at most 4.
   MirnPNGColorMode g2 = mode(0, 2);
   EXPECT_EQ(stats_of({0x1B, 0x1B}, 8, 1, g2).distinct_colours, 4u);
+}
+
+TEST(MirnpngColourStats, SameFactsFromRgba8AndItsSixteenBitCopy) {
+  // The direct RGBA 8-bit reader and the general one (through exact 16-bit samples) agree.
+  MirnPNGColorMode m8 = mode(6, 8), m16 = mode(6, 16);
+  uint32_t seed = 7;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int trial = 0; trial < 200; ++trial) {
+    const uint32_t w = 1 + next() % 20, h = 1 + next() % 20;
+    const unsigned values = 1 + next() % 6;
+    bytes px(size_t(w) * h * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+      unsigned v = next() % values;
+      px[i] = px[i + 1] = (unsigned char)(v * 51);
+      px[i + 2] = (unsigned char)(trial % 3 ? v * 51 : 7);
+      px[i + 3] = (unsigned char)(v == 0 && trial % 2 ? 0 : v == 5 && trial % 5 == 0 ? 128 : 255);
+    }
+    bytes px16(px.size() * 2);
+    for (size_t i = 0; i < px.size(); ++i) px16[2 * i] = px16[2 * i + 1] = px[i];
+    MirnPNGColourStats a = stats_of(px, w, h, m8), b = stats_of(px16, w, h, m16);
+    EXPECT_EQ(a.has_colour, b.has_colour) << trial;
+    EXPECT_EQ(a.key, b.key) << trial;
+    EXPECT_EQ(a.key_r, b.key_r) << trial;
+    EXPECT_EQ(a.alpha, b.alpha) << trial;
+    EXPECT_EQ(a.bits, b.bits) << trial;
+    EXPECT_EQ(a.distinct_colours, b.distinct_colours) << trial;
+    EXPECT_EQ(0, memcmp(a.palette, b.palette, 4 * a.distinct_colours)) << trial;
+  }
 }
 
 }  // namespace
