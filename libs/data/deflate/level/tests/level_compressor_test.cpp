@@ -145,6 +145,28 @@ TEST(LevelCompressor, HigherLevelsCompressRealRowsBetter) {
   EXPECT_LT(s77, rows.size());
 }
 
+// Every size near the parsers' thresholds, with matches that run into the last byte: the
+// exact-size buffers let the sanitizer build catch any read past the input.
+TEST(LevelCompressor, SmallSizesRoundTrip) {
+  std::vector<size_t> sizes;
+  for (size_t n = 16; n <= 80; ++n) sizes.push_back(n);
+  for (size_t n = 250; n <= 270; ++n) sizes.push_back(n);
+  for (size_t n = 520; n <= 524; ++n) sizes.push_back(n);
+  bytes rnd = tarno_test::random_bytes(600, 31);
+  for (int level : all_levels) {
+    compressor_ptr c(level);
+    for (size_t n : sizes) {
+      bytes kinds[3] = {bytes(rnd.begin(), rnd.begin() + n), tarno_test::run_bytes(n, 9), bytes(n)};
+      for (size_t i = 0; i < n; ++i) kinds[2][i] = uint8_t("abcab"[i % 5]);
+      for (const bytes& in : kinds) {
+        bytes out = compress(c.c, in), back;
+        ASSERT_TRUE(tarno_test::zlib_inflate_raw(out.data(), out.size(), back)) << level << " " << n;
+        ASSERT_TRUE(back == in) << level << " " << n;
+      }
+    }
+  }
+}
+
 // Round trips alone would pass with a finder that never matches.
 TEST(LevelCompressor, EveryMatchingLevelFindsLongAndDistantMatches) {
   bytes run = tarno_test::run_bytes(200000, 0);
