@@ -200,6 +200,22 @@ TEST(MirnpngDecode, NativeModeKeepsIndicesAndPalette) {
   EXPECT_EQ(bytes(s.raw_mode.palette, s.raw_mode.palette + 12), (bytes{1, 2, 3, 100, 4, 5, 6, 255, 7, 8, 9, 255}));
 }
 
+TEST(MirnpngDecode, PaletteSizeFromPlteLength) {
+  struct Case {
+    size_t plte_bytes, entries;
+  } cases[] = {{770, 256}, {768, 256}, {7, 2}, {3, 1}};
+  for (const Case& c : cases) {
+    mirnpng::State s;
+    bytes plte(c.plte_bytes);
+    for (size_t i = 0; i < plte.size(); ++i) plte[i] = (unsigned char)(i / 3);
+    EXPECT_EQ(decode_code(simple_png(1, 1, 8, 3, {0, 0}, {chunk("PLTE", plte)}), &s), 0u) << c.plte_bytes;
+    ASSERT_EQ(s.png_info.colour.palette_size, c.entries) << c.plte_bytes;
+    const unsigned char* last = s.png_info.colour.palette + 4 * (c.entries - 1);
+    EXPECT_EQ(last[0], (unsigned char)(c.entries - 1));
+    EXPECT_EQ(last[3], 255);
+  }
+}
+
 TEST(MirnpngDecode, KeepsSkippedChunksByPosition) {
   mirnpng::State s;
   s.decoder.keep_unknown_chunks = 1;
