@@ -45,6 +45,7 @@ struct transform_request {
   jvirt_barray_ptr* workspace;
   uint32_t output_width, output_height;
   uint32_t crop_x_imcus, crop_y_imcus;
+  uint32_t region_width, region_height;  // crop region in pixels from its iMCU-aligned corner
   uint32_t drop_width, drop_height;  // in iMCUs, code 9
   int32_t iMCU_width, iMCU_height;
 };
@@ -60,7 +61,22 @@ bool plan_coefficient_transform(j_decompress_ptr src, transform_request* r);
 // After jpeg_copy_critical_parameters. Returns the arrays to hand to jpeg_write_coefficients.
 jvirt_barray_ptr* adjust_transform_destination(j_decompress_ptr src, j_compress_ptr dst,
                                                jvirt_barray_ptr* src_coefs, transform_request* r);
+// Raises JERR_BAD_CROP_SPEC for an invalid crop region (a crop combines only with codes 0, 8
+// and 9 here) and JERR_BAD_DROP_SAMPLING when a dropped image's sampling differs.
 // Moves the coefficients into the arrays being written. Runs once, any time after
 // adjust_transform_destination and before the compressor reads the arrays.
 void execute_coefficient_transform(j_decompress_ptr src, j_compress_ptr dst,
                                    jvirt_barray_ptr* src_coefs, transform_request* r);
+
+// "WxH+X+Y": sizes may end in 'f' (extend with flat blocks) or 'r' (reflect); a plain size
+// larger than the image extends with zero blocks; offsets take '+' (from the left or top) or
+// '-' (from the right or bottom). Every part may be left out, but what is there must be whole.
+// False on any other text.
+bool parse_crop_spec(transform_request* r, const char* spec);
+
+enum marker_copy_option { copy_none, copy_comments, copy_all, copy_all_but_icc, copy_icc_only };
+// Asks the decompress object (before jpeg_read_header) to keep the segments of the option.
+void setup_marker_copy(j_decompress_ptr src, marker_copy_option option);
+// Writes the kept segments (after jpeg_write_coefficients), leaving out a JFIF or Adobe segment
+// that the destination writes itself.
+void copy_saved_markers(j_decompress_ptr src, j_compress_ptr dst);

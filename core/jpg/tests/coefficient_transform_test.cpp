@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "core/jpg/coefficient_transform.h"
@@ -72,14 +73,22 @@ TEST(CoefficientTransform, PerfectTable) {
 struct direct_state {
   jpeg_error_trap trap;
   jpeg_decompress_struct src;
+  jpeg_decompress_struct drop;
   jpeg_compress_struct dst;
   jpeg_memory_out out;
 };
 
-int run_direct(direct_state* st, const bytes* in, transform_request* r) {
+int run_direct(direct_state* st, const bytes* in, const bytes* drop, transform_request* r) {
   if (setjmp(st->trap.jump)) return 1;
   jpeg_create_decompress(&st->src);
+  jpeg_create_decompress(&st->drop);
   jpeg_create_compress(&st->dst);
+  if (drop) {
+    jpeg_mem_src(&st->drop, drop->data(), static_cast<unsigned long>(drop->size()));
+    jpeg_read_header(&st->drop, TRUE);
+    r->drop_source = &st->drop;
+    r->drop_coefficients = jpeg_read_coefficients(&st->drop);
+  }
   jpeg_mem_src(&st->src, in->data(), static_cast<unsigned long>(in->size()));
   jpeg_read_header(&st->src, TRUE);
   if (!plan_coefficient_transform(&st->src, r)) return 2;
@@ -95,14 +104,15 @@ int run_direct(direct_state* st, const bytes* in, transform_request* r) {
 }
 
 // 0 and the result in `result`, 1 on a library error, 2 when refused.
-int transform_file(const bytes& in, transform_request r, bytes* result) {
+int transform_file(const bytes& in, transform_request r, bytes* result, const bytes* drop = nullptr) {
   direct_state* st = static_cast<direct_state*>(calloc(1, sizeof(direct_state)));
   init_jpeg_error_trap(&st->trap, transcode_error_exit);
-  st->src.err = st->dst.err = &st->trap.mgr;
-  const int rc = run_direct(st, &in, &r);
+  st->src.err = st->dst.err = st->drop.err = &st->trap.mgr;
+  const int rc = run_direct(st, &in, drop, &r);
   if (rc == 0) result->assign(st->out.buffer, st->out.buffer + st->out.size);
   jpeg_destroy_compress(&st->dst);
   jpeg_destroy_decompress(&st->src);
+  jpeg_destroy_decompress(&st->drop);
   free(st->out.buffer);
   free(st);
   return rc;
@@ -149,6 +159,142 @@ TEST(CoefficientTransform, GreyOfRgbCodedFileIsALibraryError) {
   r.force_grey = true;
   bytes out;
   EXPECT_EQ(transform_file(read_file(corpus_dir("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg")), r, &out), 1);
+}
+
+TEST(CropSpec, Parse) {
+  struct row {
+    const char* text;
+    uint32_t w, h, x, y;
+    crop_kind wk, hk, xk, yk;
+  } rows[] = {
+      {"24x20+16+8", 24, 20, 16, 8, crop_positive, crop_positive, crop_positive, crop_positive},
+      {"10fx5r-3-4", 10, 5, 3, 4, crop_forced, crop_reflected, crop_negative, crop_negative},
+      {"x7", 0, 7, 0, 0, crop_unset, crop_positive, crop_unset, crop_unset},
+      {"+4+5", 0, 0, 4, 5, crop_unset, crop_unset, crop_positive, crop_positive},
+  };
+  for (const row& r : rows) {
+    transform_request q{};
+    ASSERT_TRUE(parse_crop_spec(&q, r.text)) << r.text;
+    EXPECT_TRUE(q.crop);
+    EXPECT_EQ(q.crop_width, r.w) << r.text;
+    EXPECT_EQ(q.crop_height, r.h) << r.text;
+    EXPECT_EQ(q.crop_xoffset, r.x) << r.text;
+    EXPECT_EQ(q.crop_yoffset, r.y) << r.text;
+    EXPECT_EQ(q.crop_width_kind, r.wk) << r.text;
+    EXPECT_EQ(q.crop_height_kind, r.hk) << r.text;
+    EXPECT_EQ(q.crop_xoffset_kind, r.xk) << r.text;
+    EXPECT_EQ(q.crop_yoffset_kind, r.yk) << r.text;
+  }
+  for (const char* bad : {"", "x", "10x", "10x5+", "10x5+3-", "10y5", "10q", "10x5+3+4+5", "99999999999x1"}) {
+    transform_request q{};
+    EXPECT_FALSE(parse_crop_spec(&q, bad)) << bad;
+  }
+}
+
+class RegionOps : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string src, other, small444;
+  void SetUp() override {
+    src = dir.file("src.jpg");
+    other = dir.file("drop.jpg");
+    small444 = dir.file("drop444.jpg");
+    ASSERT_EQ(judge("make '" + src + "' 64 48 2 rgb"), 0);
+    ASSERT_EQ(judge("make '" + other + "' 16 16 2 rgb"), 0);
+    ASSERT_EQ(judge("make '" + small444 + "' 16 16 0 rgb"), 0);
+  }
+  // Runs a request given as a crop text; 0 and the result file in `out`, else the error code.
+  int run(int32_t code, const char* spec, std::string* out, const std::string* drop = nullptr, bool trim = false) {
+    transform_request r{};
+    EXPECT_TRUE(parse_crop_spec(&r, spec)) << spec;
+    r.transform = code;
+    r.trim = trim;
+    bytes result;
+    const bytes d = drop ? read_file(*drop) : bytes();
+    const int rc = transform_file(read_file(src), r, &result, drop ? &d : nullptr);
+    *out = dir.file("out.jpg");
+    write_file(*out, result);
+    return rc;
+  }
+  std::string size(const std::string& f) {
+    std::string s;
+    judge("size '" + f + "'", &s);
+    return s;
+  }
+  int cmp(const std::string& a, int ax, int ay, const std::string& b, int bx, int by, int w, int h, int tol = 0) {
+    char args[128];
+    snprintf(args, sizeof args, " %d %d '%s' %d %d %d %d %d", ax, ay, b.c_str(), bx, by, w, h, tol);
+    return judge("cmp '" + a + "'" + args);
+  }
+};
+
+TEST_F(RegionOps, CropKeepsBlocksExactly) {
+  std::string f;
+  ASSERT_EQ(run(transform_none, "24x20+16+16", &f), 0);
+  EXPECT_EQ(size(f), "24 20\n");
+  EXPECT_EQ(cmp(src, 16, 16, f, 0, 0, 24, 20), 0);
+  // Offsets round down to whole iMCUs; the far edges stay where they were asked.
+  ASSERT_EQ(run(transform_none, "24x20+20+18", &f), 0);
+  EXPECT_EQ(size(f), "28 22\n");
+  EXPECT_EQ(cmp(src, 16, 16, f, 0, 0, 28, 22), 0);
+  ASSERT_EQ(run(transform_none, "16x16-0-0", &f), 0);  // the bottom-right corner
+  EXPECT_EQ(cmp(src, 48, 32, f, 0, 0, 16, 16), 0);
+}
+
+TEST_F(RegionOps, CropBeyondTheImageExtends) {
+  std::string f;
+  ASSERT_EQ(run(transform_none, "80x48", &f), 0);  // plain size: zero blocks, mid grey
+  EXPECT_EQ(size(f), "80 48\n");
+  EXPECT_EQ(cmp(src, 0, 0, f, 0, 0, 64, 48), 0);
+  EXPECT_EQ(judge("fill '" + f + "' 64 0 16 48 128"), 0);
+  ASSERT_EQ(run(transform_none, "80rx48", &f), 0);  // reflected
+  EXPECT_EQ(judge("mirror '" + f + "' 48 64 16 48 4"), 0);
+  ASSERT_EQ(run(transform_none, "80fx48", &f), 0);  // flat
+  EXPECT_EQ(size(f), "80 48\n");
+  EXPECT_EQ(cmp(src, 0, 0, f, 0, 0, 64, 48), 0);
+  EXPECT_EQ(judge("blocks_flat '" + f + "' 64 0 16 48 2"), 0);
+  EXPECT_NE(judge("blocks_flat '" + f + "' 48 0 16 48 2"), 0);
+}
+
+TEST_F(RegionOps, InvalidRegionsAreLibraryErrors) {
+  std::string f;
+  EXPECT_EQ(run(transform_none, "0x10", &f), 1);
+  EXPECT_EQ(run(transform_none, "10x10+100+0", &f), 1);
+  EXPECT_EQ(run(transform_none, "100x10-1+0", &f), 1);
+  EXPECT_EQ(run(transform_rot_90, "16x16", &f), 1);  // a crop does not combine with turns here
+  EXPECT_EQ(run(transform_drop, "+0+0", &f, &small444), 1);  // sampling differs
+}
+
+TEST_F(RegionOps, WipeBlanksTheRegionOnly) {
+  std::string f;
+  ASSERT_EQ(run(transform_wipe, "16x16+16+16", &f), 0);
+  EXPECT_EQ(size(f), "64 48\n");
+  EXPECT_EQ(judge("fill '" + f + "' 16 16 16 16 128"), 0);
+  EXPECT_EQ(cmp(src, 0, 0, f, 0, 0, 64, 16), 0);
+  EXPECT_EQ(cmp(src, 32, 16, f, 32, 16, 32, 32), 0);
+  ASSERT_EQ(run(transform_wipe, "16fx16+16+16", &f), 0);
+  EXPECT_NE(judge("fill '" + f + "' 16 16 16 16 128"), 0);
+  EXPECT_EQ(cmp(src, 32, 16, f, 32, 16, 32, 32), 0);
+}
+
+TEST_F(RegionOps, DropPastesTheSecondImage) {
+  std::string f;
+  ASSERT_EQ(run(transform_drop, "+16+16", &f, &other), 0);
+  EXPECT_EQ(size(f), "64 48\n");
+  EXPECT_EQ(cmp(other, 0, 0, f, 16, 16, 16, 16), 0);
+  EXPECT_EQ(cmp(src, 0, 0, f, 0, 0, 64, 16), 0);
+  EXPECT_EQ(cmp(src, 32, 16, f, 32, 16, 32, 32), 0);
+  // A second image of another quality: the common divisor keeps both exact.
+  const std::string q50 = dir.file("q50.jpg");
+  ASSERT_EQ(run_command(std::string(system_python()) + " -c \"from PIL import Image; Image.open('" + other +
+                        "').save('" + q50 + "', quality=50, subsampling=2)\""),
+            0);
+  ASSERT_EQ(run(transform_drop, "+16+16", &f, &q50), 0);
+  EXPECT_EQ(cmp(q50, 0, 0, f, 16, 16, 16, 16), 0);
+  EXPECT_EQ(cmp(src, 32, 16, f, 32, 16, 32, 32, 1), 0);
+  ASSERT_EQ(run(transform_drop, "+16+16", &f, &q50, true), 0);  // requantised to the source's tables
+  EXPECT_EQ(cmp(src, 32, 16, f, 32, 16, 32, 32), 0);
+  EXPECT_EQ(cmp(q50, 0, 0, f, 16, 16, 16, 16, 40), 0);
 }
 
 }  // namespace

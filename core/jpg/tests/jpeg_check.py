@@ -7,6 +7,12 @@
   make OUT W H SUBSAMPLING [grey|L|rgb] [ORIENT]  writes a test JPEG (SUBSAMPLING 0=4:4:4,
                                    2=4:2:0; grey: grey content in YCbCr, L: one component)
   orient FILE                      prints the Exif Orientation (0 when absent)
+  cmp A AX AY B BX BY W H TOL      exit 0 when the W x H areas of A at (AX,AY) and B at (BX,BY)
+                                   differ by at most TOL (decoded without fancy upsampling)
+  fill A X Y W H VALUE             exit 0 when that area of A is VALUE in every sample
+  size A                           prints "W H"
+  mirror A X0 X1 W H TOL           columns X1.. of A mirror columns X0.. (rows 0..H)
+  blocks_flat A X Y W H TOL        every 8x8 block of that area is flat within TOL
 """
 import io
 import subprocess
@@ -77,6 +83,39 @@ def main():
             kw["exif"] = e.tobytes()
         im = Image.fromarray(px, "RGB")
         (im.convert("L") if one else im).save(out, "JPEG", **kw)
+        return
+    if cmd == "cmp":
+        a, b = decode(sys.argv[2], smooth=False), decode(sys.argv[5], smooth=False)
+        ax, ay, bx, by, w, h, tol = (int(v) for v in sys.argv[3:5] + sys.argv[6:11])
+        pa, pb = a[ay:ay + h, ax:ax + w], b[by:by + h, bx:bx + w]
+        if pa.shape != (h, w, 3) or pb.shape != (h, w, 3):
+            print("area outside", a.shape, b.shape)
+            sys.exit(1)
+        d = abs(pa - pb).max()
+        print("max", d)
+        sys.exit(0 if d <= tol else 1)
+    if cmd == "fill":
+        a = decode(sys.argv[2], smooth=False)
+        x, y, w, h, value = (int(v) for v in sys.argv[3:8])
+        sys.exit(0 if (a[y:y + h, x:x + w] == value).all() else 1)
+    if cmd == "mirror":
+        a = decode(sys.argv[2], smooth=False)
+        x0, x1, w, h, tol = (int(v) for v in sys.argv[3:8])
+        d = abs(a[:h, x1:x1 + w] - a[:h, x0:x0 + w][:, ::-1]).max()
+        print("max", d)
+        sys.exit(0 if d <= tol else 1)
+    if cmd == "blocks_flat":
+        a = decode(sys.argv[2], smooth=False)
+        x, y, w, h, tol = (int(v) for v in sys.argv[3:8])
+        for by in range(y, y + h, 8):
+            for bx in range(x, x + w, 8):
+                blk = a[by:by + 8, bx:bx + 8]
+                if (blk.max(axis=(0, 1)) - blk.min(axis=(0, 1))).max() > tol:
+                    sys.exit(1)
+        sys.exit(0)
+    if cmd == "size":
+        a = decode(sys.argv[2])
+        print(a.shape[1], a.shape[0])
         return
     if cmd == "orient":
         print(Image.open(sys.argv[2]).getexif().get(274, 0))

@@ -1,0 +1,32 @@
+// The lossless JPEG transcode from memory, with the coefficient transform: the last byte picks
+// the strip level, effort, orientation and the grey and trim switches (a JPEG seed with any
+// byte appended is still a JPEG: the library ignores what follows the end marker).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/jpg/optimize_jpeg.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint8_t k = data[size - 1];
+  default_flags df;
+  set_default_flags(&df);
+  df.mode = 1;
+  file_flags ff;
+  make_file_flags(&ff, df, uint32_t(size - 1));
+  ff.strip_level = k % 3;
+  ff.jpeg_effort = uint8_t((k >> 2) % 5);
+  ff.orientation = uint8_t(1 + (k >> 4) % 8);
+  ff.rotate = ff.orientation != 1;
+  ff.is_grey = (k >> 7) & 1;
+  ff.channels = 3;
+  ff.force_write = (k >> 3) & 1;
+  ff.keep_exif = 1;
+  unsigned char* out = nullptr;
+  size_t out_size = 0;
+  bool turned = false;
+  if (transcode_jpeg_buffer(data, size - 1, &ff, &out, &out_size, &turned) == 0 && !out) __builtin_trap();
+  free(out);
+  return 0;
+}
