@@ -61,29 +61,55 @@ uint64_t least_sum_cost(const unsigned char* f, size_t n, uint32_t t) {
   return s;
 }
 
-// Shannon cost of the row's bytes plus its type byte, with log2 by a short series in single
-// precision; the exact float steps are kept so that choices repeat bit for bit everywhere.
-float entropy_cost(const unsigned char* f, size_t n, uint32_t t, uint32_t* hist) {
-  std::memset(hist, 0, 256 * sizeof(uint32_t));
-  for (size_t i = 0; i < n; ++i) ++hist[f[i]];
-  ++hist[t];
+// One term p log2(1 / p) of the entropy estimate, for a byte value seen `count` times in a row of
+// n bytes plus its type byte. log2 comes from a short series in single precision; the exact float
+// steps are kept so that choices repeat bit for bit everywhere.
+float entropy_term(uint32_t count, size_t n) {
   const float inv = 1.0f / float(n + 1);
+  float p = inv * float(count);
+  float q = 1.0f / p;
+  int k = 0;
+  while (q > 32.0f) {
+    q = q / 16.0f;
+    k += 4;
+  }
+  while (q > 2.0f) {
+    q = q / 2.0f;
+    k += 1;
+  }
+  float l = (q * (q * q * 0.3333333f + 3.0f) + (-1.83333f - q * q * 1.5f)) * 1.442695f + float(k);
+  return p * l;
+}
+
+// Shannon cost of a filtered row and its type byte; terms[c] holds entropy_term(c) for the row size.
+// `hist` has room for four histograms: counting runs of equal bytes into one table would wait on
+// each previous increment, four tables side by side do not.
+float entropy_cost(const unsigned char* f, size_t n, uint32_t t, uint32_t* hist, const float* terms) {
+  std::memset(hist, 0, 4 * 256 * sizeof(uint32_t));
+  uint32_t *h0 = hist, *h1 = hist + 256, *h2 = hist + 512, *h3 = hist + 768;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, f + i, 8);
+    if (word == f[i] * 0x0101010101010101ull) {  // eight equal bytes, common in flat areas
+      h0[f[i]] += 8;
+      continue;
+    }
+    ++h0[f[i]];
+    ++h1[f[i + 1]];
+    ++h2[f[i + 2]];
+    ++h3[f[i + 3]];
+    ++h0[f[i + 4]];
+    ++h1[f[i + 5]];
+    ++h2[f[i + 6]];
+    ++h3[f[i + 7]];
+  }
+  for (; i < n; ++i) ++h0[f[i]];
+  ++h0[t];
   float cost = 0.0f;
   for (int v = 0; v < 256; ++v) {
-    if (!hist[v]) continue;
-    float p = inv * float(hist[v]);
-    float q = 1.0f / p;
-    int k = 0;
-    while (q > 32.0f) {
-      q = q / 16.0f;
-      k += 4;
-    }
-    while (q > 2.0f) {
-      q = q / 2.0f;
-      k += 1;
-    }
-    float l = (q * (q * q * 0.3333333f + 3.0f) + (-1.83333f - q * q * 1.5f)) * 1.442695f + float(k);
-    cost += p * l;
+    uint32_t c = h0[v] + h1[v] + h2[v] + h3[v];
+    if (c) cost += terms[c];
   }
   return cost;
 }
@@ -149,8 +175,9 @@ class Chooser {
   unsigned char* cand_[5] = {};   // cand_[t][0] = t, then the filtered row
   unsigned char* rew_[5] = {};    // rows as rewritten for each type (prediction mode)
   unsigned char* prev_buf_ = nullptr;
-  uint32_t hist_[256];
+  uint32_t hist_[4 * 256];
 
+  std::unique_ptr<float[]> terms_;  // entropy term per count, for strategy 8
   Stream master_, scratch_;
   Block trial_out_;
   uint32_t trial_cap_ = 0;
@@ -177,6 +204,13 @@ uint32_t Chooser::run() {
     prev_buf_ = p;
   }
 
+  if (strategy_ == mirnpng::filter::least_entropy) {
+    // A row's counts run from 1 to row bytes + 1: their terms are worked out once per image.
+    terms_.reset(new (std::nothrow) float[rb_ + 2]);
+    if (!terms_) return out_of_memory;
+    terms_[0] = 0.0f;
+    for (size_t c = 1; c <= rb_ + 1; ++c) terms_[c] = entropy_term(uint32_t(c), rb_);
+  }
   if (strategy_ == mirnpng::filter::trial_row_thorough || strategy_ == mirnpng::filter::trial_row_fast ||
       strategy_ == mirnpng::filter::trial_row_short) {
     if (uint32_t e = start_row_alone()) return e;
@@ -234,7 +268,7 @@ uint32_t Chooser::choose_entropy() {
   uint32_t best = 0;
   float best_cost = 0.0f;
   for (uint32_t t = 0; t < 5; ++t) {
-    float c = entropy_cost(cand_[t] + 1, rb_, t, hist_);
+    float c = entropy_cost(cand_[t] + 1, rb_, t, hist_, terms_.get());
     if (t == 0 || c < best_cost) {
       best = t;
       best_cost = c;
