@@ -15,13 +15,15 @@ using mirnpng::err::out_of_memory;
 
 constexpr const char* kZlibVersion = "1.2.8-velktmods";
 
+// Written without branches so that the compiler can run it over many bytes at once.
 inline unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
-  int p = int(a) + int(b) - int(c);
-  int pa = p > a ? p - a : a - p;  // |b - c|
-  int pb = p > b ? p - b : b - p;  // |a - c|
-  int pc = p > c ? p - c : c - p;  // |a + b - 2c|
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
+  int16_t pa = int16_t(b - c), pb = int16_t(a - c);
+  int16_t pc = int16_t(pa + pb);
+  pa = pa < 0 ? int16_t(-pa) : pa;  // |b - c|
+  pb = pb < 0 ? int16_t(-pb) : pb;  // |a - c|
+  pc = pc < 0 ? int16_t(-pc) : pc;  // |a + b - 2c|
+  unsigned char bc = pb <= pc ? b : c;
+  return (pa <= pb && pa <= pc) ? a : bc;
 }
 
 // Bits needed to write v (0 for 0).

@@ -45,7 +45,7 @@ std::vector<unsigned> row_types(const bytes& filtered, size_t rb) {
 TEST(FilterRow, EveryTypeUndoesThroughTheDecoder) {
   // Two rows so that the row above is both absent (first row) and present (second row).
   for (size_t bpp : {1, 2, 3, 4, 6, 8}) {
-    const size_t rb = 7 * bpp;
+    const size_t rb = 301 * bpp;  // many (left, above, upper-left) triples for Paeth
     bytes image = tarno_test::random_bytes(2 * rb, uint32_t(bpp));
     for (uint32_t t = 0; t <= 4; ++t) {
       bytes filtered(2 * (rb + 1));
@@ -54,7 +54,7 @@ TEST(FilterRow, EveryTypeUndoesThroughTheDecoder) {
         mirnpng_filter_row(&filtered[y * (rb + 1) + 1], &image[y * rb], y ? &image[0] : nullptr, rb, bpp, t);
       }
       bytes back(2 * rb);
-      ASSERT_EQ(mirnpng_unfilter(back.data(), filtered.data(), 7, 2, uint32_t(bpp * 8)), 0u);
+      ASSERT_EQ(mirnpng_unfilter(back.data(), filtered.data(), 301, 2, uint32_t(bpp * 8)), 0u);
       EXPECT_EQ(back, image) << "type " << t << " bpp " << bpp;
     }
   }
