@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "libs/data/png/mirnpng_chunk.h"
 #include "libs/data/png/mirnpng_decode.h"
@@ -25,6 +28,32 @@ void load_file(std::vector<unsigned char>& bytes, const std::string& path) {
   bytes.resize(size_t(end));
   in.read(reinterpret_cast<char*>(bytes.data()), end);
   if (in.gcount() != end) bytes.clear();
+}
+
+uint32_t load_file_checked(std::vector<unsigned char>& bytes, const std::string& path) {
+  bytes.clear();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err::cannot_read_file;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return err::cannot_read_file;
+  uint32_t code = 0;
+  // The size of the open file, not of the path looked at above.
+  if (::fstat(fileno(f), &st) != 0 || st.st_size < 0) {
+    code = err::cannot_read_file;
+  } else {
+    const size_t size = size_t(st.st_size);
+    try {
+      bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+      code = err::out_of_memory;
+    } catch (const std::length_error&) {
+      code = err::out_of_memory;
+    }
+    if (!code && size && std::fread(bytes.data(), 1, size, f) != size) code = err::cannot_read_file;
+  }
+  std::fclose(f);
+  if (code) bytes.clear();
+  return code;
 }
 
 uint32_t save_file(const std::vector<unsigned char>& bytes, const std::string& path) {

@@ -11,6 +11,10 @@ namespace mirnpng {
 // file) leaves `bytes` empty, which callers treat as failure.
 void load_file(std::vector<unsigned char>& bytes, const std::string& path);
 
+// As load_file, with a reason on failure: 0; 78 when the file cannot be opened, sized or read
+// whole (also for anything that is not a regular file); 83 when its buffer cannot be allocated.
+uint32_t load_file_checked(std::vector<unsigned char>& bytes, const std::string& path);
+
 // Writes `bytes` to `path`, creating or truncating it. 0, or 1 when the file cannot be created or
 // written completely. Not the way a user's file is replaced (that goes through the platform layer).
 uint32_t save_file(const std::vector<unsigned char>& bytes, const std::string& path);

@@ -31,6 +31,16 @@ TEST(WholeFile, LoadAndSave) {
     EXPECT_TRUE(back.empty()) << path;
   }
   EXPECT_EQ(mirnpng::save_file(data, tmp.file("no/such/folder.png")), 1u);
+
+  // The loader that says why: 78 for what cannot be read, an empty file is fine.
+  ASSERT_EQ(mirnpng::save_file(data, tmp.file("b.bin")), 0u);
+  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("b.bin")), 0u);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("a.bin")), 0u);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("missing.png")), 78u);
+  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.path), 78u);
+  EXPECT_TRUE(back.empty());
 }
 
 // A file with the given rows (filter byte + row bytes each) of a w x h image.
