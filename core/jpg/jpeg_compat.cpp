@@ -56,7 +56,20 @@ void compat_set_fastest_profile(j_compress_ptr cinfo) { cinfo->optimize_coding =
 
 void compat_set_max_compression_profile(j_compress_ptr cinfo) {
   cinfo->optimize_coding = TRUE;
-  jpeg_simple_progression(cinfo);
+  compat_simple_progression(cinfo);
+}
+
+void compat_simple_progression(j_compress_ptr cinfo) {
+  if (can_interleave(cinfo)) {
+    jpeg_simple_progression(cinfo);
+    return;
+  }
+  auto* scans = static_cast<jpeg_scan_info*>(cinfo->mem->alloc_small(
+      reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(jpeg_scan_info) * max_candidate_scans));
+  int variants[MAX_COMPONENTS];
+  for (int ci = 0; ci < cinfo->num_components; ++ci) variants[ci] = 6;  // 1-5, 6-63 at half precision
+  cinfo->num_scans = build_progressive_script(cinfo, 2, variants, scans);
+  cinfo->scan_info = scans;
 }
 
 void compat_disable_scan_optimization(j_compress_ptr) {}
@@ -89,7 +102,7 @@ int build_progressive_script(j_compress_ptr cinfo, int dc_variant, const int* ac
     }
   }
   if (dc_al) sc.dc(cinfo, join, 1, 0);
-  for (int bit = 2; bit >= 1; --bit)
+  for (int bit = 13; bit >= 1; --bit)
     for (int ci = 0; ci < nc; ++ci)
       if (ac_plans[ac_variants[ci]].al >= bit) sc.add1(ci, 1, 63, bit, bit - 1);
   return sc.n;

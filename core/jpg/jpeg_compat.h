@@ -13,6 +13,9 @@ void compat_set_fastest_profile(j_compress_ptr cinfo);
 void compat_set_max_compression_profile(j_compress_ptr cinfo);
 // The library's own scan-plan search is off (there is none to turn off here).
 void compat_disable_scan_optimization(j_compress_ptr cinfo);
+// The standard progressive script, or one with a DC scan per component when the components
+// cannot share one scan (the standard script would fail on such a layout).
+void compat_simple_progression(j_compress_ptr cinfo);
 // A non-interleaved sequential script when the components cannot share one scan.
 void compat_fix_sequential_layout(j_compress_ptr cinfo);
 

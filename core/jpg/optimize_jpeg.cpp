@@ -55,7 +55,7 @@ void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff) {
     compat_fix_sequential_layout(cinfo);
   } else if (effort == 2) {
     compat_disable_scan_optimization(cinfo);
-    jpeg_simple_progression(cinfo);
+    compat_simple_progression(cinfo);
   } else {
     compat_set_max_compression_profile(cinfo);
   }

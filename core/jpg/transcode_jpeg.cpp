@@ -90,9 +90,10 @@ void use_script(transcode_state* st, int n) {
 void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags* ff, bool keep_all,
                   bool keep_exif) {
   use_script(st, 0);
+  compat_fix_sequential_layout(&st->dst);
   encode_once(st, arrays, ff, keep_all, keep_exif);
   keep_if_smaller(st);
-  jpeg_simple_progression(&st->dst);
+  compat_simple_progression(&st->dst);
   encode_once(st, arrays, ff, keep_all, keep_exif);
   keep_if_smaller(st);
 

@@ -111,6 +111,24 @@ bytes with_segments(const bytes& jpeg, int orientation) {
   return out;
 }
 
+// Luma sampled 4x4 makes 18 blocks per MCU: the components can only be coded in scans of their own.
+TEST(LosslessTranscode, ComponentsThatCannotShareAScan) {
+  temp_dir dir;
+  const std::string src = dir.file("h44.jpg");
+  write_file(dir.file("scans.txt"), bytes{'0', ';', '\n', '1', ';', '\n', '2', ';', '\n'});
+  ASSERT_EQ(run_command("djpeg -pnm '" + corpus_dir("jpeg/hopper.jpg") + "' | cjpeg -sample 4x4,1x1,1x1 -scans '" +
+                        dir.file("scans.txt") + "' > '" + src + "'"),
+            0);
+  for (int effort = 0; effort <= 4; ++effort) {
+    const std::string f = jpeg_test::copy_to(dir, src, "l.jpg");
+    file_flags ff = lossless_flags(f, 2, effort);
+    ff.force_write = effort == 0;
+    optimize_jpeg(f, &ff);
+    EXPECT_EQ(ff.status, 0) << effort;
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << effort;
+  }
+}
+
 TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
   using seg = jpeg_test::segment;
   const std::vector<seg> all = {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE1, "http"}, {0xE2, "ICC_"},
