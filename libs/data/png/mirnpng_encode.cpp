@@ -231,6 +231,19 @@ void gather_pass(unsigned char* out, const unsigned char* in, uint32_t width, ui
 
 bool mul_fits(size_t a, size_t b, size_t* r) { return !__builtin_mul_overflow(a, b, r); }
 
+// A buffer of kept chunks is copied chunk by chunk by the lengths it states; each must lie whole
+// inside the buffer.
+bool chunks_fit(const unsigned char* chunks, size_t size) {
+  if (size && !chunks) return false;
+  for (size_t off = 0; off < size;) {
+    if (size - off < 12) return false;
+    const size_t len = mirnpng_read32(chunks + off);
+    if (len > size - off - 12) return false;
+    off += len + 12;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t mirnpng_deflate_stored(unsigned char** buffer, size_t* buffer_size, const unsigned char* data,
@@ -390,6 +403,11 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
     code = err::bad_btype;
     goto done;
   }
+  for (int i = 0; i < 3; ++i)
+    if (!chunks_fit(info->unknown_chunks[i], info->unknown_sizes[i])) {
+      code = err::chunk_past_end;
+      goto done;
+    }
 
   {
     const unsigned char* src = pixels;
@@ -421,7 +439,7 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
     ihdr[11] = 0;
     ihdr[12] = (unsigned char)info->interlace_method;
     if ((code = mirnpng_chunk_create(out, outsize, 13, "IHDR", ihdr))) goto done;
-    if (info->unknown_sizes[0] && info->unknown_chunks[0] &&
+    if (info->unknown_sizes[0] &&
         (code = mirnpng_append_chunks(out, outsize, info->unknown_chunks[0], info->unknown_sizes[0])))
       goto done;
     const uint32_t t = written.colour_type;
@@ -453,7 +471,7 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
       }
       if ((code = mirnpng_chunk_create(out, outsize, len, "bKGD", bkgd))) goto done;
     }
-    if (info->unknown_sizes[1] && info->unknown_chunks[1] &&
+    if (info->unknown_sizes[1] &&
         (code = mirnpng_append_chunks(out, outsize, info->unknown_chunks[1], info->unknown_sizes[1])))
       goto done;
 
@@ -483,7 +501,7 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
       if ((code = mirnpng_chunk_create(out, outsize, uint32_t(len), "IDAT", idat + off))) goto done;
       off += len;
     }
-    if (info->unknown_sizes[2] && info->unknown_chunks[2] &&
+    if (info->unknown_sizes[2] &&
         (code = mirnpng_append_chunks(out, outsize, info->unknown_chunks[2], info->unknown_sizes[2])))
       goto done;
     code = mirnpng_chunk_create(out, outsize, 0, "IEND", nullptr);

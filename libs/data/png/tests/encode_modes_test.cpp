@@ -344,6 +344,15 @@ TEST(EncodeErrors, RefusalsAndTheirCodes) {
          s.raw_mode.colour_type = 5;
        },
        2, 2, 31, false},
+      {"kept chunks that overrun their buffer",
+       [](mirnpng::State& s) {
+         // One chunk that claims 100 data bytes in a 16-byte buffer.
+         s.png_info.unknown_chunks[1] = static_cast<unsigned char*>(std::calloc(16, 1));
+         s.png_info.unknown_chunks[1][3] = 100;
+         std::memcpy(s.png_info.unknown_chunks[1] + 4, "teXt", 4);
+         s.png_info.unknown_sizes[1] = 16;
+       },
+       2, 2, 64, true},
       {"written depth 4 RGBA",
        [](mirnpng::State& s) {
          s.encoder.auto_colour_mode = 0;
