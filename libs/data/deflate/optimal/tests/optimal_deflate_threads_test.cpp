@@ -25,11 +25,16 @@ bytes many_blocks_input() {
 
 TEST(OptimalDeflateThreads, SameBytesForEveryThreadCount) {
   const bytes input = many_blocks_input();
-  for (uint32_t level : {2u, 5u, 20004u}) {
-    const bytes reference = compress(options(level, 2), input);
-    ASSERT_TRUE(round_trips(reference, input)) << level;
-    for (uint32_t threads : {2u, 4u, 32u, 2u}) {
-      EXPECT_EQ(compress(options(level, threads), input), reference) << "level " << level << ", " << threads;
+  struct setting {
+    uint32_t level;
+    int32_t iterations;
+  };
+  for (const setting& s : {setting{2, -1}, setting{5, 3}, setting{20004, -1}}) {
+    const bytes reference = compress(options(s.level, 2, s.iterations), input);
+    ASSERT_TRUE(round_trips(reference, input)) << s.level;
+    // The repeated 2 checks that runs repeat, not only thread counts.
+    for (uint32_t threads : {4u, 32u, 2u}) {
+      EXPECT_EQ(compress(options(s.level, threads, s.iterations), input), reference) << "level " << s.level << ", " << threads;
     }
   }
 }
@@ -40,6 +45,19 @@ TEST(OptimalDeflateThreads, RoundTripInputTable) {
       EXPECT_TRUE(round_trips(compress(options(5, threads, 2), input), input)) << name << ", " << threads;
     }
   }
+}
+
+TEST(OptimalDeflateThreads, SeveralMasterBlocks) {
+  // One iteration without tuning makes master blocks of 2,000,000 bytes: two of them here,
+  // split side by side before their blocks are parsed. Mostly cheap periodic data, with
+  // changes of content that make the splitter cut.
+  bytes input = engine_test::periodic_bytes(2100000, 1021);
+  const bytes text = tarno_test::text_bytes(40000);
+  for (size_t at : {size_t{0}, size_t{700000}, size_t{1990000}}) std::copy(text.begin(), text.end(), input.begin() + at);
+  for (size_t i = 0; i < input.size(); i += 4099) input[i] ^= 0x5A;
+  const bytes reference = compress(options(2, 2), input);
+  EXPECT_TRUE(round_trips(reference, input));
+  EXPECT_EQ(compress(options(2, 8), input), reference);
 }
 
 TEST(OptimalDeflateThreads, ConcurrentCallsAreIndependent) {
