@@ -73,3 +73,18 @@ row "jpegtran -optimize -progressive" "$jt_bytes" "$jt_time"
 [[ $have_jpegoptim == 1 ]] && row "jpegoptim --strip-all" "$jo_bytes" "$jo_time"
 printf 'tarno vs jpegtran: %+.2f%% bytes, time ratio %.2f\n' \
   "$(echo "100 * ($tarno_bytes - $jt_bytes) / $jt_bytes" | bc -l)" "$(echo "$tarno_time / $jt_time" | bc -l)"
+
+# Four-component (CMYK/YCCK) files are left alone by tarno under -strip: compare the rest too.
+t3=0 j3=0 n4=0
+for ((i = 0; i < ${#list[@]}; i++)); do
+  if djpeg -verbose "$work/orig/$i.jpg" 2>&1 >/dev/null | grep 'components=4' >/dev/null; then
+    n4=$((n4 + 1))
+    continue
+  fi
+  t3=$((t3 + $(stat -c %s "$work/tarno/$i.jpg")))
+  j3=$((j3 + $(stat -c %s "$work/jpegtran/$i.jpg")))
+done
+if [[ $n4 -gt 0 && $j3 -gt 0 ]]; then
+  printf 'without the %d four-component files: tarno %d, jpegtran %d bytes (%+.2f%%)\n' "$n4" "$t3" "$j3" \
+    "$(echo "100 * ($t3 - $j3) / $j3" | bc -l)"
+fi

@@ -283,6 +283,18 @@ TEST(LosslessTranscode, PreviewCheckOnlyInspects) {
   EXPECT_EQ(read_file(f), read_file(src));
 }
 
+TEST(LosslessTranscode, PreviewWithLosslessStillRewrites) {
+  temp_dir dir;
+  const std::string src = corpus_dir("jpeg/hopper.jpg");
+  const std::string f = jpeg_test::copy_to(dir, src, "pv.jpg");
+  file_flags ff = lossless_flags(f);
+  ff.preview = 1;
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(ff.preview_impossible, 0);
+  EXPECT_LT(read_file(f).size(), read_file(src).size());
+}
+
 TEST(LosslessTranscode, InspectionFacts) {
   struct row {
     const char* file;
