@@ -54,6 +54,7 @@ struct parse_buffers {
 // leaves for the one that follows it on this thread, and the reusable buffers.
 struct thread_parse_state {
   symbol_stats carried{};
+  int carried_filled = 0;  // 0 until a block on this thread has written the carried model
   match_finder saved{};
   int finder_saved = 0;
   parse_buffers buffers;
@@ -384,6 +385,7 @@ void release_parse_buffers() { tls.buffers.release(); }
 
 void reset_thread_parse_state() {
   std::memset(&tls.carried, 0, sizeof tls.carried);
+  tls.carried_filled = 0;
   if (tls.finder_saved) match_finder_free(&tls.saved);
   tls.finder_saved = 0;
 }
@@ -480,12 +482,15 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
     if (copied) {
       model = *stats;
     } else {
+      // A thread without history starts from the block's own costs, not from zeros.
+      if (!tls.carried_filled) carried = *stats;
+      tls.carried_filled = 1;
       for (unsigned i = 0; i < 288; ++i) carried.ll_costs[i] = 0.7f * carried.ll_costs[i] + 0.3f * stats->ll_costs[i];
       for (unsigned i = 0; i < 32; ++i) carried.d_costs[i] = 0.7f * carried.d_costs[i] + 0.3f * stats->d_costs[i];
       use = &carried;
     }
     if (options->tuned && copied) adjust_costs(&model, 0.35, n);
-    if (copied && !first && options->threads == 0) {
+    if (copied && !first && options->threads == 0 && tls.carried_filled) {
       for (unsigned i = 0; i < 288; ++i) model.ll_costs[i] = 0.8f * model.ll_costs[i] + 0.2f * carried.ll_costs[i];
       for (unsigned i = 0; i < 32; ++i) model.d_costs[i] = 0.8f * model.d_costs[i] + 0.2f * carried.d_costs[i];
     }
@@ -493,6 +498,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
     if (options->threads == 0) {
       store_model_histogram(store, &carried);
       recompute_costs(&carried);
+      tls.carried_filled = 1;
     }
     return;
   }
@@ -500,7 +506,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
   const unsigned patience = iterations <= 15 ? 4 : (iterations < 60 ? 8 : 64);
   symbol_stats model;
   if (!options->no_seed) {
-    model = (first || !carry) ? *stats : carried;
+    model = (first || !carry || !tls.carried_filled) ? *stats : carried;
   } else {
     // Unseeded: start from the fixed code's lengths.
     std::memset(&model, 0, sizeof model);
@@ -549,6 +555,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
     recompute_costs(&model);
     if (j == 4 && carry) {
       carried = best_model;
+      tls.carried_filled = 1;
       stored = true;
     }
     for (unsigned i = 0; i < 288; ++i) {
@@ -570,7 +577,10 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
     }
     previous_cost = cost;
   }
-  if (carry && !stored) carried = best_model;
+  if (carry && !stored) {
+    carried = best_model;
+    tls.carried_filled = 1;
+  }
 
   store_free(&current);
 }

@@ -152,6 +152,26 @@ TEST(OptimalParse, SavedFinderCarriesIntoTheNextBlock) {
   }
 }
 
+TEST(OptimalParse, ThreadWithoutHistorySeedsFromTheBlock) {
+  // A later block on a thread that has not carried a model yet (its earlier blocks were too
+  // short for the iterated parse) starts from its own statistics, not from all-zero costs.
+  const bytes input = engine_test::concat({tarno_test::text_bytes(20000), engine_test::image_rows("kodim23.png", 20000)});
+  const optimal::OptimalOptions o = engine_test::options(5, 1, 3);
+  ASSERT_EQ(o.carry_costs, 1u);
+  const optimal::symbol_stats stats = block_stats(input, 0, input.size());
+  std::vector<std::vector<uint16_t>> parses;
+  for (int first : {1, 0}) {
+    optimal::reset_thread_parse_state();
+    optimal::lz77_store store;
+    optimal::store_init(&store);
+    optimal::optimal_parse_iterated(&o, input.data(), 0, input.size(), &store, first, &stats, 0);
+    parses.emplace_back(store.litlens, store.litlens + store.size);
+    parses.back().insert(parses.back().end(), store.dists, store.dists + store.size);
+    optimal::store_clear(&store);
+  }
+  EXPECT_EQ(parses[0], parses[1]);
+}
+
 TEST(OptimalParse, CarriedModelFollowsTheThreadAcrossCalls) {
   // One iteration on one thread carries a blended model from block to block and from call to
   // call, so a second call differs until the thread's state is forgotten.
