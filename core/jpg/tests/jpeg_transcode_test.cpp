@@ -206,6 +206,23 @@ TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
   EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
 }
 
+TEST(LosslessTranscode, TurnNotWrittenLeavesOrientationAlone) {
+  temp_dir dir;
+  const std::string f =
+      jpeg_test::copy_to(dir, corpus_dir("jpeg/orientation/hopper_orientation_6.jpg"), "nw.jpg");
+  file_flags first = lossless_flags(f, 0, 4);  // well packed, Exif kept
+  optimize_jpeg(f, &first);
+  ASSERT_EQ(first.status, 0);
+  const bytes packed = read_file(f);
+  file_flags ff = lossless_flags(f, 1, 0);  // baseline with standard tables: larger, not written
+  ff.rotate = 1;
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(read_file(f), packed);
+  EXPECT_EQ(ff.orientation, 6);
+  EXPECT_EQ(ff.keep_exif, 1);
+}
+
 TEST(LosslessTranscode, GreyContentBecomesOneComponent) {
   temp_dir dir;
   const std::string src = dir.file("grey_src.jpg");
