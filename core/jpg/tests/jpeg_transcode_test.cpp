@@ -90,8 +90,12 @@ TEST(LosslessTranscode, EffortsAreOrderedAndSearchNeverLoses) {
 // A fixture with every kind of segment, built from a corpus image by inserting segments.
 bytes with_segments(const bytes& jpeg, int orientation) {
   auto seg = [](int marker, const std::string& payload) {
-    bytes s = {0xFF, uint8_t(marker), uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
-    s.insert(s.end(), payload.begin(), payload.end());
+    bytes s;
+    s.push_back(0xFF);
+    s.push_back(uint8_t(marker));
+    s.push_back(uint8_t((payload.size() + 2) >> 8));
+    s.push_back(uint8_t(payload.size() + 2));
+    for (char c : payload) s.push_back(uint8_t(c));
     return s;
   };
   std::string exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\0\0\0\0\0\0\0", 32);
