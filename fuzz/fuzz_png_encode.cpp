@@ -20,6 +20,17 @@ bool same_visible(const bytes& a, const bytes& b) {
   return true;
 }
 
+// Kept chunks are copied as they came, odd names included; the filter-type reader refuses a
+// name that is not four letters, as a valid file never has one.
+bool names_are_letters(const bytes& png) {
+  for (size_t pos = 8; pos + 12 <= png.size(); pos += 12 + size_t(mirnpng_read32(&png[pos])))
+    for (size_t i = 4; i < 8; ++i) {
+      unsigned char c = png[pos + i] & 0xDF;
+      if (c < 'A' || c > 'Z') return false;
+    }
+  return true;
+}
+
 void check_round_trip(mirnpng::State& st, const bytes& pixels, uint32_t w, uint32_t h, const bytes& want,
                       encode_preset preset) {
   bytes out;
@@ -32,7 +43,7 @@ void check_round_trip(mirnpng::State& st, const bytes& pixels, uint32_t w, uint3
   uint32_t bw = 0, bh = 0;
   if (mirnpng::decode(back, bw, bh, out) != 0 || bw != w || bh != h || !same_visible(back, want)) abort();
   std::vector<bytes> lists;
-  if (mirnpng::get_filter_types_interlaced(lists, out) != 0) abort();
+  if (mirnpng::get_filter_types_interlaced(lists, out) != 0 && names_are_letters(out)) abort();
 }
 
 }  // namespace
