@@ -1,5 +1,8 @@
 #include "libs/data/deflate/optimal/optimal_parse.h"
 
+#include <immintrin.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "libs/data/deflate/optimal/block_writer.h"
@@ -110,6 +113,48 @@ void build_cost_tables(const symbol_stats* m, cost_tables* t) {
   t->dist[0] = 0.0f;
 }
 
+// Relaxes the steps of lengths l..len at one distance from a reached position: every lane
+// does exactly the scalar loop's arithmetic and strict comparison, so the result is the same.
+void relax_plain(float ck, const float* length_cost, float dc, float* target, uint32_t* entries,
+                 uint32_t dist_bits, unsigned l, unsigned len) {
+  for (; l <= len; ++l) {
+    const float c = ck + length_cost[l] + dc;
+    if (c < target[l]) {
+      target[l] = c;
+      entries[l] = dist_bits | l;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void relax_avx2(float ck, const float* length_cost, float dc, float* target,
+                                                uint32_t* entries, uint32_t dist_bits, unsigned l, unsigned len) {
+  const __m256 vck = _mm256_set1_ps(ck);
+  const __m256 vdc = _mm256_set1_ps(dc);
+  const __m256i vdist = _mm256_set1_epi32(static_cast<int>(dist_bits));
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i vl = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (; l + 7 <= len; l += 8) {
+    const __m256 c = _mm256_add_ps(_mm256_add_ps(vck, _mm256_loadu_ps(length_cost + l)), vdc);
+    const __m256 t = _mm256_loadu_ps(target + l);
+    const __m256 better = _mm256_cmp_ps(c, t, _CMP_LT_OQ);
+    if (_mm256_movemask_ps(better)) {
+      _mm256_storeu_ps(target + l, _mm256_blendv_ps(t, c, better));
+      __m256i* e = reinterpret_cast<__m256i*>(entries + l);
+      _mm256_storeu_si256(e, _mm256_blendv_epi8(_mm256_loadu_si256(e), _mm256_or_si256(vdist, vl),
+                                                _mm256_castps_si256(better)));
+    }
+    vl = _mm256_add_epi32(vl, step);
+  }
+  relax_plain(ck, length_cost, dc, target, entries, dist_bits, l, len);
+}
+
+std::atomic<bool> plain_relaxation{false};
+
+bool use_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available && !plain_relaxation.load(std::memory_order_relaxed);
+}
+
 // First position q >= p whose byte differs from the one before it (or end); p >= 1.
 size_t run_end(const unsigned char* in, size_t p, size_t end) {
   while (p + 8 <= end) {
@@ -166,6 +211,7 @@ void search(const unsigned char* in, size_t start, size_t end, const cost_tables
   const bool save = f && (position_code & block_followed) && n >= 259;
   const size_t save_at = save ? end - 259 : 0;
   uint16_t buffer[match_list_capacity + 8];
+  const bool avx2 = use_avx2();
   int mode = 0;  // 1: inside a run, 2: a known 258 match continues, 3: a (258, 1) run
   bool after_skip = false;
   uint32_t known_dist = 0;
@@ -244,15 +290,12 @@ void search(const unsigned char* in, size_t start, size_t end, const cost_tables
         for (size_t i = 0; i < count; i += 2) {
           const unsigned len = list[i];
           const uint32_t d = list[i + 1];
-          const float dc = t.dist[d];
-          float* target = cost + k;
-          for (; l <= len; ++l) {
-            const float c = ck + t.len[l] + dc;
-            if (c < target[l]) {
-              target[l] = c;
-              lengths[k + l] = (d << 9) | l;
-            }
+          if (len >= l + 7 && avx2) {
+            relax_avx2(ck, t.len, t.dist[d], cost + k, lengths + k, d << 9, l, len);
+          } else {
+            relax_plain(ck, t.len, t.dist[d], cost + k, lengths + k, d << 9, l, len);
           }
+          l = len + 1;
         }
       }
       const unsigned last_len = list[count - 2];
@@ -380,6 +423,8 @@ void parse_into(const unsigned char* in, size_t start, size_t end, const symbol_
 }  // namespace
 
 symbol_stats* carried_model() { return &tls.carried; }
+
+void set_plain_relaxation(bool plain) { plain_relaxation.store(plain, std::memory_order_relaxed); }
 
 void release_parse_buffers() { tls.buffers.release(); }
 

@@ -48,6 +48,8 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
 
 // The calling thread's carried cost model (read and written by the parse when asked).
 symbol_stats* carried_model();
+// For tests: relax steps one length at a time even where the vector loop is available.
+void set_plain_relaxation(bool plain);
 // Frees the calling thread's reusable parse buffers (they are kept from block to block).
 void release_parse_buffers();
 // Forgets the calling thread's carried model and any saved match finder.

@@ -189,3 +189,16 @@ TEST(OptimalParse, CarriedModelFollowsTheThreadAcrossCalls) {
   EXPECT_NE(first, second);
   EXPECT_EQ(first, again);
 }
+
+TEST(OptimalParse, VectorRelaxationMatchesThePlainLoop) {
+  for (const auto& [name, input] : engine_test::input_table()) {
+    for (uint32_t level : {2u, 5u}) {
+      const optimal::OptimalOptions o = engine_test::options(level, 2);
+      const bytes fast = engine_test::compress(o, input);
+      optimal::set_plain_relaxation(true);
+      const bytes plain = engine_test::compress(o, input);
+      optimal::set_plain_relaxation(false);
+      EXPECT_EQ(fast, plain) << name << ", level " << level;
+    }
+  }
+}
