@@ -3,6 +3,7 @@
 // position reaching it before any older one.
 #include "libs/data/deflate/optimal/match_finder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libs/data/deflate/optimal/optimal_assert.h"
@@ -111,6 +112,126 @@ inline void walk(match_finder* f, uint32_t cand, walk_state& s, uint16_t* list, 
   *s.large_slot = 0;
 }
 
+// Run-aware walk for a position p = b^R Y... (R < m): candidates that also start with a run
+// of b have a common prefix fixed by the two run lengths, and candidates inside one stretch of
+// b's differ only by where they start in it. So the stretch is measured once (forwards and
+// backwards, 8 bytes at a time) and its nodes are then placed without touching their bytes.
+// Reports exactly what walk() would.
+inline void walk_run(match_finder* f, uint32_t cand, walk_state& s, uint16_t* list, unsigned m, unsigned run) {
+  const unsigned char* p = f->position;
+  const unsigned char b = p[-1];
+  const uint64_t bbbb = 0x0101010101010101ull * b;
+  uint32_t* links = f->links;
+  const uint32_t counter = f->counter;
+  // Oldest byte the finder has seen: nothing before it is ours to read.
+  const unsigned char* floor = p - (counter - finder_window);
+  const unsigned char* hi_pos = nullptr;  // stretch [lo_pos, hi_pos] of b's, run known at hi_pos
+  const unsigned char* lo_pos = nullptr;
+  unsigned hi_run = 0;   // b's from hi_pos, capped at m
+  unsigned char after = 0;  // the byte ending the stretch's run (valid when hi_run < m)
+  for (;;) {
+    const uint32_t d = counter - cand;
+    if (d > max_distance || d == 0) break;
+    const uint32_t cslot = cand & window_mask;
+    const unsigned char* q = p - d;
+    unsigned i;
+    int greater;  // candidate's byte at i compared with p's: 1 if >=, 0 if <, -1 unknown
+    unsigned rq = 0;
+    bool in_run = hi_pos && q >= lo_pos && q <= hi_pos;
+    if (in_run) {
+      const uint64_t r = uint64_t{hi_run} + static_cast<uint64_t>(hi_pos - q);
+      rq = r < m ? static_cast<unsigned>(r) : m;
+    } else if (*q == b) {
+      // A new stretch: its run forwards from q, and how far back it reaches. Only whether the
+      // run outlasts p's matters beyond p's run length, and only positions whose runs are
+      // shorter than p's can chain, so both measures stop early.
+      const unsigned fwd = run + 1 < m ? run + 1 : m;
+      unsigned k = 0;
+      while (k + 8 <= fwd) {
+        const uint64_t x = load64(q + k) ^ bbbb;
+        if (x) {
+          k += static_cast<unsigned>(__builtin_ctzll(x)) >> 3;
+          goto measured;
+        }
+        k += 8;
+      }
+      while (k < fwd && q[k] == b) ++k;
+    measured:
+      const unsigned char* lo = q;
+      const unsigned char* back_floor = q - floor > run ? q - run : floor;
+      while (lo - back_floor >= 8) {
+        const uint64_t x = load64(lo - 8) ^ bbbb;
+        if (x) {
+          lo -= static_cast<unsigned>(__builtin_clzll(x)) >> 3;
+          goto back_measured;
+        }
+        lo -= 8;
+      }
+      while (lo - back_floor > 0 && lo[-1] == b) --lo;
+    back_measured:
+      hi_pos = q;
+      lo_pos = lo;
+      hi_run = k;  // exact when below fwd; otherwise only known to outlast p's run
+      after = k < fwd ? q[k] : 0;
+      rq = k;
+      in_run = true;
+    }
+    if (in_run) {
+      if (rq < run) {
+        i = rq;
+        greater = after >= b;  // q ends its run first: its next byte against p's b
+      } else if (rq > run) {
+        i = run;
+        greater = b >= p[run];  // p ends its run first
+      } else {
+        i = extend(p, q, run, m);
+        greater = -1;
+      }
+    } else {
+      i = extend(p, q, s.lo < s.hi ? s.lo : s.hi, m);
+      greater = -1;
+    }
+    if (i > s.best) {
+      list[s.written++] = static_cast<uint16_t>(i);
+      list[s.written++] = static_cast<uint16_t>(d);
+      s.best = i;
+    }
+    if (i == m) {
+      *s.small_slot = links[2 * cslot];
+      *s.large_slot = links[2 * cslot + 1];
+      return;
+    }
+    if (greater < 0) greater = q[i] >= p[i];
+    const unsigned side = greater ? 0 : 1;  // which child the walk follows
+    uint32_t*& slot = greater ? s.large_slot : s.small_slot;
+    *slot = cand;
+    uint32_t last = cand;
+    if (in_run && rq < run) {
+      // The older positions of the stretch have runs one longer each; as long as each hangs
+      // from the previous one on the followed side, they land on the same side and report
+      // nothing, so the walk jumps to the end of that chain, reading only adjacent links.
+      const uint64_t room = static_cast<uint64_t>(q - lo_pos);
+      const uint64_t limit = std::min<uint64_t>({room, uint64_t{run - 1 - rq}, uint64_t{max_distance - d}});
+      uint64_t t = 0;
+      while (t < limit && links[2 * ((last) & window_mask) + side] == last - 1) {
+        --last;
+        ++t;
+      }
+      i = rq + static_cast<unsigned>(t);
+    }
+    const uint32_t lslot = last & window_mask;
+    slot = &links[2 * lslot + side];
+    cand = links[2 * lslot + side];
+    if (greater) {
+      s.hi = i;
+    } else {
+      s.lo = i;
+    }
+  }
+  *s.small_slot = 0;
+  *s.large_slot = 0;
+}
+
 inline unsigned max_length(const match_finder* f) {
   const size_t r = static_cast<size_t>(f->end - f->position);
   return r < 258 ? static_cast<unsigned>(r) : 258u;
@@ -190,7 +311,12 @@ size_t find_matches_run(match_finder* f, uint16_t* list) {
     next = links[2 * pslot + 1];
     s.lo = run;
   }
-  walk(f, next, s, list, m, 0);
+  // Short runs leave short chains: the plain walk is cheaper there.
+  if (run >= 32) {
+    walk_run(f, next, s, list, m, run);
+  } else {
+    walk(f, next, s, list, m, 0);
+  }
   advance(f);
   return s.written;
 }

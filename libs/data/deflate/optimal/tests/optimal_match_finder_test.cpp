@@ -123,6 +123,14 @@ TEST(OptimalMatchFinder, AgreesWithBruteForce) {
     rep.insert(rep.end(), blk.begin(), blk.end());
   }
   inputs.push_back({"repetitive", rep});
+  // Many short runs of one byte with a few others between: the run-aware walk's ground.
+  bytes zr;
+  const bytes noise = tarno_test::random_bytes(4000, 13);
+  for (size_t k = 0; zr.size() < 12000; ++k) {
+    zr.insert(zr.end(), 3 + noise[k] % 120, noise[k] % 4 == 0 ? 0xFF : 0);
+    zr.insert(zr.end(), noise.begin() + k % 3000, noise.begin() + k % 3000 + 1 + k % 3);
+  }
+  inputs.push_back({"short runs", zr});
   mode_counts used;
   for (const input& in : inputs) {
     SCOPED_TRACE(in.name);
