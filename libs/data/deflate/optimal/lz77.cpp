@@ -109,6 +109,26 @@ void store_from_path(const uint32_t* path, size_t path_length, lz77_store* store
 void store_histogram_add(const uint16_t* litlens, const void* dists, size_t first, size_t end,
                          uint64_t* ll_counts, uint64_t* d_counts, int form, bool subtract) {
   if (first >= end) return;
+  if (end - first < 512) {
+    // Short ranges (the splitter's pieces): the accumulators would cost more than they save.
+    const uint64_t step = subtract ? ~uint64_t{0} : 1;  // adds 1 or, wrapping, subtracts 1
+    for (size_t i = first; i < end; ++i) {
+      if (form) {
+        const unsigned char db = static_cast<const unsigned char*>(dists)[i];
+        ll_counts[litlens[i] & 511] += step;
+        if (db) d_counts[db - 1] += step;
+      } else {
+        const uint16_t dist = static_cast<const uint16_t*>(dists)[i];
+        if (dist) {
+          ll_counts[length_symbol(litlens[i])] += step;
+          d_counts[distance_symbol(dist)] += step;
+        } else {
+          ll_counts[litlens[i]] += step;
+        }
+      }
+    }
+    return;
+  }
   // Two accumulators per alphabet for the LZ77 form, four for the symbol form, so that
   // neighbouring items do not wait on each other's increments.
   if (form) {

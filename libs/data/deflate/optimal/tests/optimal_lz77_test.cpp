@@ -114,6 +114,14 @@ TEST(OptimalLz77, SymbolFormHistogramMatchesItsMatches) {
   ll2[256] = 1;
   EXPECT_EQ(std::memcmp(ll, ll2, sizeof ll), 0);
   EXPECT_EQ(std::memcmp(dc, dc2, sizeof dc), 0);
+  // Short ranges take another counting path: pieces must add up to the whole.
+  ASSERT_GT(s.size, 1500u);
+  store_histogram(s.litlens, s.dsyms, 0, 1500, ll, dc, 1);
+  store_histogram(s.litlens, s.dsyms, 0, 700, ll2, dc2, 1);
+  store_histogram_add(s.litlens, s.dsyms, 700, 1100, ll2, dc2, 1);
+  store_histogram_add(s.litlens, s.dsyms, 1100, 1500, ll2, dc2, 1);
+  EXPECT_EQ(std::memcmp(ll, ll2, sizeof ll), 0);
+  EXPECT_EQ(std::memcmp(dc, dc2, sizeof dc), 0);
   store_free(&s);
 }
 
