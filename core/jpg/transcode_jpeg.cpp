@@ -1,8 +1,11 @@
 // Lossless transcode: the quantised coefficients are read and written again with better entropy
 // coding, optionally turned by the Exif orientation or reduced to the luma component.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/jpg/coefficient_transform.h"
@@ -30,6 +33,7 @@ struct transcode_state {
   bool two_pass;
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
+  struct probe_job* probes;  // calloc'ed by the scan search
 };
 
 void release(transcode_state* st) {
@@ -37,7 +41,9 @@ void release(transcode_state* st) {
   jpeg_destroy_decompress(&st->src);
   free(st->out.buffer);
   free(st->best);
+  free(st->probes);
   st->out.buffer = st->best = nullptr;
+  st->probes = nullptr;
 }
 
 bool segment_kept(const jpeg_saved_marker_ptr m, const file_flags* ff, bool keep_all, bool keep_exif) {
@@ -83,10 +89,88 @@ void use_script(transcode_state* st, int n) {
   st->dst.num_scans = n;
 }
 
-// Highest efforts: sequential, the standard progressive script, then a family of scripts
-// whose per-scan costs show the best DC layout and the best AC bands of each component; the
-// combination of those is encoded last. The smallest of all is kept, so the result is never
-// larger than the standard progressive one.
+// A measuring encode of one scan script, without segments, on a compress object of its own so
+// that several can run at once over the same (read-only) coefficient arrays.
+struct probe_job {
+  jpeg_error_trap trap;
+  jpeg_compress_struct dst;
+  jpeg_memory_out out;
+  jpeg_scan_info scans[max_candidate_scans];
+  int nscans;
+  size_t costs[max_candidate_scans];
+  size_t size;
+  bool ok;
+};
+
+// The coefficient-relevant parameters of a prepared compress object.
+void clone_coefficient_params(j_compress_ptr from, j_compress_ptr to) {
+  to->image_width = from->image_width;
+  to->image_height = from->image_height;
+  to->input_components = from->input_components;
+  to->in_color_space = from->in_color_space;
+  jpeg_set_defaults(to);
+  jpeg_set_colorspace(to, from->jpeg_color_space);
+  to->num_components = from->num_components;
+  for (int ci = 0; ci < from->num_components; ++ci) {
+    to->comp_info[ci].component_id = from->comp_info[ci].component_id;
+    to->comp_info[ci].h_samp_factor = from->comp_info[ci].h_samp_factor;
+    to->comp_info[ci].v_samp_factor = from->comp_info[ci].v_samp_factor;
+    to->comp_info[ci].quant_tbl_no = from->comp_info[ci].quant_tbl_no;
+  }
+  for (int t = 0; t < NUM_QUANT_TBLS; ++t) {
+    if (!from->quant_tbl_ptrs[t]) continue;
+    if (!to->quant_tbl_ptrs[t]) to->quant_tbl_ptrs[t] = jpeg_alloc_quant_table(reinterpret_cast<j_common_ptr>(to));
+    memcpy(to->quant_tbl_ptrs[t]->quantval, from->quant_tbl_ptrs[t]->quantval, sizeof(UINT16) * DCTSIZE2);
+  }
+  to->optimize_coding = TRUE;
+  to->write_JFIF_header = FALSE;
+  to->write_Adobe_marker = FALSE;
+}
+
+int run_probe(probe_job* job, j_compress_ptr model, jvirt_barray_ptr* arrays) {
+  if (setjmp(job->trap.jump)) return 1;
+  jpeg_create_compress(&job->dst);
+  clone_coefficient_params(model, &job->dst);
+  attach_memory_out(&job->dst, &job->out);
+  job->dst.scan_info = job->scans;
+  job->dst.num_scans = job->nscans;
+  jpeg_write_coefficients(&job->dst, arrays);
+  jpeg_finish_compress(&job->dst);
+  return 0;
+}
+
+void probe(probe_job* job, j_compress_ptr model, jvirt_barray_ptr* arrays) {
+  init_jpeg_error_trap(&job->trap, transcode_error_exit);
+  job->dst.err = &job->trap.mgr;
+  job->ok = run_probe(job, model, arrays) == 0 &&
+            measure_scans(job->out.buffer, job->out.size, job->costs, job->nscans);
+  job->size = job->out.size;
+  jpeg_destroy_compress(&job->dst);
+  free(job->out.buffer);
+  job->out.buffer = nullptr;
+}
+
+// Runs the probes on up to `threads` threads, this one included. Nothing here touches the
+// caller's library objects, so no library error can jump across these frames.
+void run_probes(probe_job* jobs, int count, j_compress_ptr model, jvirt_barray_ptr* arrays, int threads) {
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int i; (i = next.fetch_add(1)) < count;) probe(&jobs[i], model, arrays);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (...) {
+    // Fewer threads than asked for only makes the search slower.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+// Highest efforts: sequential, the standard progressive script, and the combination of the
+// best DC layout and the best AC bands of each component, read from the per-scan costs of a
+// family of probe scripts. The smallest of all is kept, so the result is never larger than the
+// standard progressive one. The probes give the same bytes on any number of threads.
 void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags* ff, bool keep_all,
                   bool keep_exif) {
   use_script(st, 0);
@@ -98,42 +182,59 @@ void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flag
   keep_if_smaller(st);
 
   const int nc = st->dst.num_components;
+  st->probes = static_cast<probe_job*>(calloc(scan_ac_variants, sizeof(probe_job)));
+  if (!st->probes) return;
+  probe_job* jobs = st->probes;
+  int variants[MAX_COMPONENTS];
+  for (int v = 0; v < scan_ac_variants; ++v) {
+    for (int ci = 0; ci < nc; ++ci) variants[ci] = v;
+    jobs[v].nscans = build_progressive_script(&st->dst, v % scan_dc_variants, variants, jobs[v].scans);
+  }
+  // Extra threads only pay for themselves on large images, and only when this is the one file
+  // of the run (otherwise the other files keep every processor busy).
+  const uint64_t pixels = uint64_t(st->dst.image_width) * st->dst.image_height;
+  const int threads = ff->single_file && pixels >= 262144 ? std::min<int>(ff->thread_count, scan_ac_variants) : 1;
+  run_probes(jobs, scan_ac_variants, &st->dst, arrays, threads);
+
   size_t dc_cost[scan_dc_variants] = {};
   size_t ac_cost[MAX_COMPONENTS][scan_ac_variants] = {};
-  size_t costs[max_candidate_scans];
-  int variants[MAX_COMPONENTS];
-  bool measured = true;
-  for (int v = 0; v < scan_ac_variants && measured; ++v) {
-    for (int ci = 0; ci < nc; ++ci) variants[ci] = v;
-    const int dc = v % scan_dc_variants;
-    const int n = build_progressive_script(&st->dst, dc, variants, st->scans);
-    use_script(st, n);
-    encode_once(st, arrays, ff, keep_all, keep_exif);
-    measured = measure_scans(st->out.buffer, st->out.size, costs, n);
-    keep_if_smaller(st);
-    if (!measured) break;
-    size_t dc_sum = 0;
-    for (int i = 0; i < n; ++i) {
-      const int owner = scan_owner(st->scans[i]);
-      if (owner < 0)
-        dc_sum += costs[i];
-      else
-        ac_cost[owner][v] += costs[i];
+  for (int v = 0; v < scan_ac_variants; ++v) {
+    if (!jobs[v].ok) return;
+    for (int i = 0; i < jobs[v].nscans; ++i) {
+      const int owner = scan_owner(jobs[v].scans[i]);
+      if (owner < 0) {
+        if (v < scan_dc_variants) dc_cost[v] += jobs[v].costs[i];
+      } else {
+        ac_cost[owner][v] += jobs[v].costs[i];
+      }
     }
-    if (v < scan_dc_variants) dc_cost[dc] = dc_sum;
   }
-  if (!measured) return;
   int best_dc = 0;
   for (int d = 1; d < scan_dc_variants; ++d)
     if (dc_cost[d] < dc_cost[best_dc]) best_dc = d;
+  size_t predicted = dc_cost[best_dc];
   for (int ci = 0; ci < nc; ++ci) {
     variants[ci] = 0;
     for (int v = 1; v < scan_ac_variants; ++v)
       if (ac_cost[ci][v] < ac_cost[ci][variants[ci]]) variants[ci] = v;
+    predicted += ac_cost[ci][variants[ci]];
   }
   use_script(st, build_progressive_script(&st->dst, best_dc, variants, st->scans));
   encode_once(st, arrays, ff, keep_all, keep_exif);
   keep_if_smaller(st);
+  // Scan costs add up almost exactly; where they do not, a probe may still beat the combination.
+  int best_probe = 0;
+  for (int v = 1; v < scan_ac_variants; ++v)
+    if (jobs[v].size < jobs[best_probe].size) best_probe = v;
+  size_t header = 0;  // bytes of a probe before its first scan: the same for every probe
+  for (int i = 0; i < jobs[best_probe].nscans; ++i) header += jobs[best_probe].costs[i];
+  header = jobs[best_probe].size - header;
+  if (jobs[best_probe].size < predicted + header) {
+    for (int i = 0; i < jobs[best_probe].nscans; ++i) st->scans[i] = jobs[best_probe].scans[i];
+    use_script(st, jobs[best_probe].nscans);
+    encode_once(st, arrays, ff, keep_all, keep_exif);
+    keep_if_smaller(st);
+  }
 }
 
 // The trapped part. `second_pass`: re-encode as it stands, every APPn segment kept.
