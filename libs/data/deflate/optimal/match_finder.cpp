@@ -112,6 +112,32 @@ inline void walk(match_finder* f, uint32_t cand, walk_state& s, uint16_t* list, 
   *s.large_slot = 0;
 }
 
+// Bytes equal to the byte repeated in bbbb from q on, at most limit; 8 at a time.
+inline unsigned run_forward(const unsigned char* q, uint64_t bbbb, unsigned limit) {
+  unsigned k = 0;
+  while (k + 8 <= limit) {
+    const uint64_t x = load64(q + k) ^ bbbb;
+    if (x) return k + (static_cast<unsigned>(__builtin_ctzll(x)) >> 3);
+    k += 8;
+  }
+  const unsigned char b = static_cast<unsigned char>(bbbb);
+  while (k < limit && q[k] == b) ++k;
+  return k;
+}
+
+// The first position of the stretch of that byte ending just before q, not below floor.
+inline const unsigned char* run_backward(const unsigned char* q, uint64_t bbbb, const unsigned char* floor) {
+  const unsigned char* lo = q;
+  while (lo - floor >= 8) {
+    const uint64_t x = load64(lo - 8) ^ bbbb;
+    if (x) return lo - (static_cast<unsigned>(__builtin_clzll(x)) >> 3);
+    lo -= 8;
+  }
+  const unsigned char b = static_cast<unsigned char>(bbbb);
+  while (lo - floor > 0 && lo[-1] == b) --lo;
+  return lo;
+}
+
 // Run-aware walk for a position p = b^R Y... (R < m): candidates that also start with a run
 // of b have a common prefix fixed by the two run lengths, and candidates inside one stretch of
 // b's differ only by where they start in it. So the stretch is measured once (forwards and
@@ -146,29 +172,9 @@ inline void walk_run(match_finder* f, uint32_t cand, walk_state& s, uint16_t* li
       // run outlasts p's matters beyond p's run length, and only positions whose runs are
       // shorter than p's can chain, so both measures stop early.
       const unsigned fwd = run + 1 < m ? run + 1 : m;
-      unsigned k = 0;
-      while (k + 8 <= fwd) {
-        const uint64_t x = load64(q + k) ^ bbbb;
-        if (x) {
-          k += static_cast<unsigned>(__builtin_ctzll(x)) >> 3;
-          goto measured;
-        }
-        k += 8;
-      }
-      while (k < fwd && q[k] == b) ++k;
-    measured:
-      const unsigned char* lo = q;
+      const unsigned k = run_forward(q, bbbb, fwd);
       const unsigned char* back_floor = q - floor > run ? q - run : floor;
-      while (lo - back_floor >= 8) {
-        const uint64_t x = load64(lo - 8) ^ bbbb;
-        if (x) {
-          lo -= static_cast<unsigned>(__builtin_clzll(x)) >> 3;
-          goto back_measured;
-        }
-        lo -= 8;
-      }
-      while (lo - back_floor > 0 && lo[-1] == b) --lo;
-    back_measured:
+      const unsigned char* lo = run_backward(q, bbbb, back_floor);
       hi_pos = q;
       lo_pos = lo;
       hi_run = k;  // exact when below fwd; otherwise only known to outlast p's run
