@@ -297,3 +297,22 @@ TEST(OptimalBlockWriter, AppendsInsideAPartialByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptimalBlockWriterDeathTest, ItemsMustCoverTheBlock) {
+  const bytes d = {'a', 'b', 'c'};
+  lz77_store s;
+  store_init(&s);
+  store_append('a', 0, &s);
+  store_append('b', 0, &s);
+  unsigned char* out = nullptr;
+  size_t outsize = 0;
+  unsigned char bp = 0;
+  EXPECT_DEATH(write_deflate_block(2, 1, &s, d.size(), &bp, &out, &outsize, 1, d.data(), 0, 0, 0),
+               "testlength == expected_data_size.*deflate");
+  std::free(out);
+  store_free(&s);
+}
+
+}  // namespace

@@ -265,3 +265,14 @@ TEST(OptimalLz77, GreedyParseCostPrefersRedundancy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptimalLz77DeathTest, BrokenMatchAbortsInEveryBuild) {
+  const unsigned char data[] = {'a', 'b', 'c', 'a', 'b', 'd'};
+  verify_match(data, 6, 3, 3, 2);  // "ab" repeats: fine
+  EXPECT_DEATH(verify_match(data, 6, 3, 3, 3), "data\\[pos - dist \\+ i\\] == data\\[pos \\+ i\\].*lz77");
+  EXPECT_DEATH(verify_match(data, 6, 4, 3, 3), "pos \\+ length <= datasize.*lz77");
+}
+
+}  // namespace
