@@ -7,6 +7,13 @@
 
 #include "core/jpg/optimize_jpeg.h"
 
+// A few hundred bytes can declare an image of gigabytes; the library's own limit turns that
+// into an error the transcode reports.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("JPEGMEM", "256M", 1);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t k = data[size - 1];

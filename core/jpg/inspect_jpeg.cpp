@@ -18,6 +18,7 @@ struct inspect_state {
 int run_inspect(inspect_state* st, file_flags* ff) {
   if (setjmp(st->trap.jump)) return 1;
   jpeg_create_decompress(&st->src);
+  cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
   jpeg_stdio_src(&st->src, st->file);
   jpeg_save_markers(&st->src, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
@@ -54,6 +55,13 @@ int run_inspect(inspect_state* st, file_flags* ff) {
     while (!stopped && st->src.output_scanline < st->src.output_height) {
       JSAMPROW rows[1] = {st->row};
       if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return 1;
+      // Data the library had to make up (it reports corrupt data and pads with grey) says
+      // nothing about the image: stop instead of decoding a declared size to its end.
+      if (st->trap.mgr.num_warnings > 0) {
+        ff->is_grey = 0;
+        stopped = true;
+        break;
+      }
       const JSAMPLE* p = st->row;
       for (size_t x = 0; x < w; ++x, p += 3)
         if (p[0] != p[1] || p[0] != p[2]) {

@@ -1,7 +1,10 @@
 #include "core/jpg/jpeg_common.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +51,14 @@ void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr)) 
 
 void jpeg_trap_jump(j_common_ptr cinfo) {
   longjmp(reinterpret_cast<jpeg_error_trap*>(cinfo->err)->jump, 1);
+}
+
+void cap_jpeg_memory(j_common_ptr cinfo) {
+  if (!cinfo->mem || cinfo->mem->max_memory_to_use != 0) return;
+  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return;
+  const uint64_t half = uint64_t(pages) * uint64_t(page) / 2;
+  cinfo->mem->max_memory_to_use = long(std::min<uint64_t>(half, uint64_t(4) << 30));
 }
 
 namespace {

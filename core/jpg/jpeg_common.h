@@ -20,6 +20,11 @@ struct jpeg_error_trap {
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
 [[noreturn]] void jpeg_trap_jump(j_common_ptr cinfo);
 
+// Unless JPEGMEM set a limit, lets the library's memory manager refuse (with an error) an image
+// whose coefficients would need more than half the physical memory or 4 GiB (some 700 million
+// pixels): a few hundred bytes can declare an image of gigabytes.
+void cap_jpeg_memory(j_common_ptr cinfo);
+
 // Compressed output into one malloc block that grows by doubling. The block outlives a
 // finished compression and may be reused for the next one; the owner frees `buffer`.
 struct jpeg_memory_out {

@@ -242,6 +242,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
                   bool second_pass) {
   if (setjmp(st->trap.jump)) return 1;
   jpeg_create_decompress(&st->src);
+  cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
   jpeg_create_compress(&st->dst);
   jpeg_mem_src(&st->src, data, static_cast<unsigned long>(size));
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);

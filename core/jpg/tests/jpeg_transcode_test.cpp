@@ -68,6 +68,25 @@ TEST(LosslessTranscode, BrokenFilesStayByteIdentical) {
   }
 }
 
+// A few hundred bytes declaring 60000 x 60000 pixels: refused at once, not decoded to the end.
+TEST(LosslessTranscode, DeclaredHugeImageFailsFast) {
+  temp_dir dir;
+  bytes d = read_file(corpus_dir("jpeg/sizes/size_33x33.jpg"));
+  size_t p = 2;
+  while (p + 9 < d.size() && d[p + 1] != 0xC0) p += 2 + (size_t(d[p + 2]) << 8 | d[p + 3]);
+  ASSERT_LT(p + 9, d.size());
+  d[p + 5] = d[p + 7] = 0xEA;  // 0xEA60 = 60000
+  d[p + 6] = d[p + 8] = 0x60;
+  const std::string f = dir.file("bomb.jpg");
+  write_file(f, d);
+  for (int effort : {1, 4}) {
+    file_flags ff = lossless_flags(f, 1, effort);
+    optimize_jpeg(f, &ff);
+    EXPECT_EQ(ff.status, 1);
+    EXPECT_EQ(read_file(f), d);
+  }
+}
+
 TEST(LosslessTranscode, EffortsAreOrderedAndSearchNeverLoses) {
   temp_dir dir;
   const std::string src = corpus_dir("jpeg/tower_444.jpg");
