@@ -211,6 +211,36 @@ TEST(LosslessTranscode, RotateByExifOrientation) {
   }
 }
 
+// Big-endian Exif on 1800 x 1200 / 1200 x 1800 4:2:0 photos: the transpose and the quarter turn
+// fit the 16-pixel iMCUs, the half turn of a 1800-pixel height does not and is refused.
+TEST(LosslessTranscode, RotateBigEndianExif) {
+  struct row {
+    const char* file;
+    int code;
+    bool turned;
+  } rows[] = {{"portrait_5.jpg", 3, true}, {"portrait_6.jpg", 5, true}, {"portrait_3.jpg", 6, false}};
+  temp_dir dir;
+  for (const row& r : rows) {
+    const std::string src = corpus_dir(std::string("jpeg/orientation/") + r.file);
+    const std::string f = jpeg_test::copy_to(dir, src, "be.jpg");
+    file_flags ff = lossless_flags(f);
+    ff.rotate = 1;
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0) << r.file;
+    std::string out;
+    judge("orient '" + f + "'", &out);
+    if (r.turned) {
+      EXPECT_EQ(ff.orientation, 1) << r.file;
+      EXPECT_TRUE(out == "0\n" || out == "1\n") << r.file << " " << out;
+      EXPECT_EQ(judge("turn '" + src + "' '" + f + "' " + std::to_string(r.code) + " 0 0", &out), 0) << r.file << out;
+    } else {
+      EXPECT_EQ(ff.rotate, 0) << r.file;
+      EXPECT_NE(out, "1\n") << r.file;
+      EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << r.file;
+    }
+  }
+}
+
 TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
   temp_dir dir;
   // 10x10 4:2:0 with orientation 6: the height is no multiple of 16.
