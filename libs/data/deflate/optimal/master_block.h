@@ -18,6 +18,13 @@ struct BlockData {
   uint64_t start;              // first input byte
   uint64_t end;                // one past the last
   const symbol_stats* stats;   // the block's statistics from the splitter
+  // Set when the worker also encodes the block: into a buffer of its own, starting on a byte
+  // boundary, which the caller splices into the output in input order.
+  int encode;
+  int final;
+  unsigned char* out;
+  size_t outsize;
+  unsigned char bp;
 };
 
 // Compresses in[start, end) as one master block. first_flag: 1 until the call's first block

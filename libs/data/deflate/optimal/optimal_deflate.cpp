@@ -1,5 +1,6 @@
 #include "libs/data/deflate/optimal/optimal_deflate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -62,6 +63,29 @@ void put_bit(unsigned bit, unsigned char* bp, unsigned char* out, size_t* outsiz
   if (*bp == 0) out[(*outsize)++] = 0;
   out[*outsize - 1] = static_cast<unsigned char>(out[*outsize - 1] | (bit << *bp));
   *bp = static_cast<unsigned char>((*bp + 1) & 7);
+}
+
+// Appends a block encoded on its own (from a byte boundary) at the output's bit position.
+void splice_bits(const unsigned char* src, size_t src_size, unsigned char src_bp, unsigned char* bp,
+                 unsigned char** out, size_t* outsize) {
+  if (src_size == 0) return;
+  const uint64_t nbits = src_bp ? (src_size - 1) * 8 + src_bp : src_size * 8;
+  *out = static_cast<unsigned char*>(xrealloc(*out, *outsize + src_size + 1));
+  unsigned char* o = *out;
+  if (*bp == 0) {
+    std::memcpy(o + *outsize, src, src_size);
+    *outsize += src_size;
+  } else {
+    const unsigned shift = *bp;
+    unsigned char* at = o + *outsize - 1;  // the partly filled byte
+    for (size_t i = 0; i < src_size; ++i) {
+      at[i] = static_cast<unsigned char>(at[i] | (src[i] << shift));
+      at[i + 1] = static_cast<unsigned char>(src[i] >> (8 - shift));
+    }
+    const uint64_t used = (*outsize - 1) * 8 + shift + nbits;
+    *outsize = static_cast<size_t>((used + 7) / 8);
+  }
+  *bp = static_cast<unsigned char>(((*bp) + nbits) & 7);
 }
 
 size_t master_block_size(const OptimalOptions* o) {
@@ -187,34 +211,53 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
       std::free(part.stats);
     }
 
+    // Records are handed out longest block first, which keeps the threads evenly busy; every
+    // block is parsed the same way whichever thread takes it, so the output does not change.
     const size_t nblocks = ncuts + 1;
-    BlockData* blocks = static_cast<BlockData*>(xcalloc(nblocks, sizeof(BlockData)));
-    for (size_t k = 0; k < nblocks; ++k) {
-      blocks[k].start = k == 0 ? 0 : cuts[k - 1];
-      blocks[k].end = k == ncuts ? insize : cuts[k];
-      blocks[k].stats = &stats[k];
-      store_init(&blocks[k].store);
+    const bool last_pass = pass == o->passes;
+    std::vector<size_t> order(nblocks);
+    for (size_t k = 0; k < nblocks; ++k) order[k] = k;
+    auto block_start = [&](size_t k) -> uint64_t { return k == 0 ? 0 : cuts[k - 1]; };
+    auto block_end = [&](size_t k) -> uint64_t { return k == ncuts ? insize : cuts[k]; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return block_end(a) - block_start(a) > block_end(b) - block_start(b);
+    });
+    std::vector<size_t> record_of(nblocks);
+    BlockData* records = static_cast<BlockData*>(xcalloc(nblocks, sizeof(BlockData)));
+    for (size_t i = 0; i < nblocks; ++i) {
+      const size_t k = order[i];
+      record_of[k] = i;
+      records[i].start = block_start(k);
+      records[i].end = block_end(k);
+      records[i].stats = &stats[k];
+      records[i].encode = last_pass;
+      records[i].final = final && k == ncuts;
+      store_init(&records[i].store);
     }
-    run_workers(o, in, blocks, nblocks, o->threads < nblocks ? o->threads : nblocks);
+    run_workers(o, in, records, nblocks, o->threads < nblocks ? o->threads : nblocks);
 
-    if (pass < o->passes) {
+    if (!last_pass) {
       size_t k = 0;
       for (size_t j = 0; j < nmasters; ++j) {
         const size_t e = insize - j * m > m ? (j + 1) * m : insize;
         store_clear(&masters[j]);
-        for (; k < nblocks && blocks[k].end <= e; ++k) {
-          store_append_store(&blocks[k].store, &masters[j]);
-          store_clear(&blocks[k].store);
+        for (; k < nblocks && block_end(k) <= e; ++k) {
+          BlockData& r = records[record_of[k]];
+          store_append_store(&r.store, &masters[j]);
+          store_clear(&r.store);
         }
       }
     } else {
       for (size_t k = 0; k < nblocks; ++k) {
-        write_block(o, blocks[k].btype, final && k == ncuts, &blocks[k].store, in, blocks[k].start,
-                    blocks[k].end, bp, out, outsize);
+        BlockData& r = records[record_of[k]];
+        splice_bits(r.out, r.outsize, r.bp, bp, out, outsize);
       }
     }
-    for (size_t k = 0; k < nblocks; ++k) store_clear(&blocks[k].store);
-    std::free(blocks);
+    for (size_t i = 0; i < nblocks; ++i) {
+      store_clear(&records[i].store);
+      std::free(records[i].out);
+    }
+    std::free(records);
     std::free(cuts);
     std::free(stats);
   }
@@ -281,6 +324,10 @@ void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** 
     store_clear(&record->store);
     unsigned char first = 1;
     parse_block(o, in, record->start, record->end, &record->store, &record->btype, &first, record->stats, 0);
+    if (record->encode) {
+      write_block(o, record->btype, record->final, &record->store, in, record->start, record->end, &record->bp,
+                  &record->out, &record->outsize);
+    }
   }
   release_parse_buffers();
 }

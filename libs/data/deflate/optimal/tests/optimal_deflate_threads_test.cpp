@@ -2,6 +2,7 @@
 // when worker threads cannot be started.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "libs/data/deflate/optimal/master_block.h"
@@ -81,4 +82,27 @@ TEST(OptimalDeflateThreads, ThreadsThatCannotStartChangeNothing) {
     optimal::set_thread_start_limit(-1);
     EXPECT_EQ(packed, reference) << limit;
   }
+}
+
+TEST(OptimalDeflateThreads, AppendsAtBitPosition) {
+  // Blocks encoded by the workers are joined at whatever bit the output stands.
+  const bytes second = many_blocks_input();
+  bool saw_partial_byte = false;
+  for (size_t n : {size_t{1}, size_t{17}, size_t{300}}) {
+    const bytes first = engine_test::periodic_bytes(n, 5);
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    const optimal::OptimalOptions one = options(4, 1), four = options(4, 4);
+    optimal::optimal_deflate(&one, 0, first.data(), first.size(), &bp, &out, &outsize);
+    const bytes before(out, out + outsize);
+    saw_partial_byte |= bp != 0;
+    optimal::optimal_deflate(&four, 1, second.data(), second.size(), &bp, &out, &outsize);
+    EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n;
+    bytes back;
+    EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back)) << n;
+    EXPECT_EQ(back, engine_test::concat({first, second})) << n;
+    std::free(out);
+  }
+  EXPECT_TRUE(saw_partial_byte);
 }
