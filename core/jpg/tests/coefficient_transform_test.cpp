@@ -78,9 +78,10 @@ struct direct_state {
   jpeg_memory_out out;
 };
 
-int run_direct(direct_state* st, const bytes* in, const bytes* drop, transform_request* r) {
+int run_direct(direct_state* st, const bytes* in, const bytes* drop, transform_request* r, int markers) {
   if (setjmp(st->trap.jump)) return 1;
   jpeg_create_decompress(&st->src);
+  if (markers >= 0) setup_marker_copy(&st->src, marker_copy_option(markers));
   jpeg_create_decompress(&st->drop);
   jpeg_create_compress(&st->dst);
   if (drop) {
@@ -97,6 +98,7 @@ int run_direct(direct_state* st, const bytes* in, const bytes* drop, transform_r
   jvirt_barray_ptr* arrays = adjust_transform_destination(&st->src, &st->dst, coefs, r);
   attach_memory_out(&st->dst, &st->out);
   jpeg_write_coefficients(&st->dst, arrays);
+  if (markers >= 0) copy_saved_markers(&st->src, &st->dst);
   execute_coefficient_transform(&st->src, &st->dst, coefs, r);
   jpeg_finish_compress(&st->dst);
   jpeg_finish_decompress(&st->src);
@@ -104,11 +106,12 @@ int run_direct(direct_state* st, const bytes* in, const bytes* drop, transform_r
 }
 
 // 0 and the result in `result`, 1 on a library error, 2 when refused.
-int transform_file(const bytes& in, transform_request r, bytes* result, const bytes* drop = nullptr) {
+int transform_file(const bytes& in, transform_request r, bytes* result, const bytes* drop = nullptr,
+                   int markers = -1) {
   direct_state* st = static_cast<direct_state*>(calloc(1, sizeof(direct_state)));
   init_jpeg_error_trap(&st->trap, transcode_error_exit);
   st->src.err = st->dst.err = st->drop.err = &st->trap.mgr;
-  const int rc = run_direct(st, &in, drop, &r);
+  const int rc = run_direct(st, &in, drop, &r, markers);
   if (rc == 0) result->assign(st->out.buffer, st->out.buffer + st->out.size);
   jpeg_destroy_compress(&st->dst);
   jpeg_destroy_decompress(&st->src);
@@ -159,6 +162,43 @@ TEST(CoefficientTransform, GreyOfRgbCodedFileIsALibraryError) {
   r.force_grey = true;
   bytes out;
   EXPECT_EQ(transform_file(read_file(corpus_dir("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg")), r, &out), 1);
+}
+
+TEST(MarkerCopy, OptionsAndOwnSegments) {
+  // hopper.jpg (JFIF, then a comment "File...") with an Exif, an ICC and a comment segment
+  // inserted after its JFIF segment.
+  bytes src = read_file(corpus_dir("jpeg/hopper.jpg"));
+  ASSERT_EQ(jpeg_test::list_segments(src).front().marker, 0xE0);
+  const size_t after_jfif = 4 + (size_t(src[4]) << 8 | src[5]);
+  bytes extra;
+  auto add = [&](int marker, const std::string& payload) {
+    extra.push_back(0xFF);
+    extra.push_back(uint8_t(marker));
+    extra.push_back(uint8_t((payload.size() + 2) >> 8));
+    extra.push_back(uint8_t(payload.size() + 2));
+    for (char c : payload) extra.push_back(uint8_t(c));
+  };
+  add(0xE1, std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16));
+  add(0xE2, std::string("ICC_PROFILE\0\x01\x01" "abc", 17));
+  add(0xFE, "note");
+  src.insert(src.begin() + long(after_jfif), extra.begin(), extra.end());
+  using seg = jpeg_test::segment;
+  struct row {
+    marker_copy_option option;
+    std::vector<seg> want;  // the library writes its own JFIF segment first
+  } rows[] = {
+      {copy_none, {{0xE0, "JFIF"}}},
+      {copy_comments, {{0xE0, "JFIF"}, {0xFE, "note"}, {0xFE, "File"}}},
+      {copy_all, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_"}, {0xFE, "note"}, {0xFE, "File"}}},
+      {copy_all_but_icc, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xFE, "note"}, {0xFE, "File"}}},
+      {copy_icc_only, {{0xE0, "JFIF"}, {0xE2, "ICC_"}}},
+  };
+  for (const row& r : rows) {
+    transform_request q{};
+    bytes out;
+    ASSERT_EQ(transform_file(src, q, &out, nullptr, r.option), 0);
+    EXPECT_EQ(jpeg_test::list_segments(out), r.want) << r.option;
+  }
 }
 
 TEST(CropSpec, Parse) {

@@ -1,6 +1,7 @@
 // Shared by the JPEG optimiser's tests: flag records, the Python judge, segment listing.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct segment {
   std::string head;  // first bytes of the data, up to 4, as text
   bool operator==(const segment&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& os, const segment& s) {
+  return os << std::hex << s.marker << std::dec << ":" << s.head;
+}
 
 // The APPn and COM segments before the first SOF/SOS, in order.
 inline std::vector<segment> list_segments(const tarno_test::bytes& d) {
