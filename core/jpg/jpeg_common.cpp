@@ -180,3 +180,57 @@ void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uin
     wr32(v, p + 8, (tag == 0xA002 ? width : height) & 0xFFFF);
   }
 }
+
+namespace {
+
+// One step of the walk over a file: the segment or entropy-coded run at `p`. Returns its end,
+// or 0 when the file cannot be walked.
+size_t next_part(const unsigned char* d, size_t n, size_t p, unsigned char* marker) {
+  if (p + 2 > n || d[p] != 0xFF) return 0;
+  *marker = d[p + 1];
+  if (*marker == 0xD8 || *marker == 0xD9 || (*marker >= 0xD0 && *marker <= 0xD7)) return p + 2;
+  if (p + 4 > n) return 0;
+  const size_t end = p + 2 + (size_t(d[p + 2]) << 8 | d[p + 3]);
+  if (end < p + 4 || end > n) return 0;
+  if (*marker != 0xDA) return end;
+  size_t q = end;  // entropy-coded data runs to the next marker that is not a restart or a stuffed 0
+  while (q + 1 < n && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF && (d[q + 1] < 0xD0 || d[q + 1] > 0xD7))) ++q;
+  return q + 1 < n ? q : n;
+}
+
+}  // namespace
+
+size_t merge_table_segments(unsigned char* d, size_t n) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return n;
+  for (size_t p = 2; p < n;) {  // a dry walk first: the rewrite below must not stop halfway
+    unsigned char m = 0;
+    const size_t e = next_part(d, n, p, &m);
+    if (!e) return n;
+    if (m == 0xD9) break;
+    p = e;
+  }
+  size_t w = 2, open = 0;  // `open`: start of the last written DQT/DHT segment, 0 = none
+  for (size_t p = 2; p < n;) {
+    unsigned char m = 0;
+    const size_t e = next_part(d, n, p, &m);
+    const bool table = m == 0xDB || m == 0xC4;
+    if (table && open && d[open + 1] == m) {
+      const size_t body = e - p - 4;
+      const size_t len = (size_t(d[open + 2]) << 8 | d[open + 3]) + body;
+      if (len <= 0xFFFF) {
+        memmove(d + w, d + p + 4, body);
+        w += body;
+        d[open + 2] = uint8_t(len >> 8);
+        d[open + 3] = uint8_t(len);
+        p = e;
+        continue;
+      }
+    }
+    memmove(d + w, d + p, e - p);
+    open = table ? w : 0;
+    w += e - p;
+    p = e;
+    if (m == 0xD9) break;
+  }
+  return w;
+}

@@ -35,6 +35,11 @@ struct jpeg_memory_out {
 };
 void attach_memory_out(j_compress_ptr cinfo, jpeg_memory_out* out);
 
+// Joins runs of adjacent DQT segments, and of adjacent DHT segments, into one segment each (the
+// library writes one table per segment; every joined segment saves 4 bytes). Works in place on
+// a finished file and returns its new size; a file it cannot walk is left as it is.
+size_t merge_table_segments(unsigned char* data, size_t size);
+
 // An APP1 segment's TIFF structure, when it is an Exif segment with a readable header.
 struct exif_view {
   unsigned char* tiff;  // data after the 6-byte "Exif\0\0" identifier

@@ -72,6 +72,7 @@ void encode_once(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags
   jpeg_write_coefficients(&st->dst, arrays);
   write_segments(st, ff, keep_all, keep_exif);
   jpeg_finish_compress(&st->dst);
+  st->out.size = merge_table_segments(st->out.buffer, st->out.size);
 }
 
 // Keeps the output just encoded when it is the smallest so far.

@@ -187,4 +187,39 @@ TEST(ExifPixelSize, RewrittenAsLong) {
   EXPECT_EQ(x[8] | x[9], 0);
 }
 
+TEST(MergeTableSegments, JoinsRunsOfOneKind) {
+  using b = std::vector<unsigned char>;
+  const b in = {0xFF, 0xD8,                                  // SOI
+                0xFF, 0xDB, 0, 4, 1, 2, 0xFF, 0xDB, 0, 3, 3,   // two DQT
+                0xFF, 0xC0, 0, 3, 9,                         // SOF
+                0xFF, 0xC4, 0, 3, 4, 0xFF, 0xC4, 0, 4, 5, 6,   // two DHT
+                0xFF, 0xDA, 0, 3, 7, 0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34,  // SOS, data with a restart
+                0xFF, 0xC4, 0, 3, 8,                         // DHT before the next scan
+                0xFF, 0xDA, 0, 3, 7, 0x56, 0xFF, 0xD9};
+  const b want = {0xFF, 0xD8, 0xFF, 0xDB, 0, 5, 1, 2, 3, 0xFF, 0xC0, 0, 3, 9, 0xFF, 0xC4, 0, 5, 4, 5, 6,
+                  0xFF, 0xDA, 0, 3, 7, 0x12, 0xFF, 0x00, 0xFF, 0xD0, 0x34, 0xFF, 0xC4, 0, 3, 8,
+                  0xFF, 0xDA, 0, 3, 7, 0x56, 0xFF, 0xD9};
+  b d = in;
+  d.resize(merge_table_segments(d.data(), d.size()));
+  EXPECT_EQ(d, want);
+
+  b broken = in;
+  broken[13] = 0x00;  // no marker where one must be: left alone
+  const b copy = broken;
+  EXPECT_EQ(merge_table_segments(broken.data(), broken.size()), broken.size());
+  EXPECT_EQ(broken, copy);
+
+  // A joined segment never passes the 65535-byte length limit.
+  b big = {0xFF, 0xD8};
+  for (int k = 0; k < 3; ++k) {
+    big.insert(big.end(), {0xFF, 0xC4, 0x80, 0x00});
+    big.insert(big.end(), 0x8000 - 2, 0x11);
+  }
+  big.insert(big.end(), {0xFF, 0xD9});
+  const size_t n = merge_table_segments(big.data(), big.size());
+  EXPECT_EQ(n, big.size() - 4);  // only two of the three fit into one segment
+  EXPECT_EQ(big[4], 0xFF);
+  EXPECT_EQ(big[5], 0xFE);  // 0x8000 + 0x8000 - 2
+}
+
 }  // namespace
