@@ -1,8 +1,9 @@
 // Measures one deflate engine over whole files: every stream is checked by zlib's inflate.
-//   deflate_bench ENGINE LEVEL [--iterations N] [--threads N] [--out DIR] FILE...
+//   deflate_bench ENGINE LEVEL [--iterations N] [--threads N] [--repeat N] [--out DIR] FILE...
 // ENGINE: stream, level, optimal, or zlib (the system zlib, for comparison).
-// Prints "<input bytes> <output bytes> <seconds> <file>" per file, the seconds being the fastest
-// of the iterations, then "total <input bytes> <output bytes> <seconds>".
+// --iterations is the optimal engine's iteration override, --threads its thread setting; --repeat
+// times each file N times. Prints "<input bytes> <output bytes> <seconds> <file>" per file, the
+// seconds being the fastest of the repetitions, then "total <input bytes> <output bytes> <seconds>".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace {
 using engine_fn = bool (*)(const unsigned char*, size_t, int, const bench_options&, std::vector<unsigned char>&);
 
 int usage() {
-  std::fprintf(stderr, "usage: deflate_bench stream|level|optimal|zlib LEVEL [--iterations N] [--threads N] [--out DIR] FILE...\n");
+  std::fprintf(stderr, "usage: deflate_bench stream|level|optimal|zlib LEVEL [--iterations N] [--threads N] [--repeat N] [--out DIR] FILE...\n");
   return 2;
 }
 
@@ -52,12 +53,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--iterations" || a == "--threads" || a == "--out") && i + 1 < argc) {
+    if ((a == "--iterations" || a == "--threads" || a == "--repeat" || a == "--out") && i + 1 < argc) {
       const char* v = argv[++i];
       if (a == "--out") {
         out_dir = v;
       } else {
-        int& target = a == "--iterations" ? opt.iterations : opt.threads;
+        int& target = a == "--iterations" ? opt.iterations : a == "--threads" ? opt.threads : opt.repeat;
         if (!parse_int(v, target) || target < 1) return usage();
       }
     } else if (a.rfind("--", 0) == 0) {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     double best = 0;
-    for (int it = 0; it < opt.iterations; ++it) {
+    for (int it = 0; it < opt.repeat; ++it) {
       auto t0 = std::chrono::steady_clock::now();
       bool ok = fn(in.data(), in.size(), level, opt, out);
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -6,7 +6,8 @@
 #include <vector>
 
 struct bench_options {
-  int iterations = 1;
+  int iterations = -1;  // the optimal engine's iteration override; -1 = the level's own count
+  int repeat = 1;       // timed repetitions per file (the fastest counts)
   int threads = 1;  // for engines that can use more than one thread
 };
 
