@@ -12,7 +12,7 @@ packages=(
 )
 # Peers that the comparison script runs beside tarno.
 if [ "${TARNO_WITH_PEERS:-0}" = 1 ]; then
-  packages+=(optipng pngcrush pngquant jpegoptim hyperfine)
+  packages+=(optipng pngcrush pngquant jpegoptim hyperfine bc)
 fi
 
 missing=()
