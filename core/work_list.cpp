@@ -141,6 +141,7 @@ namespace {
 
 int run(int argc, const char* const* argv) {
   reset_run_state();
+  platform::init_process();
   default_flags flags;
   set_default_flags(&flags);
   if (argc <= 1) return 0;

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,8 @@ void sync_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+void init_process() { std::signal(SIGXFSZ, SIG_IGN); }
 
 void lower_process_priority() {
   ::setpriority(PRIO_PROCESS, 0, 19);

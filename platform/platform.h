@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// Process-wide set-up, before any thread starts: a write past the file-size limit fails with
+// EFBIG (so the file fails and its temporary file is removed) instead of killing the process.
+void init_process();
+
 // Background priority for the whole process (CPU nice 19, idle I/O class). Failures are silent.
 void lower_process_priority();
 

@@ -257,4 +257,24 @@ TEST_F(Cli, ConsoleTitleOnlyOnATerminal) {
   }
 }
 
+// A rewrite that hits the file-size limit fails the file instead of killing the process midway:
+// the source stays byte-identical and no temporary file is left behind.
+TEST_F(Cli, FileSizeLimitFailsTheFileNotTheRun) {
+  fs::create_directories(td.file("limited"));
+  const std::string jpg = td.file("limited/photo.jpg");
+  fs::copy_file(td.file("photo.jpg"), jpg);
+  const bytes before = tarno_test::read_file(jpg);
+  std::string out, err;
+  int code = tarno_test::run_command("ulimit -f 0 && timeout 60 '" + exe + "' -lossless '" + jpg + "'", &out, &err);
+  EXPECT_EQ(code, 2) << "the only file failed";
+  EXPECT_EQ(out + err, "");
+  EXPECT_EQ(tarno_test::read_file(jpg), before);
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(td.file("limited"))) entries += e.path() != jpg;
+  EXPECT_EQ(entries, 0u) << "temporary file left behind";
+  // Without the limit the same run rewrites it, so the row above did reach the write.
+  EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' -lossless '" + jpg + "'"), 0);
+  EXPECT_LT(tarno_test::read_file(jpg).size(), before.size());
+}
+
 }  // namespace

@@ -193,6 +193,7 @@ void note(const char* which, file_flags* ff) {
 void shrink_png(const std::string& name, file_flags* ff) {
   note("png", ff);
   bytes b = tarno_test::read_file(name);
+  if (b.size() < 10) return;
   b.resize(b.size() - 10);
   ff->status = uint8_t(platform::replace_file(name, b));
 }
