@@ -84,7 +84,16 @@ void sync_dir(const std::string& dir) {
 
 }  // namespace
 
-void init_process() { std::signal(SIGXFSZ, SIG_IGN); }
+void init_process() {
+  // open() takes the lowest free descriptor, so each closed one of 0..2 is filled in turn.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (n > 2) ::close(n);
+    if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 void lower_process_priority() {
   ::setpriority(PRIO_PROCESS, 0, 19);

@@ -12,7 +12,9 @@
 namespace platform {
 
 // Process-wide set-up, before any thread starts: a write past the file-size limit fails with
-// EFBIG (so the file fails and its temporary file is removed) instead of killing the process.
+// EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
+// and closed standard descriptors are reopened on /dev/null, so that no file opened later takes
+// descriptor 2 and receives a library's error message.
 void init_process();
 
 // Background priority for the whole process (CPU nice 19, idle I/O class). Failures are silent.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -236,6 +237,30 @@ TEST(Priority, BackgroundLowersCpuAndIoPriority) {
   int st = 0;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(InitProcess, FillsClosedStandardDescriptorsAndSurvivesFileSizeLimit) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(1);
+    ::close(2);
+    platform::init_process();
+    if (fcntl(1, F_GETFD) < 0 || fcntl(2, F_GETFD) < 0) _exit(1);
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd <= 2) _exit(2);
+    // A write past the limit now fails instead of ending the process.
+    struct rlimit lim = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    char tmpl[] = "/tmp/tarno-init-XXXXXX";
+    int t = mkstemp(tmpl);
+    if (t < 0) _exit(3);
+    unlink(tmpl);
+    _exit(write(t, "x", 1) < 0 && errno == EFBIG ? 0 : 4);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
