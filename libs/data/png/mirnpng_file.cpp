@@ -25,7 +25,14 @@ void load_file(std::vector<unsigned char>& bytes, const std::string& path) {
   std::streamoff end = in.tellg();
   if (end <= 0) return;
   in.seekg(0, std::ios::beg);
-  bytes.resize(size_t(end));
+  // A file larger than memory fails like an unreadable one instead of throwing into the caller.
+  try {
+    bytes.resize(size_t(end));
+  } catch (const std::bad_alloc&) {
+    return;
+  } catch (const std::length_error&) {
+    return;
+  }
   in.read(reinterpret_cast<char*>(bytes.data()), end);
   if (in.gcount() != end) bytes.clear();
 }
@@ -64,6 +71,15 @@ uint32_t save_file(const std::vector<unsigned char>& bytes, const std::string& p
   return out.fail() ? 1 : 0;
 }
 
+uint32_t save_file_with_signature(const std::vector<unsigned char>& bytes, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return 1;
+  out.write(reinterpret_cast<const char*>(mirnpng_signature), 8);
+  if (!bytes.empty()) out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  return out.fail() ? 1 : 0;
+}
+
 uint32_t get_filter_types_interlaced(std::vector<std::vector<unsigned char>>& lists,
                                      const std::vector<unsigned char>& png) {
   lists.clear();
@@ -79,7 +95,8 @@ uint32_t get_filter_types_interlaced(std::vector<std::vector<unsigned char>>& li
     char type[5];
     mirnpng_chunk_type(type, data + pos);
     if (std::strlen(type) != 4) return 1;
-    if (length > 0xFFFFFFFFu - 12) return 1;  // the next chunk would not lie beyond this one
+    // 64-bit positions: any 32-bit length puts the next chunk beyond this one, and one past the
+    // end simply ends the walk below.
     const size_t next = pos + size_t(length) + 12;
     if (std::strcmp(type, "IDAT") == 0) {
       if (next > n) return 1;

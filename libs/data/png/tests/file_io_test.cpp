@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ TEST(WholeFile, LoadAndSave) {
     EXPECT_TRUE(back.empty()) << path;
   }
   EXPECT_EQ(mirnpng::save_file(data, tmp.file("no/such/folder.png")), 1u);
+  // Chunks written behind the signature.
+  ASSERT_EQ(mirnpng::save_file_with_signature(data, tmp.file("c.png")), 0u);
+  mirnpng::load_file(back, tmp.file("c.png"));
+  ASSERT_EQ(back.size(), data.size() + 8);
+  EXPECT_EQ(bytes(back.begin(), back.begin() + 8), fx::signature());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 8));
+  EXPECT_EQ(mirnpng::save_file_with_signature(data, tmp.file("no/such/folder.png")), 1u);
 
   // The loader that says why: 78 for what cannot be read, an empty file is fine.
   ASSERT_EQ(mirnpng::save_file(data, tmp.file("b.bin")), 0u);
@@ -96,6 +104,10 @@ TEST(FilterTypes, DamagedFiles) {
   const bytes idat = fx::chunk("IDAT", fx::zlib_stored(rows));
   const bytes ihdr = fx::chunk("IHDR", fx::ihdr_data(3, 2, 8, 0));
   auto truncated = [](const bytes& b, size_t cut) { return bytes(b.begin(), b.end() - long(cut)); };
+  auto claiming = [](bytes c, uint32_t length) {
+    for (int i = 0; i < 4; ++i) c[i] = (unsigned char)(length >> (24 - 8 * i));
+    return c;
+  };
   struct Case {
     const char* name;
     bytes file;
@@ -105,6 +117,9 @@ TEST(FilterTypes, DamagedFiles) {
       {"IDAT claiming more than remains", fx::png({ihdr, truncated(idat, 3)}), 1},
       {"other chunk claiming more than remains ends the walk",
        fx::png({ihdr, idat, truncated(fx::chunk("tEXt", bytes(20, 'a')), 5)}), 0},
+      {"last chunk claiming the largest length ends the walk",
+       fx::png({ihdr, idat, claiming(fx::chunk("tEXt", bytes(20, 'a')), 0xFFFFFFFFu)}), 0},
+      {"IDAT claiming the largest length", fx::png({ihdr, claiming(idat, 0xFFFFFFFFu)}), 1},
       {"type with a zero byte", fx::png({ihdr, fx::chunk(std::string("te\0t", 4), {1}), idat}), 1},
       {"no IDAT", fx::png({ihdr, fx::chunk("IEND", {})}), 1},
       {"broken zlib stream", fx::png({ihdr, fx::chunk("IDAT", {0x78, 0x01, 0xFF, 0xFF}), fx::chunk("IEND", {})}), 1},
