@@ -273,6 +273,19 @@ uint32_t mirnpng_deflate_stored(unsigned char** buffer, size_t* buffer_size, con
   return 0;
 }
 
+uint32_t mirnpng_deflate_stored_alloc(unsigned char** out, size_t* outsize, const unsigned char* data,
+                                      size_t size) {
+  *out = nullptr;
+  *outsize = 0;
+  const uint32_t code = mirnpng_deflate_stored(out, outsize, data, size);
+  if (code) {
+    std::free(*out);
+    *out = nullptr;
+    *outsize = 0;
+  }
+  return code;
+}
+
 uint32_t mirnpng_pre_process(unsigned char** out, size_t* outsize, const unsigned char* pixels, uint32_t width,
                              uint32_t height, const MirnPNGInfo* info, const MirnPNGEncoderSettings* settings) {
   *out = nullptr;

@@ -22,6 +22,10 @@ struct encode_preset {
 uint32_t mirnpng_deflate_stored(unsigned char** buffer, size_t* buffer_size, const unsigned char* data,
                                 size_t size);
 
+// As mirnpng_deflate_stored, into a new malloc'ed block (*out, *outsize; null and 0 on failure).
+uint32_t mirnpng_deflate_stored_alloc(unsigned char** out, size_t* outsize, const unsigned char* data,
+                                      size_t size);
+
 // Pads sub-byte rows, splits Adam7 images into their passes and filters them (strategy of
 // `settings`) into a new malloc'ed block (*out, *outsize). 0, or the filter chooser's code or 83.
 uint32_t mirnpng_pre_process(unsigned char** out, size_t* outsize, const unsigned char* pixels, uint32_t width,

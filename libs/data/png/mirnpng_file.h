@@ -19,6 +19,10 @@ uint32_t load_file_checked(std::vector<unsigned char>& bytes, const std::string&
 // written completely. Not the way a user's file is replaced (that goes through the platform layer).
 uint32_t save_file(const std::vector<unsigned char>& bytes, const std::string& path);
 
+// Writes the 8-byte PNG signature followed by `bytes` (chunks without their signature). 0 or 1,
+// as save_file.
+uint32_t save_file_with_signature(const std::vector<unsigned char>& bytes, const std::string& path);
+
 // The filter-type byte of every row: one list per Adam7 pass (seven, empty for passes without
 // pixels) or a single list for a non-interlaced file. 0, or 1 when the file cannot be read.
 uint32_t get_filter_types_interlaced(std::vector<std::vector<unsigned char>>& lists,

@@ -280,6 +280,12 @@ TEST(EncodeStored, BlocksOfAtMost65535Bytes) {
   EXPECT_TRUE(tarno_test::zlib_inflate_raw(buf, n, empty));
   EXPECT_TRUE(empty.empty());
   std::free(buf);
+  // The same blocks into a block of their own.
+  ASSERT_EQ(mirnpng_deflate_stored_alloc(&buf, &n, px.data(), px.size()), 0u);
+  EXPECT_EQ(n, 5u + 65535 + 5 + 4455);
+  EXPECT_TRUE(tarno_test::zlib_inflate_raw(buf, n, inflated));
+  EXPECT_EQ(inflated, px);
+  std::free(buf);
 }
 
 TEST(EncodeStored, InterlacedSubByteImagesRoundTrip) {
