@@ -167,7 +167,7 @@ size_t find_split_point(const split_context* ctx, size_t first, size_t last,
 }
 
 void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t start, size_t end,
-                  uint64_t** cuts, size_t* ncuts, symbol_stats** stats, int mode, lz77_store* store) {
+                  uint64_t** cuts, size_t* npoints, symbol_stats** stats, int mode, lz77_store* store) {
   lz77_store s;
   if (mode & 2) {
     s = *store;
@@ -175,18 +175,18 @@ void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t
     store_init(&s);
     greedy_parse(options, in, start, end, &s);
   }
-  const size_t b = *ncuts;
+  const size_t prevpoints = *npoints;
 
   if (end - start < options->split_min_length || s.size < options->split_min_items) {
-    *stats = static_cast<symbol_stats*>(xrealloc(*stats, (b + 1) * sizeof(symbol_stats)));
-    range_stats(&s, 0, s.size, &(*stats)[b]);
+    *stats = static_cast<symbol_stats*>(xrealloc(*stats, (prevpoints + 1) * sizeof(symbol_stats)));
+    range_stats(&s, 0, s.size, &(*stats)[prevpoints]);
     store_free(&s);
     return;
   }
 
   unsigned char* done = static_cast<unsigned char*>(xcalloc(s.size, 1));
-  size_t* points = nullptr;
-  size_t npoints = 0;
+  size_t* splitpoints = nullptr;
+  size_t nlz77points = 0;
   size_t lstart = 0, lend = s.size;
   split_context* ctx = static_cast<split_context*>(xmalloc(sizeof(split_context)));
   for (;;) {
@@ -198,14 +198,14 @@ void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t
     if (llpos == lstart + 1 || llpos == lend) {
       done[lstart] = 1;
     } else {
-      insert_point(&points, &npoints, llpos);
+      insert_point(&splitpoints, &nlz77points, llpos);
     }
     // Go on with the largest piece not yet known to be unsplittable.
     size_t longest = 0;
     bool found = false;
-    for (size_t i = 0; i <= npoints; ++i) {
-      const size_t ps = i == 0 ? 0 : points[i - 1];
-      const size_t pe = i == npoints ? s.size - 1 : points[i];
+    for (size_t i = 0; i <= nlz77points; ++i) {
+      const size_t ps = i == 0 ? 0 : splitpoints[i - 1];
+      const size_t pe = i == nlz77points ? s.size - 1 : splitpoints[i];
       if (!done[ps] && pe > ps && pe - ps > longest) {
         longest = pe - ps;
         lstart = ps;
@@ -217,19 +217,19 @@ void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t
   }
   std::free(ctx);
 
-  *stats = static_cast<symbol_stats*>(xrealloc(*stats, (b + npoints + 1) * sizeof(symbol_stats)));
+  *stats = static_cast<symbol_stats*>(xrealloc(*stats, (prevpoints + nlz77points + 1) * sizeof(symbol_stats)));
   const void* dists = store_dists(&s);
   size_t pos = start, item = 0, previous = 0;
-  for (size_t i = 0; i < npoints; ++i) {
-    while (item < points[i]) pos += store_item_length(s.litlens, dists, item++, s.symbol_form);
-    append_cut(cuts, ncuts, pos);
-    range_stats(&s, previous, points[i], &(*stats)[b + i]);
-    previous = points[i];
+  for (size_t i = 0; i < nlz77points; ++i) {
+    while (item < splitpoints[i]) pos += store_item_length(s.litlens, dists, item++, s.symbol_form);
+    append_cut(cuts, npoints, pos);
+    range_stats(&s, previous, splitpoints[i], &(*stats)[prevpoints + i]);
+    previous = splitpoints[i];
   }
-  range_stats(&s, previous, s.size, &(*stats)[b + npoints]);
-  OPTIMAL_ASSERT(*ncuts - b == npoints, "block_split");
+  range_stats(&s, previous, s.size, &(*stats)[prevpoints + nlz77points]);
+  OPTIMAL_ASSERT(*npoints - prevpoints == nlz77points, "block_split");
 
-  std::free(points);
+  std::free(splitpoints);
   std::free(done);
   store_free(&s);
 }

@@ -451,8 +451,12 @@ void parse_core(const unsigned char* in, size_t start, size_t end, const symbol_
       f = tls.saved;
       f.end = in + end;
       match_finder_skip(&f, 258);
-      // A block of 2 bytes or fewer never searches, so the finder may stop short there.
-      OPTIMAL_ASSERT(f.position == in + start || end - start <= 2, "optimal_parse");
+      // The skip always advances, so the finder now stands at the block's first byte.
+      const struct {
+        const unsigned char* buffer;
+      } p{f.position};
+      const size_t instart = start;
+      OPTIMAL_ASSERT(p.buffer == &in[instart], "optimal_parse");
       have_finder = true;
     } else {
       match_finder_free(&tls.saved);
