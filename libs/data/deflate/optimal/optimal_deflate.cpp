@@ -78,6 +78,7 @@ void splice_bits(const unsigned char* src, size_t src_size, unsigned char src_bp
   } else {
     const unsigned shift = *bp;
     unsigned char* at = o + *outsize - 1;  // the partly filled byte
+    at[0] = static_cast<unsigned char>(at[0] & ((1u << shift) - 1));  // bits past bp are ours
     for (size_t i = 0; i < src_size; ++i) {
       at[i] = static_cast<unsigned char>(at[i] | (src[i] << shift));
       at[i + 1] = static_cast<unsigned char>(src[i] >> (8 - shift));
@@ -339,6 +340,7 @@ void optimal_deflate(const OptimalOptions* options, int final, const unsigned ch
   if (insize == 0) {
     // One fixed-code block holding only its end-of-block code.
     *out = static_cast<unsigned char*>(xrealloc(*out, *outsize + 10));
+    if (*bp) (*out)[*outsize - 1] = static_cast<unsigned char>((*out)[*outsize - 1] & ((1u << *bp) - 1));
     put_bit(final ? 1 : 0, bp, *out, outsize);
     put_bit(1, bp, *out, outsize);
     for (int i = 0; i < 8; ++i) put_bit(0, bp, *out, outsize);

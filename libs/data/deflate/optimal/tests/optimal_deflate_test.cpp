@@ -54,30 +54,34 @@ TEST(OptimalDeflate, RoundTripPassesTunedAndOverrides) {
 }
 
 TEST(OptimalDeflate, AppendsAtBitPositionWithoutTouchingEarlierBits) {
-  const bytes second = tarno_test::text_bytes(5000);
   const optimal::OptimalOptions o = options(4);
   bool saw_partial_byte = false;
+  const bytes seconds[] = {tarno_test::text_bytes(5000), bytes{}};
   for (size_t n : {0, 1, 5, 17, 300, 2500}) {
-    const bytes first = engine_test::periodic_bytes(n, 5);
-    unsigned char* out = nullptr;
-    size_t outsize = 0;
-    unsigned char bp = 0;
-    optimal::optimal_deflate(&o, 0, first.data(), first.size(), &bp, &out, &outsize);
-    const bytes before(out, out + outsize);
-    const unsigned char bp_before = bp;
-    saw_partial_byte |= bp_before != 0;
-    optimal::optimal_deflate(&o, 1, second.data(), second.size(), &bp, &out, &outsize);
+    for (const bytes& second : seconds) {
+      const bytes first = engine_test::periodic_bytes(n, 5);
+      unsigned char* out = nullptr;
+      size_t outsize = 0;
+      unsigned char bp = 0;
+      optimal::optimal_deflate(&o, 0, first.data(), first.size(), &bp, &out, &outsize);
+      const bytes before(out, out + outsize);
+      const unsigned char bp_before = bp;
+      saw_partial_byte |= bp_before != 0;
+      // The caller's bits past bp are not part of the stream: whatever they hold is replaced.
+      if (bp) out[outsize - 1] = static_cast<unsigned char>(out[outsize - 1] | (0xFF << bp));
+      optimal::optimal_deflate(&o, 1, second.data(), second.size(), &bp, &out, &outsize);
 
-    ASSERT_GE(outsize, before.size());
-    if (!before.empty()) {
-      EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n;
-      const unsigned char mask = bp_before ? static_cast<unsigned char>((1u << bp_before) - 1) : 0xFF;
-      EXPECT_EQ(out[before.size() - 1] & mask, before.back() & mask) << n;
+      ASSERT_GE(outsize, before.size());
+      if (!before.empty()) {
+        EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n << " + " << second.size();
+        const unsigned char mask = bp_before ? static_cast<unsigned char>((1u << bp_before) - 1) : 0xFF;
+        EXPECT_EQ(out[before.size() - 1] & mask, before.back() & mask) << n << " + " << second.size();
+      }
+      bytes back;
+      EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back)) << n << " + " << second.size();
+      EXPECT_EQ(back, engine_test::concat({first, second})) << n << " + " << second.size();
+      std::free(out);
     }
-    bytes back;
-    EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back)) << n;
-    EXPECT_EQ(back, engine_test::concat({first, second})) << n;
-    std::free(out);
   }
   EXPECT_TRUE(saw_partial_byte);
 }

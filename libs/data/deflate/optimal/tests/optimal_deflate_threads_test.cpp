@@ -97,6 +97,7 @@ TEST(OptimalDeflateThreads, AppendsAtBitPosition) {
     optimal::optimal_deflate(&one, 0, first.data(), first.size(), &bp, &out, &outsize);
     const bytes before(out, out + outsize);
     saw_partial_byte |= bp != 0;
+    if (bp) out[outsize - 1] = static_cast<unsigned char>(out[outsize - 1] | (0xFF << bp));  // not ours
     optimal::optimal_deflate(&four, 1, second.data(), second.size(), &bp, &out, &outsize);
     EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n;
     bytes back;
