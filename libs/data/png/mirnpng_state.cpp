@@ -197,47 +197,5 @@ void mirnpng_state_cleanup(mirnpng::State* state) {
   mirnpng_palette_clear(&state->last_mode);
 }
 
-const char* mirnpng_error_text(uint32_t code) {
-  switch (code) {
-    case 0: return "success";
-    case 1: return "no operation done yet";
-    case 24: return "zlib header check value wrong";
-    case 25: return "zlib compression method or window size invalid";
-    case 26: return "zlib preset dictionary not supported";
-    case 27: return "PNG data too short";
-    case 28: return "PNG signature wrong";
-    case 29: return "first chunk is not IHDR";
-    case 30: return "chunk header past the end of the data, or no IEND";
-    case 31: return "invalid colour type";
-    case 32: return "IHDR compression method not 0";
-    case 33: return "IHDR filter method not 0";
-    case 34: return "IHDR interlace method invalid";
-    case 36: return "invalid row filter type";
-    case 37: return "bit depth not allowed for the colour type";
-    case 38: return "PLTE too long, or tRNS longer than the palette";
-    case 42: return "tRNS not allowed with an alpha channel";
-    case 48: return "no PNG data";
-    case 53: return "zlib data too short";
-    case 56: return "cannot convert to the requested colour mode";
-    case 57: return "chunk CRC mismatch";
-    case 58: return "Adler-32 mismatch";
-    case 61: return "invalid block type";
-    case 63: return "chunk length too large";
-    case 64: return "chunk data past the end of the PNG data";
-    case 68: return "palette to write has 0 or more than 256 entries";
-    case 69: return "unknown critical chunk";
-    case 71: return "invalid interlace method to write";
-    case 77: return "buffer size overflow";
-    case 78: return "cannot read file";
-    case 83: return "memory allocation failed";
-    case 84: return "raw pixel buffer too short";
-    case 88: return "unknown filter strategy";
-    case 91: return "inflated size differs from the image size";
-    case 92: return "image too large";
-    case 93: return "width or height is 0";
-    case 94: return "IHDR length is not 13";
-    case 95: return "inflate failed";
-    case 96: return "palette image without PLTE";
-    default: return "";
-  }
-}
+// The codec keeps no message texts: callers test the code for non-zero.
+const char* mirnpng_error_text(uint32_t) { return ""; }

@@ -172,5 +172,5 @@ void mirnpng_info_cleanup(MirnPNGInfo* info);
 void mirnpng_state_init(mirnpng::State* state);
 void mirnpng_state_cleanup(mirnpng::State* state);
 
-// A short description of an error code ("" for unknown codes).
+// The codec has no message texts: an empty text for every code.
 const char* mirnpng_error_text(uint32_t code);
