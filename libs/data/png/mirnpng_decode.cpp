@@ -174,9 +174,11 @@ uint32_t mirnpng_zlib_decompress_limited(unsigned char** out, size_t* outsize, c
   uint32_t error = check_zlib_header(data, size);
   if (error) return error;
 
-  const size_t max_work = 33554432;
-  size_t work_size = 4 * uint64_t(hint_width) * hint_height;
-  if (work_size < 4 || work_size > max_work) work_size = max_work;
+  // Four bytes per pixel of the hinted image, at most 32 MiB (an oversized or missing hint
+  // gets the largest buffer); the product is taken where it cannot wrap.
+  const uint64_t max_work = 33554432;
+  const uint64_t pixels = uint64_t(hint_width) * hint_height;
+  size_t work_size = pixels == 0 || pixels > max_work / 4 ? max_work : size_t(4 * pixels);
   unsigned char* work = (unsigned char*)malloc(work_size);
   if (!work) return err::out_of_memory;
 
