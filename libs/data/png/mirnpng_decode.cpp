@@ -380,9 +380,69 @@ inline void set_bit(unsigned char* p, size_t bit, unsigned value) {
 
 }  // namespace
 
+namespace {
+
+// Writes the top `count` bits of `value` at bit `start` of *p (start + count <= 8), keeping the
+// byte's other bits.
+inline void put_bits(unsigned char* p, unsigned value, unsigned start, unsigned count) {
+  const unsigned mask = ((0xFF00u >> count) & 0xFFu) >> start;
+  *p = (unsigned char)((*p & ~mask) | ((value >> start) & mask));
+}
+
+// Copies `nbits` bits from the byte-aligned `in` to bit `dbit` of `out`, a byte at a time. Every
+// byte written lies at or before the input byte last read, so `out` may trail `in` in one buffer.
+void copy_bits_to(unsigned char* out, size_t dbit, const unsigned char* in, size_t nbits) {
+  unsigned char* o = out + (dbit >> 3);
+  const unsigned d = unsigned(dbit & 7);
+  const size_t full = nbits >> 3;
+  const unsigned rem = unsigned(nbits & 7);
+  if (d == 0) {
+    memmove(o, in, full);
+    if (rem) put_bits(o + full, in[full], 0, rem);
+    return;
+  }
+  unsigned acc = o[0] & (0xFF00u >> d);  // the bits before dbit stay
+  for (size_t j = 0; j < full; ++j) {
+    const unsigned v = in[j];
+    o[j] = (unsigned char)(acc | (v >> d));
+    acc = (v << (8 - d)) & 0xFFu;
+  }
+  // d pending bits in acc, then rem more from the last input byte.
+  const unsigned v = rem ? in[full] & (0xFF00u >> rem) : 0;
+  put_bits(o + full, acc | (v >> d), 0, d + rem < 8 ? d + rem : 8);
+  if (d + rem > 8) put_bits(o + full + 1, (v << (8 - d)) & 0xFFu, 0, d + rem - 8);
+}
+
+// Copies `nbits` bits from bit `sbit` of `in` to the byte-aligned `out`; the bits after them in
+// the last byte become 0.
+void copy_bits_from(unsigned char* out, const unsigned char* in, size_t sbit, size_t nbits) {
+  const unsigned char* p = in + (sbit >> 3);
+  const unsigned s = unsigned(sbit & 7);
+  const size_t full = nbits >> 3;
+  const unsigned rem = unsigned(nbits & 7);
+  if (s == 0) {
+    memcpy(out, p, full);
+  } else {
+    for (size_t j = 0; j < full; ++j) out[j] = (unsigned char)((p[j] << s) | (p[j + 1] >> (8 - s)));
+  }
+  if (rem) {
+    // Only bytes that hold wanted bits are read.
+    unsigned v = (unsigned(p[full]) << s) & 0xFFu;
+    if (s + rem > 8) v |= p[full + 1] >> (8 - s);
+    out[full] = (unsigned char)(v & (0xFF00u >> rem));
+  }
+}
+
+}  // namespace
+
 void mirnpng_remove_padding(unsigned char* out, const unsigned char* in, size_t packed_row_bits,
                             size_t padded_row_bits, uint32_t rows) {
   // Forward copy: out never lies after in, so in-place use is safe.
+  if (padded_row_bits % 8 == 0) {
+    const size_t in_row = padded_row_bits / 8;
+    for (uint32_t y = 0; y < rows; ++y) copy_bits_to(out, size_t(y) * packed_row_bits, in + size_t(y) * in_row, packed_row_bits);
+    return;
+  }
   size_t obit = 0;
   size_t ibit = 0;
   const size_t pad = padded_row_bits - packed_row_bits;
@@ -394,6 +454,16 @@ void mirnpng_remove_padding(unsigned char* out, const unsigned char* in, size_t 
 
 void mirnpng_add_padding(unsigned char* out, const unsigned char* in, size_t padded_row_bits,
                          size_t packed_row_bits, uint32_t rows) {
+  if (padded_row_bits % 8 == 0) {
+    const size_t out_row = padded_row_bits / 8;
+    const size_t used = (packed_row_bits + 7) / 8;
+    for (uint32_t y = 0; y < rows; ++y) {
+      unsigned char* o = out + size_t(y) * out_row;
+      copy_bits_from(o, in, size_t(y) * packed_row_bits, packed_row_bits);
+      if (out_row > used) memset(o + used, 0, out_row - used);
+    }
+    return;
+  }
   size_t obit = 0;
   size_t ibit = 0;
   const size_t pad = padded_row_bits - packed_row_bits;

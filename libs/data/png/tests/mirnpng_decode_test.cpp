@@ -277,6 +277,37 @@ TEST(MirnpngDecode, AdamSevenGeometry) {
   EXPECT_EQ(p.filter_start[7], 2u * 2 + 2 * 2 + 1 * 2 + 3 * 2 + 2 * 2 + 5 * 2 + 4 * 3);
 }
 
+// Padding moved a byte at a time must equal a plain bit-by-bit copy, for every alignment of the
+// packed rows, in place too, and without touching bits outside the rows.
+TEST(MirnpngDecode, PaddingMatchesBitByBitCopy) {
+  auto bit = [](const bytes& b, size_t i) { return (b[i >> 3] >> (7 - (i & 7))) & 1; };
+  for (size_t packed : {1, 2, 3, 4, 7, 9, 12, 15, 17, 30, 60, 100}) {
+    for (uint32_t rows : {1u, 2u, 3u, 9u}) {
+      const size_t padded = (packed + 7) / 8 * 8;
+      bytes in = tarno_test::random_bytes(padded / 8 * rows, unsigned(packed * 31 + rows));
+      // Removing: separate buffers, with the bytes after the packed bits left as they were.
+      const size_t packed_bytes = (packed * rows + 7) / 8;
+      bytes out(packed_bytes + 2, 0xA5);
+      mirnpng_remove_padding(out.data(), in.data(), packed, padded, rows);
+      for (uint32_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < packed; ++x)
+          ASSERT_EQ(bit(out, y * packed + x), bit(in, y * padded + x)) << packed << " " << rows;
+      for (size_t i = packed * rows; i < out.size() * 8; ++i)
+        ASSERT_EQ(bit(out, i), (0xA5 >> (7 - (i & 7))) & 1) << packed << " " << rows << " tail bit " << i;
+      // In place gives the same packed bits.
+      bytes same = in;
+      mirnpng_remove_padding(same.data(), same.data(), packed, padded, rows);
+      for (size_t i = 0; i < packed * rows; ++i) ASSERT_EQ(bit(same, i), bit(out, i)) << packed << " " << rows;
+      // Adding restores the rows with zero padding bits.
+      bytes back(padded / 8 * rows, 0xFF);
+      mirnpng_add_padding(back.data(), out.data(), padded, packed, rows);
+      for (uint32_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < padded; ++x)
+          ASSERT_EQ(bit(back, y * padded + x), x < packed ? bit(in, y * padded + x) : 0u) << packed << " " << rows;
+    }
+  }
+}
+
 // Every pixel of a file through both decoders.
 void expect_same_as_libpng(const std::string& path, const bytes& file) {
   bytes ref;
