@@ -8,6 +8,7 @@
 #include <thread>
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +374,32 @@ TEST(Run, WorkersTakeEveryEntryOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(result.load(), 1u);
   EXPECT_EQ(next.load(), list.size() + 4);  // each worker stops after one index past the end
+}
+
+// When no worker thread can start, main does the work itself. The child runs as an unprivileged
+// user with a process limit of 0, so every thread creation fails.
+TEST(Run, NoWorkerCanStartMainDoesTheWork) {
+  tarno_test::temp_dir td;
+  ASSERT_EQ(chmod(td.path.c_str(), 0777), 0);
+  bytes png(100, 0);
+  std::memcpy(png.data(), "\x89PNG\r\n\x1a\n", 8);
+  const std::string f = td.file("a.png");
+  ASSERT_TRUE(tarno_test::write_file(f, png));
+  ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    struct rlimit lim = {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(101);
+    // The conflict skip of the only file gives 2 only when the file was dispatched.
+    const char* argv[] = {"tarno", "-lossless", "-srgb", f.c_str()};
+    _exit(tarno_main(4, argv));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 2);
+  EXPECT_EQ(tarno_test::read_file(f), png);
 }
 
 }  // namespace
