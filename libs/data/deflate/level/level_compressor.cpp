@@ -1,6 +1,8 @@
 // The level compressor's record, level table and one-shot compress entry points.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "libs/data/deflate/level/level_internal.h"
@@ -52,6 +54,9 @@ level_compressor* alloc_level_compressor(int level) {
   uint8_t* area = reinterpret_cast<uint8_t*>(at) + head;
   c->hc = small ? new (area) hc_area : nullptr;
   c->bt = small ? nullptr : new (area) bt_area;
+  // The window slide lowers every link, also those no position has set yet: give them a value.
+  if (c->hc) std::fill(std::begin(c->hc->next_links), std::end(c->hc->next_links), empty_pos);
+  if (c->bt) std::fill(std::begin(c->bt->child_links), std::end(c->bt->child_links), empty_pos);
 
   c->parse_function = row->parser;
   c->good_enough_length = row->good_enough_length;
