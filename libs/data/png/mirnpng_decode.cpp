@@ -558,16 +558,22 @@ struct grow_buffer {
   }
 };
 
-// Appends a whole chunk to a kept-chunk buffer.
-uint32_t keep_chunk(MirnPNGInfo* info, int index, const unsigned char* chunk, size_t total) {
-  size_t& size = info->unknown_sizes[index];
-  if (total > SIZE_MAX - size) return err::size_overflow;
-  unsigned char* grown = (unsigned char*)realloc(info->unknown_chunks[index], size + total);
-  if (!grown) return err::out_of_memory;
-  info->unknown_chunks[index] = grown;
-  memcpy(grown + size, chunk, total);
-  size += total;
-  return 0;
+// Appends a whole chunk to a kept-chunk buffer. The buffers grow with spare room during the walk
+// (a file of many small chunks must not cost a copy per chunk) and go to png_info afterwards.
+uint32_t keep_chunk(grow_buffer& kept, const unsigned char* chunk, size_t total) {
+  if (total > SIZE_MAX / 2 - kept.size) return err::size_overflow;
+  return kept.append(chunk, total) ? 0 : err::out_of_memory;
+}
+
+void hand_over_kept(MirnPNGInfo* info, grow_buffer kept[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (!kept[i].size) continue;
+    unsigned char* exact = (unsigned char*)realloc(kept[i].data, kept[i].size);
+    info->unknown_chunks[i] = exact ? exact : kept[i].data;
+    info->unknown_sizes[i] = kept[i].size;
+    kept[i].data = nullptr;
+    kept[i].size = kept[i].capacity = 0;
+  }
 }
 
 inline bool chunk_is(const unsigned char* chunk, const char* type) { return memcmp(chunk + 4, type, 4) == 0; }
@@ -578,7 +584,8 @@ inline bool crc_ok(const unsigned char* chunk, uint32_t length) {
 }
 
 // Walks the chunks after IHDR, collecting IDAT data and reading PLTE and tRNS.
-uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t size, grow_buffer& idat) {
+uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t size, grow_buffer& idat,
+                     grow_buffer kept[3]) {
   MirnPNGInfo* info = &state->png_info;
   MirnPNGColorMode* colour = &info->colour;
   const bool check_crc = !state->decoder.skip_crc_check;
@@ -650,7 +657,7 @@ uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t si
       // Skipped ancillary chunk: its CRC is not tested.
       used = false;
       if (state->decoder.keep_unknown_chunks) {
-        uint32_t error = keep_chunk(info, position - 1, chunk, size_t(length) + 12);
+        uint32_t error = keep_chunk(kept[position - 1], chunk, size_t(length) + 12);
         if (error) return error;
       }
     }
@@ -670,7 +677,9 @@ uint32_t decode_filtered(unsigned char** filtered, uint32_t* width, uint32_t* he
   if (pixels > 0xFFFFFFFu) return err::image_too_large;
 
   grow_buffer idat;
-  error = walk_chunks(state, data, size, idat);
+  grow_buffer kept[3];
+  error = walk_chunks(state, data, size, idat, kept);
+  hand_over_kept(&state->png_info, kept);
   if (error) return error;
   const MirnPNGInfo* info = &state->png_info;
   if (info->colour.colour_type == 3 && info->colour.palette_size == 0) return err::missing_palette;
