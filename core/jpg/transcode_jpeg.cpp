@@ -285,10 +285,11 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   if (transform) arrays = adjust_transform_destination(&st->src, &st->dst, arrays, r);
   attach_memory_out(&st->dst, &st->out);
 
+  // The second pass runs at the effort the first one put aside.
   if (!second_pass && ff->to_grey && ff->jpeg_effort > 2 && ff->jpeg_effort != 255) {
     st->two_pass = true;
     ff->jpeg_effort = 0;  // the caller restores it for the second pass
-  } else if (ff->force_write) {
+  } else if (!second_pass && ff->force_write) {
     ff->jpeg_effort = 0;
   }
   apply_jpeg_effort(&st->dst, ff);

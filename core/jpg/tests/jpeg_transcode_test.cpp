@@ -294,6 +294,26 @@ TEST(LosslessTranscode, GreyContentBecomesOneComponent) {
   }
 }
 
+// A forced write of a grey file at the highest effort: the second pass still searches at that
+// effort (only the first runs at effort 0), and the effort is given back afterwards.
+TEST(LosslessTranscode, ForcedGreyTwoPassKeepsItsEffort) {
+  temp_dir dir;
+  const std::string src = dir.file("grey_f.jpg");
+  ASSERT_EQ(judge("make '" + src + "' 96 64 2 grey"), 0);
+  size_t sizes[2];
+  for (int e : {0, 1}) {
+    const std::string f = jpeg_test::copy_to(dir, src, "gf.jpg");
+    file_flags ff = lossless_flags(f, 2, e ? 4 : 0);
+    ff.force_write = 1;
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    EXPECT_EQ(ff.jpeg_effort, e ? 4 : 0);
+    sizes[e] = read_file(f).size();
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
 TEST(LosslessTranscode, GreyConversionTurnsAndResetsCopiedExif) {
   temp_dir dir;
   const std::string src = dir.file("grey_o.jpg");
