@@ -34,7 +34,8 @@ void length_limited_code_lengths(const uint64_t* counts, size_t n, unsigned maxb
       leaves[numsymbols++] = (counts[i] << 9) | i;
     }
   }
-  OPTIMAL_ASSERT((uint64_t{1} << maxbits) >= numsymbols, "length_limited");
+  OPTIMAL_ASSERT_TEXT(maxbits >= 63 || (uint64_t{1} << maxbits) >= numsymbols, "(1 << maxbits) >= numsymbols",
+                      "length_limited");
   if (numsymbols == 0) return;
   if (numsymbols <= 2) {
     for (size_t i = 0; i < numsymbols; ++i) lengths[leaves[i] & 511] = 1;

@@ -40,3 +40,7 @@ inline void* xrealloc(void* old, size_t n) {
 // file: the engine's source-file name reported with the condition ("deflate", "lz77", ...).
 #define OPTIMAL_ASSERT(cond, file) \
   ((cond) ? static_cast<void>(0) : ::optimal::assertion_failed(#cond, file, __LINE__))
+// The same with the condition reported as `text`, for a check whose C++ form needs guards
+// (against undefined shifts, say) that the reported condition does not show.
+#define OPTIMAL_ASSERT_TEXT(cond, text, file) \
+  ((cond) ? static_cast<void>(0) : ::optimal::assertion_failed(text, file, __LINE__))

@@ -100,7 +100,7 @@ TEST(OptimalCodeLengthsDeathTest, TooManySymbolsForTheLimit) {
   std::vector<uint64_t> counts(200, 1);
   std::vector<unsigned> lengths(200);
   EXPECT_DEATH(length_limited_code_lengths(counts.data(), counts.size(), 7, lengths.data()),
-               "numsymbols.*length_limited");
+               "\\(1 << maxbits\\) >= numsymbols, file length_limited");
 }
 
 TEST(OptimalCodeLengths, RleShaping) {
