@@ -66,6 +66,27 @@ void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bo
   }
 }
 
+// The colour space a decoder infers for the written file from the copied segments and the
+// component ids, the way the library does.
+J_COLOR_SPACE inferred_colour_space(transcode_state* st, const file_flags* ff, bool keep_all, bool keep_exif) {
+  bool jfif = false, adobe = false;
+  int transform = 0;
+  for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
+    if (!segment_kept(m, ff, keep_all, keep_exif)) continue;
+    if (m->marker == JPEG_APP0 && m->data_length >= 14 && memcmp(m->data, "JFIF", 5) == 0) jfif = true;
+    if (m->marker == JPEG_APP0 + 14 && m->data_length >= 12 && memcmp(m->data, "Adobe", 5) == 0) {
+      adobe = true;
+      transform = m->data[11];
+    }
+  }
+  const jpeg_component_info* c = st->dst.comp_info;
+  if (st->dst.num_components == 4) return adobe && transform == 2 ? JCS_YCCK : JCS_CMYK;
+  if (jfif) return JCS_YCbCr;
+  if (adobe) return transform == 0 ? JCS_RGB : JCS_YCbCr;
+  if (c[0].component_id == 'R' && c[1].component_id == 'G' && c[2].component_id == 'B') return JCS_RGB;
+  return JCS_YCbCr;
+}
+
 // Encodes once into st->out.
 void encode_once(transcode_state* st, jvirt_barray_ptr* arrays, const file_flags* ff, bool keep_all,
                  bool keep_exif) {
@@ -295,14 +316,12 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   apply_jpeg_effort(&st->dst, ff);
 
   const bool keep_exif = ff->keep_exif && !st->turned;
-  // A three-component file coded in RGB (or another non-YCbCr space) needs its APP14 segment,
-  // or decoders take it for YCbCr: let the library write one when none is copied.
-  if (st->dst.num_components == 3 && st->dst.jpeg_color_space != JCS_YCbCr) {
-    bool copied = false;
-    for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next)
-      if (m->marker == JPEG_APP0 + 14 && segment_kept(m, ff, second_pass, keep_exif)) copied = true;
-    st->dst.write_Adobe_marker = !copied;
-  }
+  // Decoders read the colour space of a colour file from its JFIF or Adobe segment, or guess it
+  // from the component ids: when what is copied would make them guess wrong (an RGB-coded file
+  // whose Adobe segment is stripped, YCbCr with ids "RGB" whose JFIF segment is stripped), the
+  // library writes an Adobe segment that names it.
+  if (st->dst.num_components == 3 || st->dst.num_components == 4)
+    st->dst.write_Adobe_marker = inferred_colour_space(st, ff, second_pass, keep_exif) != st->dst.jpeg_color_space;
 
   if (transform) execute_coefficient_transform(&st->src, &st->dst, source_arrays, r);
 

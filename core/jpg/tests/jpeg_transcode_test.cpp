@@ -193,6 +193,39 @@ TEST(LosslessTranscode, RgbCodedFileKeepsColourSignalUnderStrip) {
   EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
 }
 
+// Offset of the first segment with `marker` before the entropy data, or 0.
+size_t find_segment(const bytes& d, int marker) {
+  for (size_t p = 2; p + 4 <= d.size() && d[p] == 0xFF; p += 2 + (size_t(d[p + 2]) << 8 | d[p + 3])) {
+    if (d[p + 1] == marker) return p;
+    if (d[p + 1] == 0xDA) break;
+  }
+  return 0;
+}
+
+// YCbCr data whose component ids read "RGB": only its JFIF segment says YCbCr. Stripped, the
+// file must name its colour space some other way or decoders show false colours.
+TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
+  temp_dir dir;
+  bytes d = read_file(corpus_dir("jpeg/hopper.jpg"));  // JFIF, baseline, one scan
+  const size_t sof = find_segment(d, 0xC0), sos = find_segment(d, 0xDA);
+  ASSERT_TRUE(sof && sos);
+  for (int c = 0; c < 3; ++c) {
+    d[sof + 10 + 3 * size_t(c)] = uint8_t("RGB"[c]);
+    d[sos + 5 + 2 * size_t(c)] = uint8_t("RGB"[c]);
+  }
+  const std::string src = dir.file("ids.jpg");
+  write_file(src, d);
+  ASSERT_EQ(judge("same '" + corpus_dir("jpeg/hopper.jpg") + "' '" + src + "'"), 0);
+  for (int strip : {1, 2}) {
+    const std::string f = jpeg_test::copy_to(dir, src, "r.jpg");
+    file_flags ff = lossless_flags(f, strip);
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0);
+    EXPECT_LT(read_file(f).size(), d.size());
+    EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << strip;
+  }
+}
+
 TEST(LosslessTranscode, RotateByExifOrientation) {
   temp_dir dir;
   for (int o = 2; o <= 8; ++o) {
