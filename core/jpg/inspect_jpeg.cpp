@@ -57,7 +57,7 @@ int run_inspect(inspect_state* st, file_flags* ff) {
       if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return 1;
       // Data the library had to make up (it reports corrupt data and pads with grey) says
       // nothing about the image: stop instead of decoding a declared size to its end.
-      if (st->trap.mgr.num_warnings > 0) {
+      if (st->trap.corrupt_warnings > 0) {
         ff->is_grey = 0;
         stopped = true;
         break;

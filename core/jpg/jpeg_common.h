@@ -13,10 +13,13 @@
 struct jpeg_error_trap {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  void (*library_emit)(j_common_ptr, int);  // the library's own message output
+  long corrupt_warnings;  // warnings about damaged data (not those about unusual headers)
 };
 
 // Fills the trap with the library's defaults, then points error_exit at `handler`
-// (jpeg_std_error resets error_exit, so the order matters).
+// (jpeg_std_error resets error_exit, so the order matters). Warnings keep the library's output
+// and are also counted by kind.
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
 [[noreturn]] void jpeg_trap_jump(j_common_ptr cinfo);
 

@@ -301,7 +301,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
-  if (st->trap.mgr.num_warnings > 0) return 1;
+  if (st->trap.corrupt_warnings > 0) return 1;
   jpeg_copy_critical_parameters(&st->src, &st->dst);
   if (transform) arrays = adjust_transform_destination(&st->src, &st->dst, arrays, r);
   attach_memory_out(&st->dst, &st->out);

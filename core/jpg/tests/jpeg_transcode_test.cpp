@@ -226,6 +226,23 @@ TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
   }
 }
 
+// An unknown JFIF revision is only a warning about the header: the coefficients are sound.
+TEST(LosslessTranscode, UnusualHeaderWarningIsNoFailure) {
+  temp_dir dir;
+  const std::string ref = corpus_dir("jpeg/hopper.jpg");
+  bytes d = read_file(ref);
+  const size_t app0 = find_segment(d, 0xE0);
+  ASSERT_TRUE(app0);
+  d[app0 + 9] = 3;  // JFIF 3.01
+  const std::string f = dir.file("jfif3.jpg");
+  write_file(f, d);
+  file_flags ff = lossless_flags(f, 1);
+  optimize_jpeg(f, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_LT(read_file(f).size(), d.size());
+  EXPECT_EQ(judge("same '" + ref + "' '" + f + "'"), 0);
+}
+
 TEST(LosslessTranscode, RotateByExifOrientation) {
   temp_dir dir;
   for (int o = 2; o <= 8; ++o) {
