@@ -102,7 +102,12 @@ void prepare_drop(j_decompress_ptr src, j_compress_ptr dst, transform_request* r
       e->msg_parm.i[5] = dh != a.h_samp_factor ? 'h' : 'v';
       e->error_exit(reinterpret_cast<j_common_ptr>(dst));
     }
-    if (!a.quant_table || !d->comp_info[ci].quant_table) raise(reinterpret_cast<j_common_ptr>(dst), JERR_NO_QUANT_TABLE);
+    const JQUANT_TBL* qa = a.quant_table;
+    const JQUANT_TBL* qb = d->comp_info[ci].quant_table;
+    if (!qa || !qb) raise(reinterpret_cast<j_common_ptr>(dst), JERR_NO_QUANT_TABLE);
+    // Both tables divide coefficients below: a zero step (which the decoder accepts) is refused.
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (qa->quantval[k] == 0 || qb->quantval[k] == 0) raise(reinterpret_cast<j_common_ptr>(dst), JERR_NO_QUANT_TABLE);
   }
   if (r->trim) return;  // the dropped coefficients are requantised to the source's tables
   // Otherwise both images move to the common divisor of their tables.

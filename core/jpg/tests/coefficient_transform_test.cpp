@@ -303,6 +303,15 @@ TEST_F(RegionOps, InvalidRegionsAreLibraryErrors) {
   EXPECT_EQ(run(transform_none, "100x10-1+0", &f), 1);
   EXPECT_EQ(run(transform_rot_90, "16x16", &f), 1);  // a crop does not combine with turns here
   EXPECT_EQ(run(transform_drop, "+0+0", &f, &small444), 1);  // sampling differs
+  // A zero step in the dropped image's table would divide by zero when the tables are joined.
+  bytes z = read_file(other);
+  size_t p = 2;
+  while (p + 5 < z.size() && z[p + 1] != 0xDB) p += 2 + (size_t(z[p + 2]) << 8 | z[p + 3]);
+  ASSERT_LT(p + 5, z.size());
+  z[p + 5 + 1] = 0;  // first table, second entry
+  const std::string zero_step = dir.file("zero_step.jpg");
+  write_file(zero_step, z);
+  for (bool trim : {false, true}) EXPECT_EQ(run(transform_drop, "+16+16", &f, &zero_step, trim), 1) << trim;
 }
 
 TEST_F(RegionOps, WipeBlanksTheRegionOnly) {
