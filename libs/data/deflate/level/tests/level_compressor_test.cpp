@@ -174,12 +174,16 @@ TEST(LevelCompressor, EveryMatchingLevelFindsLongAndDistantMatches) {
   copy.insert(copy.end(), copy.begin(), copy.end());  // second half at offset 20000
   bytes near = tarno_test::random_bytes(32767, 23);
   near.insert(near.end(), near.begin(), near.begin() + 5000);  // repeat at the largest usable offset
+  // Repeats only at offset 32768, which inflate would accept but the finders must not use.
+  bytes far = tarno_test::random_bytes(32768, 29);
+  far.insert(far.end(), far.begin(), far.begin() + 5000);
   for (int level : all_levels) {
     if (level == 77) continue;
     compressor_ptr c(level);
     EXPECT_LT(compress(c.c, run).size(), 1000u) << level;
     EXPECT_LT(compress(c.c, copy).size(), 20000u + 500) << level;
     EXPECT_LT(compress(c.c, near).size(), 32767u + 500) << level;
+    EXPECT_GE(compress(c.c, far).size(), far.size()) << level;
   }
 }
 
