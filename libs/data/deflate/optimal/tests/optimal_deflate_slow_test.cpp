@@ -25,9 +25,10 @@ bytes big_input(size_t n) {
 
 TEST(OptimalDeflateSlow, MasterBlockBoundaries) {
   // Exactly one master block of 5,000,000 bytes, then one byte more (a one-byte second one).
+  // One iteration keeps it quick; tuning keeps the master block at 5,000,000 bytes.
   for (size_t n : {size_t{5000000}, size_t{5000001}}) {
     const bytes input = big_input(n);
-    EXPECT_TRUE(round_trips(compress(options(5, 1, 1), input), input)) << n;
+    EXPECT_TRUE(round_trips(compress(options(5, 1, 1, 1), input), input)) << n;
     EXPECT_TRUE(round_trips(compress(options(5, 8, 2), input), input)) << n;
   }
 }
