@@ -301,7 +301,7 @@ inline void unfilter_row_bw(unsigned char* out, const unsigned char* in, const u
   }
 }
 
-// Paeth and Sub carry a dependency from pixel to pixel; for whole-pixel widths 3 and 4 it pays to
+// Paeth and Sub carry a dependency from pixel to pixel; for whole-pixel rows it pays to
 // keep the left pixel in registers.
 template <size_t BW>
 inline void unfilter_paeth_pixels(unsigned char* out, const unsigned char* in, const unsigned char* prev,
@@ -337,7 +337,7 @@ uint32_t unfilter_image(unsigned char* out, const unsigned char* in, uint32_t he
     unsigned char* row_out = out + size_t(y) * len;
     const unsigned type = row_in[0];
     if (type > 4) return err::bad_filter_type;
-    if (type == 4 && prev && (BW == 3 || BW == 4) && len >= BW && len % BW == 0)
+    if (type == 4 && prev && len >= BW && len % BW == 0)
       unfilter_paeth_pixels<BW>(row_out, row_in + 1, prev, len);
     else
       unfilter_row_bw<BW>(row_out, row_in + 1, prev, len, type);
