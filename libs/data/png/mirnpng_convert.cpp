@@ -322,6 +322,25 @@ void mirnpng_convert_to_rgba8(unsigned char* out, size_t count, uint32_t with_al
     }
     return;
   }
+  if (type == 2 && depth == 16 && !mode->key_present) {
+    for (size_t i = 0; i < count; ++i) {
+      const unsigned char* p = in + 6 * i;
+      unsigned char* o = out + step * i;
+      o[0] = p[0];
+      o[1] = p[2];
+      o[2] = p[4];
+      if (with_alpha) o[3] = 255;
+    }
+    return;
+  }
+  if (type == 4 && depth == 16) {
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char* o = out + step * i;
+      o[0] = o[1] = o[2] = in[4 * i];
+      if (with_alpha) o[3] = in[4 * i + 2];
+    }
+    return;
+  }
   for (size_t i = 0; i < count; ++i) {
     unsigned char* o = out + step * i;
     unsigned char a;

@@ -111,6 +111,51 @@ TEST(MirnpngConvert, IntoPaletteFindsIndicesAndMarksMissingColours) {
   mirnpng_palette_clear(&pal);
 }
 
+// The fast paths into RGBA and RGB 8-bit give what the single-pixel reader gives, for every
+// valid mode, with and without a colour key or palette alpha.
+TEST(MirnpngConvert, FastPathsAgreeWithSinglePixelReads) {
+  const uint32_t pairs[][2] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                               {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+  const uint32_t count = 37;
+  for (const auto& tp : pairs) {
+    for (int keyed = 0; keyed < 2; ++keyed) {
+      MirnPNGColorMode m = mode(tp[0], tp[1]);
+      bytes in((count * mirnpng_bits_per_pixel(&m) + 7) / 8);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = (unsigned char)(i * 37 + 11);
+      if (tp[0] == 3) {
+        // Fewer entries than indices, so some pixels fall outside the palette.
+        for (int e = 0; e < 3 + (1 << (tp[1] - 1)); ++e) mirnpng_palette_add(&m, 40 * e, e, 255 - e, keyed ? 17 * e : 255);
+      } else if (keyed && (tp[0] == 0 || tp[0] == 2)) {
+        // The key is the first pixel's value, so it matches at least once.
+        unsigned short r, g, b, a;
+        if (tp[1] == 16) {
+          mirnpng_get_rgba16(&r, &g, &b, &a, in.data(), 0, &m);
+        } else if (tp[1] == 8) {
+          r = in[0], g = tp[0] == 2 ? in[1] : in[0], b = tp[0] == 2 ? in[2] : in[0];
+        } else {
+          r = g = b = in[0] >> (8 - tp[1]);
+        }
+        m.key_present = 1;
+        m.key_r = r;
+        m.key_g = g;
+        m.key_b = b;
+      }
+      for (uint32_t with_alpha = 0; with_alpha < 2; ++with_alpha) {
+        const size_t step = with_alpha ? 4 : 3;
+        bytes fast(count * step, 0xEE);
+        mirnpng_convert_to_rgba8(fast.data(), count, with_alpha, in.data(), &m);
+        for (uint32_t i = 0; i < count; ++i) {
+          const Rgba p = rgba8(in, i, m);
+          const unsigned char want[4] = {p.r, p.g, p.b, p.a};
+          ASSERT_EQ(memcmp(fast.data() + step * i, want, step), 0)
+              << tp[0] << "/" << tp[1] << " keyed " << keyed << " alpha " << with_alpha << " pixel " << i;
+        }
+      }
+      mirnpng_palette_clear(&m);
+    }
+  }
+}
+
 MirnPNGColourStats stats_of(const bytes& px, uint32_t w, uint32_t h, const MirnPNGColorMode& m) {
   MirnPNGColourStats s;
   mirnpng_colour_stats_init(&s);
