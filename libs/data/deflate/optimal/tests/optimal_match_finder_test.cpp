@@ -50,9 +50,10 @@ struct finder {
 };
 
 // Drives the finder as the optimal parse does: the run form after a distance-1 match, the
-// known form after a 258 match that continues. check(p) says which positions to judge.
+// known form after a 258 match that continues, and a skip over the inside of a run after a
+// (258, 1) match. check(p) says which positions to judge.
 struct mode_counts {
-  size_t run = 0, known = 0;
+  size_t run = 0, known = 0, skipped = 0;
 };
 
 template <class Check>
@@ -62,6 +63,20 @@ void drive_and_compare(const bytes& d, Check check, mode_counts* used = nullptr)
   int mode = 0;
   unsigned known = 0;
   for (size_t p = 0; p < d.size(); ++p) {
+    if (mode == 3) {
+      // Every position up to 258 before the run's end has a (258, 1) match: pass them over.
+      size_t r = p;
+      while (r < d.size() && d[r] == d[r - 1]) ++r;
+      if (r >= p + 258) {
+        const size_t skip = r - p - 257;
+        match_finder_skip_run(&fd.f, skip);
+        p += skip;
+        if (used) used->skipped += skip;
+        mode = p + 258 < d.size() ? 1 : 0;
+      } else {
+        mode = 0;
+      }
+    }
     ASSERT_EQ(fd.f.position, d.data() + p);
     size_t n;
     if (mode == 1) {
@@ -85,7 +100,9 @@ void drive_and_compare(const bytes& d, Check check, mode_counts* used = nullptr)
     if (!got.empty()) {
       const auto [len, dist] = got.back();
       const bool room = p + 258 < d.size();
-      if (len == 258 && room && d[p + 258] == d[p + 258 - dist]) {
+      if (got.front() == std::pair<unsigned, unsigned>{258, 1}) {
+        mode = 3;
+      } else if (len == 258 && room && d[p + 258] == d[p + 258 - dist]) {
         mode = 2;
         known = dist;
       } else if (got.front().second == 1 && got.front().first > 3 && room) {
@@ -136,9 +153,10 @@ TEST(OptimalMatchFinder, AgreesWithBruteForce) {
     SCOPED_TRACE(in.name);
     drive_and_compare(in.data, [](size_t) { return true; }, &used);
   }
-  // Both shortcuts were judged, not only the plain search.
+  // Every shortcut was judged, not only the plain search.
   EXPECT_GT(used.run, 100u);
   EXPECT_GT(used.known, 100u);
+  EXPECT_GT(used.skipped, 1000u);
 }
 
 TEST(OptimalMatchFinder, WindowEdge) {
