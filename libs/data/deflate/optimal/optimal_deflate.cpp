@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -126,6 +127,7 @@ void for_each_parallel(size_t count, size_t threads, Fn fn) {
   };
   const size_t wanted = threads < count ? threads : count;
   std::vector<std::thread> pool;
+  pool.reserve(wanted);  // no reallocation while threads run
   const int limit = thread_start_limit.load(std::memory_order_relaxed);
   for (size_t i = 0; wanted > 1 && i < wanted; ++i) {
     if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
@@ -349,7 +351,13 @@ void optimal_deflate(const OptimalOptions* options, int final, const unsigned ch
   if (options->threads < 2 || insize < options->split_min_length) {
     deflate_sequential(options, final, in, insize, bp, out, outsize);
   } else {
-    deflate_threaded(options, final, in, insize, bp, out, outsize);
+    // Its bookkeeping vectors report a failed allocation by exception; the engine's rule for
+    // that is the same as for its own buffers.
+    try {
+      deflate_threaded(options, final, in, insize, bp, out, outsize);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
   }
 }
 
