@@ -251,15 +251,18 @@ TEST(OptimalBlockWriter, ShortMatchesBecomeCheaperLiterals) {
   }
   d.insert(d.end(), {'a', 'b', 'c'});
   store_append(3, static_cast<uint16_t>(d.size() - 3), &s);
-  lz77_store copy;
+  lz77_store copy, once;
   store_init(&copy);
+  store_init(&once);
   store_copy(&s, &copy);
+  store_copy(&s, &once);
 
+  uint64_t predicted = 0;
   auto written_bits = [&](lz77_store* st, unsigned tries) {
     unsigned char* out = nullptr;
     size_t outsize = 0;
     unsigned char bp = 0;
-    write_deflate_block(2, 1, st, d.size(), &bp, &out, &outsize, 1, d.data(), 0, tries, 0);
+    predicted = write_deflate_block(2, 1, st, d.size(), &bp, &out, &outsize, 1, d.data(), 0, tries, 0);
     bytes back;
     EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back));
     EXPECT_TRUE(back == d);
@@ -267,8 +270,14 @@ TEST(OptimalBlockWriter, ShortMatchesBecomeCheaperLiterals) {
     return bit_position(outsize, bp);
   };
   const uint64_t plain = written_bits(&s, 0);
+  const uint64_t plain_predicted = predicted;
   const uint64_t refined = written_bits(&copy, 2);
   EXPECT_LT(refined, plain);
+  // One step rewrites the match but keeps the codes built before it: same prediction as
+  // without refinement, fewer bits written.
+  const uint64_t rewritten_once = written_bits(&once, 1);
+  EXPECT_EQ(predicted, plain_predicted);
+  EXPECT_LT(rewritten_once, plain);
   store_free(&s);
 }
 
