@@ -396,6 +396,7 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
   transcode_state st;
   const int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
   if (rc != 0) {
+    if (st.two_pass) ff->jpeg_effort = effort;  // put aside for a second pass that never runs
     release(&st);
     ff->status = 1;
     return;
