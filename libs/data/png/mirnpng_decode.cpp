@@ -721,8 +721,12 @@ void mirnpng_decode_native(unsigned char** out, uint32_t* width, uint32_t* heigh
     // which saves a second image-sized buffer.
     const uint32_t bpp = mirnpng_bits_per_pixel(&info->colour);
     error = mirnpng_unfilter(filtered, filtered, *width, *height, bpp);
-    if (!error && bpp < 8 && (uint64_t(*width) * bpp) % 8 != 0)
+    if (!error && bpp < 8 && (uint64_t(*width) * bpp) % 8 != 0) {
       mirnpng_remove_padding(filtered, filtered, size_t(*width) * bpp, mirnpng_row_bytes(*width, bpp) * 8, *height);
+      // The bits after the last pixel are 0, as in a fresh buffer, not left-over row data.
+      const size_t bits = size_t(*width) * bpp * *height;
+      if (bits % 8) filtered[bits / 8] &= (unsigned char)(0xFF00u >> (bits % 8));
+    }
     if (error) {
       free(filtered);
       state->error = error;

@@ -200,6 +200,26 @@ TEST(MirnpngDecode, NativeModeKeepsIndicesAndPalette) {
   EXPECT_EQ(bytes(s.raw_mode.palette, s.raw_mode.palette + 12), (bytes{1, 2, 3, 100, 4, 5, 6, 255, 7, 8, 9, 255}));
 }
 
+// Sub-byte rows lose their padding; the bits after the last pixel are 0 whatever the padding
+// bits of the file held, interlaced or not.
+TEST(MirnpngDecode, PackedNativeRowsEndInZeroBits) {
+  // 3 x 2 grey 1-bit: pixels 1 0 1 / 0 1 1, padding bits set in both rows.
+  const bytes rows = {0, 0xBF, 0, 0x7F};
+  for (unsigned interlace : {0u, 1u}) {
+    bytes filtered = rows;
+    if (interlace) {
+      // Adam7 of 3 x 2: pass 1 holds (0,0); pass 4 holds (2,0); pass 6 holds (1,0); pass 7 row 1.
+      filtered = {0, 0xFF, 0, 0xFF, 0, 0x7F, 0, 0x7F};
+    }
+    mirnpng::State s;
+    s.decoder.colour_convert = 0;
+    bytes px;
+    uint32_t w, h;
+    ASSERT_EQ(mirnpng::decode(px, w, h, s, simple_png(3, 2, 1, 0, filtered, {}, interlace)), 0u) << interlace;
+    EXPECT_EQ(px, bytes{0xAC}) << interlace;  // 101 011 00
+  }
+}
+
 TEST(MirnpngDecode, PaletteSizeFromPlteLength) {
   struct Case {
     size_t plte_bytes, entries;
