@@ -106,6 +106,14 @@ uint32_t mirnpng_append_chunk(unsigned char** buffer, size_t* size, const unsign
 }
 
 uint32_t mirnpng_append_chunks(unsigned char** buffer, size_t* size, const unsigned char* chunks, size_t total) {
+  // A run whose lengths lead past its end is refused whole, before anything is read past it or
+  // appended.
+  for (size_t at = 0; at < total;) {
+    if (total - at < 12) return mirnpng::err::chunk_past_end;
+    const size_t step = size_t(mirnpng_chunk_length(chunks + at)) + 12;
+    if (step > total - at) return mirnpng::err::chunk_past_end;
+    at += step;
+  }
   size_t offset = 0;
   while (offset < total) {
     const unsigned char* chunk = chunks + offset;

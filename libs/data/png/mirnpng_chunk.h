@@ -47,7 +47,8 @@ uint32_t mirnpng_chunk_create(unsigned char** buffer, size_t* size, uint32_t len
                               const unsigned char* data);
 // Appends one complete chunk (length + 12 bytes), CRC copied. 0, 77 or 83.
 uint32_t mirnpng_append_chunk(unsigned char** buffer, size_t* size, const unsigned char* chunk);
-// Appends a run of well-formed complete chunks, `total` bytes in all. 0, 77 or 83.
+// Appends a run of complete chunks, `total` bytes in all. 0, 77 or 83; 64 (nothing appended)
+// when a chunk's length runs past the end of the run.
 uint32_t mirnpng_append_chunks(unsigned char** buffer, size_t* size, const unsigned char* chunks, size_t total);
 
 // PLTE of the mode's palette (R, G, B of each entry).

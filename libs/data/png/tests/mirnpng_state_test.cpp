@@ -151,6 +151,11 @@ TEST(MirnpngChunk, CreateIendAndWalk) {
   EXPECT_EQ(memcmp(copy, buf, size), 0);
   EXPECT_EQ(mirnpng_append_chunks(&copy, &copy_size, buf, 0), 0u);
   EXPECT_EQ(copy_size, size);
+  // A run cut inside its second chunk, or inside a chunk frame, is refused without appending.
+  for (size_t cut : {size - 1, size_t(13), size_t(5)}) {
+    EXPECT_EQ(mirnpng_append_chunks(&copy, &copy_size, buf, cut), 64u) << cut;
+    EXPECT_EQ(copy_size, size) << cut;
+  }
   free(copy);
   free(buf);
 }
