@@ -28,14 +28,16 @@ TEST(OptimalDeflateThreads, SameBytesForEveryThreadCount) {
   const bytes input = many_blocks_input();
   struct setting {
     uint32_t level;
-    int32_t iterations;
+    int32_t iterations, tuned;
   };
-  for (const setting& s : {setting{2, -1}, setting{5, 3}, setting{20004, -1}}) {
-    const bytes reference = compress(options(s.level, 2, s.iterations), input);
+  // Tuned with an override is how the image optimisers call the engine.
+  for (const setting& s : {setting{2, -1, 0}, setting{5, 3, 0}, setting{20004, -1, 0}, setting{5, 2, 1}}) {
+    const bytes reference = compress(options(s.level, 2, s.iterations, s.tuned), input);
     ASSERT_TRUE(round_trips(reference, input)) << s.level;
     // The repeated 2 checks that runs repeat, not only thread counts.
     for (uint32_t threads : {4u, 32u, 2u}) {
-      EXPECT_EQ(compress(options(s.level, threads, s.iterations), input), reference) << "level " << s.level << ", " << threads;
+      EXPECT_EQ(compress(options(s.level, threads, s.iterations, s.tuned), input), reference)
+          << "level " << s.level << ", tuned " << s.tuned << ", " << threads;
     }
   }
 }
