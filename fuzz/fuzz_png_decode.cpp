@@ -9,6 +9,18 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t w = 0, h = 0;
   {
+    // The bytes as a zlib stream on their own, appended to a preallocated buffer with a small
+    // work buffer (hint 3 x 5), capped so that a bomb stops early.
+    const size_t cap = size_t(1) << 22;
+    unsigned char* out = (unsigned char*)malloc(2);
+    size_t out_size = 2;
+    out[0] = out[1] = 7;
+    const uint32_t code = mirnpng_zlib_decompress_limited(&out, &out_size, data, size, 0, 3, 5, cap);
+    if (out_size < 2 || out_size - 2 > cap || out[0] != 7 || out[1] != 7) abort();
+    if (code == 0 && size < 6) abort();  // header, one byte of deflate and the trailer at least
+    free(out);
+  }
+  {
     // Huge but valid images only measure memory; keep the run to images a fuzzer can fill.
     mirnpng::State probe;
     if (mirnpng_inspect(&w, &h, &probe, data, size) == 0 && uint64_t(w) * h > (uint64_t(1) << 22)) return 0;
