@@ -109,8 +109,10 @@ struct code_tables {
   tree_node fixed_dist[30];
 };
 extern const code_tables tables;
-extern const uint8_t extra_lbits[29];
-extern const uint8_t extra_dbits[30];
+inline constexpr uint8_t extra_lbits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr uint8_t extra_dbits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 inline bool record_literal(deflater_state* s, uint8_t c) {
   s->symbol_distances[s->symbol_count] = 0;
