@@ -1,7 +1,8 @@
 // The PNG encoder and the filter-type reader on whatever the decoder accepts: any input read back
 // gives 0 or 1 from the reader, and a decodable image re-encoded under the strategy, interlace and
 // palette order the input picks (in the automatic mode, and in the file's own mode with its
-// unknown chunks) decodes to the same visible pixels, with the filter types readable again.
+// unknown chunks, compressed through the deflate hook) decodes to the same visible pixels, with
+// the filter types readable again.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,12 @@ bool names_are_letters(const bytes& png) {
       if (c < 'A' || c > 'Z') return false;
     }
   return true;
+}
+
+// Stored blocks through the hook, so the hook's side of the encoder is driven too.
+uint32_t stored_hook(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                     const MirnPNGCompressSettings*) {
+  return mirnpng_deflate_stored_alloc(out, outsize, in, insize);
 }
 
 void check_round_trip(mirnpng::State& st, const bytes& pixels, uint32_t w, uint32_t h, const bytes& want,
@@ -88,7 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes native;
     if (mirnpng::decode(native, w, h, st, file) != 0) return 0;
     st.encoder.auto_colour_mode = 0;
-    st.encoder.compression.btype = 0;
+    st.encoder.compression.btype = 1;
+    st.encoder.compression.deflate_hook = stored_hook;
+    // A palette the file carries may also be written for RGB and RGBA images.
+    const size_t pal = st.png_info.colour.palette_size;
+    st.encoder.always_write_plte = (pick2 >> 3) & 1 && pal >= 1 && pal <= 256;
     st.encoder.filter_strategy = strategy;
     st.encoder.row_filter_list = list.data();
     st.png_info.interlace_method = (pick >> 6) & 1;
