@@ -354,6 +354,9 @@ void mirnpng_convert_to_rgba8(unsigned char* out, size_t count, uint32_t with_al
 
 uint32_t mirnpng_convert(unsigned char* out, const unsigned char* in, const MirnPNGColorMode* out_mode,
                          const MirnPNGColorMode* in_mode, uint32_t width, uint32_t height) {
+  // The sample readers assume a valid layout (a depth of 0 would divide by zero).
+  if (uint32_t e = mirnpng_check_colour_type(in_mode->colour_type, in_mode->bit_depth)) return e;
+  if (uint32_t e = mirnpng_check_colour_type(out_mode->colour_type, out_mode->bit_depth)) return e;
   const size_t count = size_t(width) * height;
   if (mirnpng_colour_mode_equal(out_mode, in_mode)) {
     size_t n = mirnpng_raw_size(width, height, in_mode);
@@ -591,6 +594,7 @@ uint32_t stats_8bit(MirnPNGColourStats* stats, size_t count, uint32_t bpp, uint3
 
 uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pixels, uint32_t width,
                               uint32_t height, const MirnPNGColorMode* mode) {
+  if (uint32_t e = mirnpng_check_colour_type(mode->colour_type, mode->bit_depth)) return e;
   const size_t count = size_t(width) * height;
   const uint32_t bpp = mirnpng_bits_per_pixel(mode);
 

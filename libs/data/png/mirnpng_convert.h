@@ -18,7 +18,7 @@ struct MirnPNGColourStats {
 };
 
 void mirnpng_colour_stats_init(MirnPNGColourStats* stats);
-// Statistics of width x height pixels in `mode`. 0 or 83.
+// Statistics of width x height pixels in `mode`. 0 or 83 (31 or 37 for an invalid mode).
 uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pixels, uint32_t width,
                               uint32_t height, const MirnPNGColorMode* mode);
 
@@ -32,7 +32,8 @@ void mirnpng_get_rgba16(unsigned short* r, unsigned short* g, unsigned short* b,
 void mirnpng_convert_to_rgba8(unsigned char* out, size_t count, uint32_t with_alpha, const unsigned char* in,
                               const MirnPNGColorMode* mode);
 // Converts width x height pixels from in_mode to out_mode. 0, or 83 when the colour map cannot
-// be allocated. Colours missing from an output palette get the index with all bits set.
+// be allocated (31 or 37 when a mode is no valid colour type and depth). Colours missing from an
+// output palette get the index with all bits set.
 uint32_t mirnpng_convert(unsigned char* out, const unsigned char* in, const MirnPNGColorMode* out_mode,
                          const MirnPNGColorMode* in_mode, uint32_t width, uint32_t height);
 

@@ -92,6 +92,14 @@ TEST(MirnpngConvert, RulesByTarget) {
     ASSERT_EQ(mirnpng_convert(result.data(), c.in.data(), &out, &in, w, 1), 0u);
     EXPECT_EQ(result, c.expected) << c.in_type << "/" << c.in_depth << " -> " << c.out_type << "/" << c.out_depth;
   }
+  // Layouts that are no colour mode are refused, not read.
+  const MirnPNGColorMode grey0 = mode(0, 0), rgba = mode(6, 8), type5 = mode(5, 8);
+  bytes px(8, 1);
+  EXPECT_EQ(mirnpng_convert(px.data(), px.data() + 4, &rgba, &grey0, 1, 1), 37u);
+  EXPECT_EQ(mirnpng_convert(px.data(), px.data() + 4, &type5, &rgba, 1, 1), 31u);
+  MirnPNGColourStats stats;
+  mirnpng_colour_stats_init(&stats);
+  EXPECT_EQ(mirnpng_colour_stats(&stats, px.data(), 1, 1, &grey0), 37u);
 }
 
 TEST(MirnpngConvert, IntoPaletteFindsIndicesAndMarksMissingColours) {
