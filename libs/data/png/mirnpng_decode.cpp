@@ -191,6 +191,9 @@ uint32_t mirnpng_zlib_decompress_limited(unsigned char** out, size_t* outsize, c
   const unsigned char* next = data + 2;
   size_t left = size - 2;
   const size_t start = *outsize;
+  // The output grows geometrically (many passes of a small work buffer must not copy it each
+  // time) and is cut to its size at the end.
+  size_t capacity = *outsize;
   int ret = Z_OK;
   for (;;) {
     refill(zs, next, left);
@@ -203,12 +206,17 @@ uint32_t mirnpng_zlib_decompress_limited(unsigned char** out, size_t* outsize, c
         error = err::wrong_inflated_size;
         break;
       }
-      unsigned char* grown = (unsigned char*)realloc(*out, *outsize + made);
-      if (!grown) {
-        error = err::out_of_memory;
-        break;
+      if (made > capacity - *outsize) {
+        size_t want = *outsize + made;
+        if (capacity < SIZE_MAX / 4 && want < 2 * capacity) want = 2 * capacity;
+        unsigned char* grown = (unsigned char*)realloc(*out, want);
+        if (!grown) {
+          error = err::out_of_memory;
+          break;
+        }
+        *out = grown;
+        capacity = want;
       }
-      *out = grown;
       memcpy(*out + *outsize, work, made);
       *outsize += made;
     }
@@ -219,6 +227,10 @@ uint32_t mirnpng_zlib_decompress_limited(unsigned char** out, size_t* outsize, c
     break;
   }
   free(work);
+  if (capacity > *outsize && *outsize > 0) {
+    unsigned char* exact = (unsigned char*)realloc(*out, *outsize);
+    if (exact) *out = exact;
+  }
   if (error) {
     inflateEnd(&zs);
     return error;
