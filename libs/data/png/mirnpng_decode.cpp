@@ -520,8 +520,11 @@ uint32_t mirnpng_post_process(unsigned char* native, unsigned char* filtered, ui
         const size_t oy = size_t(mirnpng_adam7_iy[i]) + size_t(y) * mirnpng_adam7_dy[i];
         for (uint32_t x = 0; x < p.width[i]; ++x) {
           const size_t ox = size_t(mirnpng_adam7_ix[i]) + size_t(x) * mirnpng_adam7_dx[i];
-          size_t obit = (oy * width + ox) * bpp;
-          for (uint32_t b = 0; b < bpp; ++b) set_bit(native, obit++, read_bit(src, ibit++));
+          // Samples of 1, 2 or 4 bits never straddle a byte; the native buffer starts zeroed.
+          const size_t obit = (oy * width + ox) * bpp;
+          const unsigned v = (src[ibit >> 3] >> (8 - bpp - (ibit & 7))) & ((1u << bpp) - 1);
+          native[obit >> 3] |= (unsigned char)(v << (8 - bpp - (obit & 7)));
+          ibit += bpp;
         }
       }
     }
