@@ -15,9 +15,9 @@ inline uint16_t load16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 
@@ -114,14 +114,15 @@ uint32_t longest_match(deflater_state* s, uint32_t cur) {
     const uint8_t* m = window + cur;
     // Most candidates fail at the current best length: test there first.
     if (load16(m + best - 1) != scan_end || load16(m) != scan_start) continue;
+    // Eight bytes at a time from offset 2: 32 steps end exactly at offset 258.
     uint32_t len = 2;
     while (len < max_match) {
-      uint32_t diff = load32(scan + len) ^ load32(m + len);
+      uint64_t diff = load64(scan + len) ^ load64(m + len);
       if (diff) {
-        len += static_cast<uint32_t>(__builtin_ctz(diff)) >> 3;
+        len += static_cast<uint32_t>(__builtin_ctzll(diff)) >> 3;
         break;
       }
-      len += 4;
+      len += 8;
     }
     if (len > best) {
       s->match_pos = cur;
