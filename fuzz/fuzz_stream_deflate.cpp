@@ -49,7 +49,7 @@ uint32_t run(const plan& p, const uint8_t* in, size_t n, bool measure, std::vect
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 5 || size > (1u << 20)) return 0;
+  if (size < 5 || size > (1u << 18)) return 0;  // large seeds would only slow the run
   plan p;
   p.level = data[0] % 10;
   p.wbits = (8 + data[1] % 8) * ((data[1] & 0x80) ? -1 : 1);

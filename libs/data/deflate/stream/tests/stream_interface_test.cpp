@@ -403,6 +403,18 @@ TEST(StreamBlocks, MatchesReferenceDeflaterWhereDesignsAgree) {
   }
 }
 
+// Strategy 1 drops matches of 3 to 5 bytes in the lazy parser only; the greedy
+// levels 2 and 3 parse as with the default strategy.
+TEST(StreamBlocks, FilteredStrategyOnlyChangesTheLazyParse) {
+  bytes text = tarno_test::text_bytes(30000);
+  for (int level = 0; level <= 9; ++level) {
+    // Level 0 stores its blocks: the parse shows only in where blocks end (127 symbols at memory level 1).
+    const int mem = level == 0 ? 1 : 8;
+    const bool same = compress(text, level, -15, mem, Z_FILTERED) == compress(text, level, -15, mem, 0);
+    EXPECT_EQ(same, level == 2 || level == 3) << "level " << level;
+  }
+}
+
 // A run of one byte from window position 0: two literals, then a match at distance 1
 // (position 0 is never a candidate). As fixed codes: 'a' 'a' <len 8 dist 1> end.
 TEST(StreamBlocks, RunFromWindowStartIsTwoLiteralsThenDistanceOne) {
