@@ -171,21 +171,7 @@ void classic_shaping(size_t n, uint64_t* counts) {
   while (length > 0 && counts[length - 1] == 0) --length;
   if (length == 0) return;
   unsigned char good[288] = {0};
-  {
-    uint64_t symbol = counts[0];
-    size_t stride = 0;
-    for (size_t i = 0; i <= length; ++i) {
-      if (i == length || counts[i] != symbol) {
-        if ((symbol == 0 && stride >= 5) || stride >= 7) {
-          for (size_t k = 0; k < stride; ++k) good[i - k - 1] = 1;
-        }
-        stride = 1;
-        if (i != length) symbol = counts[i];
-      } else {
-        ++stride;
-      }
-    }
-  }
+  mark_long_runs(counts, length, good);
   auto at = [&](size_t i) -> uint64_t { return i < length ? counts[i] : 0; };
   size_t stride = 0;
   uint64_t limit = counts[0];

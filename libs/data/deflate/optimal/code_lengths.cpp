@@ -121,6 +121,22 @@ void length_limited_code_lengths(const uint64_t* counts, size_t n, unsigned maxb
   }
 }
 
+void mark_long_runs(const uint64_t* counts, size_t length, unsigned char* good) {
+  uint64_t symbol = counts[0];
+  size_t stride = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i == length || counts[i] != symbol) {
+      if ((symbol == 0 && stride >= 5) || stride >= 7) {
+        for (size_t k = 0; k < stride; ++k) good[i - k - 1] = 1;
+      }
+      stride = 1;
+      if (i != length) symbol = counts[i];
+    } else {
+      ++stride;
+    }
+  }
+}
+
 void optimize_counts_for_rle(size_t n, uint64_t* counts) {
   size_t length = n;
   while (length > 0 && counts[length - 1] == 0) --length;
@@ -130,21 +146,7 @@ void optimize_counts_for_rle(size_t n, uint64_t* counts) {
   unsigned char local[288];
   unsigned char* good = length <= sizeof local ? local : static_cast<unsigned char*>(xcalloc(length, 1));
   if (good == local) std::memset(local, 0, length);
-  {
-    uint64_t symbol = counts[0];
-    size_t stride = 0;
-    for (size_t i = 0; i <= length; ++i) {
-      if (i == length || counts[i] != symbol) {
-        if ((symbol == 0 && stride >= 5) || stride >= 7) {
-          for (size_t k = 0; k < stride; ++k) good[i - k - 1] = 1;
-        }
-        stride = 1;
-        if (i != length) symbol = counts[i];
-      } else {
-        ++stride;
-      }
-    }
-  }
+  mark_long_runs(counts, length, good);
 
   // Past `length` every count is zero; reading through this keeps short alphabets in bounds.
   auto at = [&](size_t i) -> int64_t { return i < length ? static_cast<int64_t>(counts[i]) : 0; };

@@ -17,6 +17,9 @@ void length_limited_code_lengths(const uint64_t* counts, size_t n, unsigned maxb
 // the dynamic header sends cheaply as runs. Trailing zero counts are never touched.
 void optimize_counts_for_rle(size_t n, uint64_t* counts);
 void optimize_counts_for_rle_288(uint64_t* counts);
+// Marks in good[0..length) the stretches that already code well as runs: at least 5 zeros, or
+// at least 7 equal non-zero counts. Both count shapings leave those stretches alone.
+void mark_long_runs(const uint64_t* counts, size_t length, unsigned char* good);
 void optimize_counts_for_rle_32(uint64_t* counts);
 
 // Canonical codes (RFC 1951 3.2.2) for the given lengths; maxbits is 7 or 15. Symbols of
