@@ -351,42 +351,7 @@ TEST(MirnpngDecode, CorpusMatchesLibpngRgba8) {
   for (const std::string& f : files) expect_same_as_libpng(f, tarno_test::read_file(f));
 }
 
-// libpng without transformations gives the native samples (rows padded to whole bytes).
-bool libpng_native(const bytes& file, bytes& rows, size_t& row_bytes, uint32_t& bpp) {
-  struct reader {
-    const bytes* data;
-    size_t pos;
-  } rd{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_error_fn(png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
-                   [](png_structp, png_const_charp) {});
-  std::vector<png_bytep>* ptrs = new std::vector<png_bytep>();
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    delete ptrs;
-    return false;
-  }
-  png_set_read_fn(png, &rd, [](png_structp p, png_bytep dst, png_size_t n) {
-    reader* r = (reader*)png_get_io_ptr(p);
-    if (r->pos + n > r->data->size()) png_error(p, "eof");
-    memcpy(dst, r->data->data() + r->pos, n);
-    r->pos += n;
-  });
-  png_read_info(png, info);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  uint32_t h = png_get_image_height(png, info);
-  row_bytes = png_get_rowbytes(png, info);
-  bpp = png_get_bit_depth(png, info) * png_get_channels(png, info);
-  rows.assign(row_bytes * h, 0);
-  ptrs->resize(h);
-  for (uint32_t y = 0; y < h; ++y) (*ptrs)[y] = rows.data() + y * row_bytes;
-  png_read_image(png, ptrs->data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  delete ptrs;
-  return true;
-}
+using png_fixtures::libpng_native;
 
 TEST(MirnpngDecode, CorpusNativeSamplesMatchLibpng) {
   std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png/pngsuite"), ".png");

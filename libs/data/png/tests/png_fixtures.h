@@ -82,9 +82,12 @@ inline bytes simple_png(uint32_t w, uint32_t h, unsigned depth, unsigned type, c
   return png(chunks);
 }
 
-// libpng's decode to 8-bit RGBA: palette and low depths expanded, tRNS to alpha, 16-bit samples
-// reduced to their high byte, grey copied to R, G, B, opaque alpha added. False on any error.
-inline bool libpng_rgba8(const bytes& file, bytes& out, uint32_t& w, uint32_t& h) {
+// libpng's decode, whole image into one buffer. With `native`, no transformations: the file's
+// own samples, rows padded to whole bytes. Otherwise 8-bit RGBA: palette and low depths expanded,
+// tRNS to alpha, 16-bit samples reduced to their high byte, grey copied to R, G, B, opaque alpha
+// added. False on any error.
+inline bool libpng_read(const bytes& file, bool native, bytes& out, uint32_t& w, uint32_t& h,
+                        size_t& row_bytes, uint32_t& bpp) {
   struct reader {
     const bytes* data;
     size_t pos;
@@ -113,22 +116,38 @@ inline bool libpng_rgba8(const bytes& file, bytes& out, uint32_t& w, uint32_t& h
   png_read_info(png, info);
   w = png_get_image_width(png, info);
   h = png_get_image_height(png, info);
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  if (!native) {
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  }
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   // Far beyond any test image (a damaged header): refuse rather than allocate gigabytes.
   if (uint64_t(w) * h > (uint64_t(1) << 26)) png_error(png, "too large");
-  out.assign(size_t(w) * h * 4, 0);
+  row_bytes = png_get_rowbytes(png, info);
+  bpp = png_get_bit_depth(png, info) * png_get_channels(png, info);
+  out.assign(row_bytes * h, 0);
   rows->resize(h);
-  for (uint32_t y = 0; y < h; ++y) (*rows)[y] = out.data() + size_t(y) * w * 4;
+  for (uint32_t y = 0; y < h; ++y) (*rows)[y] = out.data() + size_t(y) * row_bytes;
   png_read_image(png, rows->data());
-  png_read_end(png, nullptr);
+  if (!native) png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   delete rows;
   return true;
+}
+
+inline bool libpng_rgba8(const bytes& file, bytes& out, uint32_t& w, uint32_t& h) {
+  size_t row_bytes = 0;
+  uint32_t bpp = 0;
+  return libpng_read(file, false, out, w, h, row_bytes, bpp);
+}
+
+// The native samples (rows padded to whole bytes), as libpng gives them without transformations.
+inline bool libpng_native(const bytes& file, bytes& rows, size_t& row_bytes, uint32_t& bpp) {
+  uint32_t w = 0, h = 0;
+  return libpng_read(file, true, rows, w, h, row_bytes, bpp);
 }
 
 }  // namespace png_fixtures
