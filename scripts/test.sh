@@ -29,7 +29,7 @@ run_ctest build/tsan -L tsan
 
 echo "== libFuzzer targets"
 bash scripts/build.sh fuzz
-fuzz_seconds=${TARNO_FUZZ_SECONDS:-30}
+fuzz_seconds=${TARNO_FUZZ_SECONDS:-60}
 for target in build/fuzz/bin/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
