@@ -1,0 +1,89 @@
+// Output sinks and the default memory manager.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "libs/data/jpegenc/encoder.h"
+
+namespace jpegenc {
+
+template <typename Container>
+bool ContainerSink<Container>::Reserve(size_t used, size_t extra, uint8_t** out) {
+  committed_ += used;
+  const size_t want = committed_ + extra;
+  container_->resize(want);
+  if (container_->size() != want) return false;
+  if (out) *out = extra ? reinterpret_cast<uint8_t*>(container_->data()) + committed_ : nullptr;
+  return true;
+}
+
+template <typename Container>
+bool ContainerSink<Container>::Finish() {
+  container_->resize(committed_);
+  return true;
+}
+
+template <typename Container>
+void ContainerSink<Container>::Clear() {
+  container_->clear();
+}
+
+template class ContainerSink<std::string>;
+template class ContainerSink<std::vector<unsigned char>>;
+
+std::shared_ptr<ByteSink> MakeStringSink(std::string* s) { return std::make_shared<Sink>(s); }
+std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v) {
+  return std::make_shared<VectorSink>(v);
+}
+
+MemorySink::MemorySink(size_t expected) {
+  if (expected > 0) {
+    buffer_ = new (std::nothrow) uint8_t[expected + 256];
+    if (buffer_) capacity_ = expected + 256;
+  }
+}
+
+MemorySink::~MemorySink() { delete[] buffer_; }
+
+bool MemorySink::Reserve(size_t used, size_t extra, uint8_t** out) {
+  if (used > capacity_ - committed_) return false;  // more than was ever handed out
+  committed_ += used;
+  if (capacity_ < committed_ + extra) {
+    size_t grown = committed_ + extra + 256;
+    if (capacity_ <= SIZE_MAX / 2 && 2 * capacity_ > grown) grown = 2 * capacity_;
+    uint8_t* b = new (std::nothrow) uint8_t[grown];
+    if (!b) return false;
+    if (committed_) std::memcpy(b, buffer_, committed_);
+    delete[] buffer_;
+    buffer_ = b;
+    capacity_ = grown;
+  }
+  if (out) *out = extra ? buffer_ + committed_ : nullptr;
+  return true;
+}
+
+bool MemorySink::Finish() { return true; }
+
+void MemorySink::Clear() {
+  delete[] buffer_;
+  buffer_ = nullptr;
+  committed_ = capacity_ = 0;
+}
+
+uint8_t* MemorySink::Release(size_t* size) {
+  uint8_t* b = buffer_;
+  if (size) *size = committed_;
+  buffer_ = nullptr;
+  committed_ = capacity_ = 0;
+  return b;
+}
+
+void* DefaultMemory::Allocate(size_t size) { return std::malloc(size); }
+void DefaultMemory::Release(void* p) { std::free(p); }
+
+DefaultMemory* DefaultMemory::Instance() {
+  static DefaultMemory instance;  // stateless; safe to share between threads
+  return &instance;
+}
+
+}  // namespace jpegenc
