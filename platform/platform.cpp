@@ -22,10 +22,13 @@ namespace {
 // Files this large do not fit the 32-bit sizes the pipelines keep.
 constexpr int64_t kMaxFileSize = int64_t(1) << 31;
 
-bool write_all(int fd, const unsigned char* data, size_t size) {
+// Moves all `size` bytes through `op` (read or write) in pieces of at most 1 GiB, retrying on
+// EINTR; false on an error or when the file ends first.
+template <typename Op, typename Ptr>
+bool transfer_all(Op op, int fd, Ptr data, size_t size) {
   while (size > 0) {
     size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
-    ssize_t n = ::write(fd, data, chunk);
+    ssize_t n = op(fd, data, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -37,21 +40,10 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
   return true;
 }
 
+bool write_all(int fd, const unsigned char* data, size_t size) { return transfer_all(::write, fd, data, size); }
+
 // Reads exactly `size` bytes; false on error or early end of file.
-bool read_exact(int fd, unsigned char* data, size_t size) {
-  while (size > 0) {
-    size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
-    ssize_t n = ::read(fd, data, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
+bool read_exact(int fd, unsigned char* data, size_t size) { return transfer_all(::read, fd, data, size); }
 
 std::string dir_of(const std::string& path) {
   size_t slash = path.find_last_of('/');
