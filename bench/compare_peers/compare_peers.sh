@@ -70,13 +70,20 @@ peer() {  # peer NAME EXT SHELL-SNIPPET FILES...: the snippet works on "$0" in p
   row "$name" "$dir" "$before" "$s"
 }
 
+# tarno_first LABEL EXT FILES...: sets `before` and prints the section's heading and tarno's row.
+tarno_first() {
+  local label=$1 ext=$2
+  shift 2
+  copy_set "$work/$ext-orig" "$ext" "$@"
+  before=$(total "$work/$ext-orig")
+  echo "$label"
+  copy_set "$work/$ext-tarno" "$ext" "$@"
+  local s; s=$(timed x "$tarno" "${opts[@]}" "$work/$ext-tarno")
+  row "tarno ${opts[*]}" "$work/$ext-tarno" "$before" "$s"
+}
+
 if [[ ${#jpegs[@]} -gt 0 ]]; then
-  copy_set "$work/jpg-orig" jpg "${jpegs[@]}"
-  before=$(total "$work/jpg-orig")
-  echo "JPEG"
-  copy_set "$work/jpg-tarno" jpg "${jpegs[@]}"
-  s=$(timed x "$tarno" "${opts[@]}" "$work/jpg-tarno")
-  row "tarno ${opts[*]}" "$work/jpg-tarno" "$before" "$s"
+  tarno_first JPEG jpg "${jpegs[@]}"
   if command -v jpegtran >/dev/null; then
     peer "jpegtran -optimize -progressive" jpg "jpegtran -copy none -optimize -progressive -outfile \$0.peer \$0; $keep_smaller" "${jpegs[@]}"
   fi
@@ -86,12 +93,7 @@ if [[ ${#jpegs[@]} -gt 0 ]]; then
 fi
 
 if [[ ${#pngs[@]} -gt 0 ]]; then
-  copy_set "$work/png-orig" png "${pngs[@]}"
-  before=$(total "$work/png-orig")
-  echo "PNG"
-  copy_set "$work/png-tarno" png "${pngs[@]}"
-  s=$(timed x "$tarno" "${opts[@]}" "$work/png-tarno")
-  row "tarno ${opts[*]}" "$work/png-tarno" "$before" "$s"
+  tarno_first PNG png "${pngs[@]}"
   if command -v optipng >/dev/null; then
     peer "optipng -o2" png 'optipng -quiet -o2 "$0"' "${pngs[@]}"
   fi
