@@ -7,10 +7,30 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${TARNO_JOBS:-$(nproc)}
 status=0
+passed=0
+failed=0
 
 run_ctest() {
-  local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+  local dir=$1 log
+  shift
+  log=$(mktemp)
+  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log"; then
+    status=1
+  fi
+  # "100% tests passed, 0 tests failed out of 241"
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    # No summary line: no test ran, which is itself a failure.
+    failed=$((failed + 1))
+    status=1
+  fi
+  rm -f "$log"
 }
 
 echo "== optimised build"
@@ -46,10 +66,15 @@ for target in build/fuzz/bin/fuzz_*; do
        "build/fuzz/work/$name" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
     tail -50 "build/fuzz/$name.log"
     status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
 done
 
 if [ $status -ne 0 ]; then
   echo "test suite FAILED"
 fi
+# One closing line over the three test builds and the fuzz runs.
+echo "tarno: $passed passed, $failed failed"
 exit $status
