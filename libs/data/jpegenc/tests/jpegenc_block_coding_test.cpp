@@ -4,12 +4,12 @@
 #include <string>
 
 #include "libs/data/jpegenc/encoder.h"
-#include "libs/data/jpegenc/tests/jpeg_reference.h"
+#include "libs/data/jpegenc/tests/coding_judge.h"
 
 using namespace jpegenc;
-using jpegenc_test::decode;
-using jpegenc_test::psnr;
-using jpegenc_test::test_image;
+using coding_judge::decode;
+using coding_judge::psnr;
+using coding_judge::test_image;
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Test helpers: libjpeg-turbo as an independent decoder, a marker walker, and test images.
+// Test helpers of the coding tests: libjpeg-turbo as an independent decoder, a marker walker, and test images.
 #pragma once
 
 #include <jpeglib.h>
@@ -12,7 +12,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace jpegenc_test {
+namespace coding_judge {
 
 struct Decoded {
   bool ok = false;
@@ -123,4 +123,4 @@ inline std::vector<uint8_t> test_image(int w, int h, uint32_t seed = 1) {
   return px;
 }
 
-}  // namespace jpegenc_test
+}  // namespace coding_judge

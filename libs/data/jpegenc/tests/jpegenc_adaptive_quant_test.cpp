@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "libs/data/jpegenc/encoder.h"
+#include "libs/data/jpegenc/tests/coding_judge.h"
+
+using namespace jpegenc;
+using coding_judge::decode;
+using coding_judge::psnr;
+using coding_judge::test_image;
+
+namespace {
+
+struct Bench {
+  uint8_t px[3] = {0, 0, 0};
+  std::string out;
+  Sink sink{&out};
+  Encoder400 enc{1, 1, 3, px, &sink};
+  Bench() {
+    enc.component_count = 1;
+    for (int i = 0; i < 4; ++i) enc.huffman_tables[i] = &kStandardTables[i];
+    enc.BuildCodes(false);
+    std::memset(enc.coeff_hist, 0, sizeof(enc.coeff_hist));
+  }
+};
+
+}  // namespace
+
+TEST(AdaptiveQuant, PositionsWithOnlyHugeMagnitudesDropToTheLowestStep) {
+  Bench b;
+  QuantRecord& q = b.enc.quant[0];
+  std::memset(q.matrix, 50, 64);
+  std::memset(q.floor_matrix, 1, 64);
+  q.matrix[9] = 5;         // nothing below 1 is a candidate
+  q.floor_matrix[10] = 45; // the lower limit holds
+  q.matrix[11] = 255;
+  for (int k = 0; k < 64; ++k) b.enc.coeff_hist[0][k][128] = 100;
+  b.enc.AdaptOne(0);
+  for (int k = 0; k < 64; ++k) {
+    int want = k == 9 ? 1 : k == 10 ? 45 : k == 11 ? 243 : 38;
+    if (k == 0 || k == 1 || k == 8) want = 50;  // never adapted
+    EXPECT_EQ(q.matrix[k], want) << k;
+  }
+  EXPECT_EQ(q.codes, b.enc.ac_codes[0]);
+
+  // A delta limit of -13 or less leaves every entry alone.
+  std::memset(q.matrix, 50, 64);
+  b.enc.delta_limit[0] = -13;
+  b.enc.AdaptOne(0);
+  for (int k = 0; k < 64; ++k) EXPECT_EQ(q.matrix[k], 50) << k;
+}
+
+TEST(AdaptiveQuant, StepsMoveWithinTheirLimitsOnARealImage) {
+  const int w = 96, h = 64;
+  const auto px = test_image(w, h, 5);
+  for (int chroma_limit : {1, 0, 30}) {
+    std::string jpg;
+    Sink sink(&jpg);
+    Encoder444 e(w, h, 3 * w, px.data(), &sink);
+    EncodingOptions o;
+    o.chroma_delta_limit = chroma_limit;
+    ASSERT_TRUE(e.ApplyOptions(o));
+    uint8_t before[2][64];
+    std::memcpy(before[0], o.quant_matrices[0], 64);
+    std::memcpy(before[1], o.quant_matrices[1], 64);
+    ASSERT_TRUE(e.EncodeImage());
+    const int up[2] = {12, chroma_limit > 12 ? 12 : chroma_limit};
+    int changed = 0;
+    for (int t = 0; t < 2; ++t)
+      for (int k = 0; k < 64; ++k) {
+        const int d = int(e.quant[t].matrix[k]) - before[t][k];
+        changed += d != 0;
+        EXPECT_GE(d, -12);
+        EXPECT_LE(d, up[t]) << "table " << t << " index " << k;
+        if (k == 0 || k == 1 || k == 8) {
+          EXPECT_EQ(d, 0);
+        }
+      }
+    EXPECT_GT(changed, 0);
+    const auto dec = decode(jpg);
+    ASSERT_TRUE(dec.ok);
+    EXPECT_GT(psnr(dec.rgb, px), 28.0);
+  }
+}
+
+TEST(Trellis, DropsACostlyLoneCoefficientAndKeepsStrongOnes) {
+  Bench b;
+  QuantRecord& q = b.enc.quant[0];
+  std::memset(q.matrix, 16, 64);
+  std::memset(q.floor_matrix, 1, 64);
+  PrepareQuantizer(q, 120);
+  q.codes = b.enc.ac_codes[0];
+  int16_t c[64] = {};
+  c[0] = 16 * 16 * 3;
+  c[kZigzag[60]] = 300;  // level 1 after a run of 59 zeros
+  BlockRecord plain, trellis;
+  RunLevel rp[64], rt[64];
+  EXPECT_EQ(QuantizeBlockC(c, 0, q, &plain, rp), 3);
+  EXPECT_EQ(plain.last, 60);
+  EXPECT_EQ(TrellisQuantize(c, 0, q, &trellis, rt), 3);
+  EXPECT_EQ(trellis.last, 0);
+  EXPECT_EQ(trellis.coeff_count, 0);
+
+  // Strong coefficients early in the block survive unchanged.
+  c[kZigzag[1]] = 16 * 16 * 9;
+  c[kZigzag[2]] = -16 * 16 * 4;
+  TrellisQuantize(c, 0, q, &trellis, rt);
+  ASSERT_GE(trellis.coeff_count, 2);
+  EXPECT_EQ(rt[0].run, 0);
+  EXPECT_EQ(rt[0].code, (9 << 4) | 4);
+  EXPECT_EQ(rt[1].code, ((uint16_t(-4 - 1) & 7) << 4) | 3);
+}
+
+TEST(Trellis, NeverRaisesALevelAndKeepsRunsConsistent) {
+  Bench b;
+  std::mt19937 rng(11);
+  for (int quality : {30, 75, 95}) {
+    QuantRecord& q = b.enc.quant[0];
+    BuildStandardMatrix(0, float(quality), q.matrix);
+    std::memset(q.floor_matrix, 1, 64);
+    PrepareQuantizer(q, 120);
+    q.codes = b.enc.ac_codes[0];
+    for (int n = 0; n < 300; ++n) {
+      int16_t c[64];
+      std::normal_distribution<double> g(0, 400.0 / (1 + n % 5));
+      for (int k = 0; k < 64; ++k) c[k] = int16_t(std::max(-16000.0, std::min(16000.0, g(rng) * (k ? 1.0 : 8.0))));
+      BlockRecord p, t;
+      RunLevel rp[64], rt[64];
+      ASSERT_EQ(QuantizeBlockC(c, 0, q, &p, rp), TrellisQuantize(c, 0, q, &t, rt));
+      // Walk the trellis output: positions advance, levels never exceed the plain level.
+      int pos = 0;
+      for (int i = 0; i < t.coeff_count; ++i) {
+        pos += rt[i].run + 1;
+        ASSERT_LE(pos, 63);
+        const int k = kZigzag[pos];
+        const int size = rt[i].code & 15;
+        const int a = c[k] < 0 ? -c[k] : c[k];
+        const int plain_level = ((std::min(a + q.bias[k], 32767)) * q.inverse_steps[k]) >> 20;
+        ASSERT_GE(size, 1);
+        ASSERT_LE(1 << (size - 1), plain_level);
+      }
+      EXPECT_EQ(pos, t.last);
+      EXPECT_LE(t.coeff_count, p.coeff_count);
+    }
+  }
+}
+
+TEST(Trellis, NoisyImagesDecodeInEveryLayout) {
+  const int w = 57, h = 43;
+  std::vector<uint8_t> px(size_t(w) * h * 3);
+  std::mt19937 rng(3);
+  for (auto& v : px) v = uint8_t(rng());
+  for (int mode : {1, 3, 4}) {
+    for (float quality : {20.0f, 80.0f, 99.0f}) {
+      EncodingOptions o;
+      o.chroma_mode = mode;
+      o.optimize_huffman = true;
+      o.trellis_on = true;
+      o.ApplyQuality(quality);
+      std::string jpg;
+      ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg));
+      EXPECT_TRUE(decode(jpg).ok) << mode << " " << quality;
+    }
+  }
+}
