@@ -32,6 +32,8 @@ Encoder::Encoder(int mode, int w, int h, int s, const uint8_t* px, ByteSink* out
   SetQuality(75.0f);
   ResetFloorMatrices();
   rgb_to_yuv = mode == 1 ? RgbToYuv420 : (mode == 4 ? RgbToY400 : RgbToYuv444);
+  // The macroblock size is known from the layout already (EncodeImage sets the full table).
+  mcu_width = mcu_height = mode == 1 ? 16 : 8;
   (void)GetKernels();
 }
 
@@ -55,13 +57,14 @@ EncoderSharp420::EncoderSharp420(int w, int h, int s, const uint8_t* px, ByteSin
     : Encoder420(w, h, s, px, out) {}
 
 EncoderSharp420::~EncoderSharp420() {
-  if (planes) memory->Release(planes);
+  if (planes) planes_memory->Release(planes);
 }
 
 bool EncoderSharp420::ConvertPlanes() {
   chroma_width = (width + 1) / 2;
   const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
   const size_t chroma = static_cast<size_t>(chroma_width) * static_cast<size_t>((height + 1) / 2);
+  planes_memory = memory;
   planes = static_cast<uint8_t*>(memory->Allocate(luma + 2 * chroma));
   if (!planes) {
     ok = false;

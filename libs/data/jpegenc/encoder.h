@@ -424,6 +424,7 @@ class EncoderSharp420 : public Encoder420 {
   bool ConvertPlanes();
 
   uint8_t* planes = nullptr;
+  MemoryManager* planes_memory = nullptr;  // the manager that made `planes` (options may change `memory`)
   uint8_t* y_plane = nullptr;
   uint8_t* cb_plane = nullptr;
   uint8_t* cr_plane = nullptr;

@@ -81,7 +81,7 @@ TEST(QualityMatrices, GuessQuality) {
 
 TEST(OptionsRecord, SettersAndInitialize) {
   EncodingOptions o(90);
-  o.exif = "x";
+  o.exif.assign(1, 'x');  // (assigning a short literal trips a false g++ 12 warning)
   o.passes = 7;
   o.Initialize(50);
   EXPECT_EQ(o.passes, 1);

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "libs/data/jpegenc/encoder.h"
+
+using namespace jpegenc;
+
+TEST(AutomaticLayout, GreyOnlyWhenNearlyEveryPixelIsNeutral) {
+  // The share counts all pixels but examines all but the last row and column: a small grey
+  // image stays colour, a large one turns grey.
+  {
+    std::vector<uint8_t> small(3 * 50 * 40, 90);
+    EXPECT_EQ(ChooseChromaMode(small.data(), 50, 40, 150), 1);
+  }
+  const int w = 500, h = 400;
+  std::vector<uint8_t> px(3 * w * h);
+  for (int i = 0; i < w * h; ++i) px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = static_cast<uint8_t>(i * 13);
+  EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 4);
+  // Colour in the last row and column is never examined.
+  for (int x = 0; x < w; ++x) px[3 * ((h - 1) * w + x)] = 255, px[3 * ((h - 1) * w + x) + 1] = 0;
+  EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 4);
+  // 0.5% or more coloured pixels among all of them: colour.
+  for (int i = 0; i < 1000; ++i) px[3 * (w * 5 + i)] = 255, px[3 * (w * 5 + i) + 2] = 0;  // rows 5 and 6
+  EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 1);
+  // One pixel high or wide: nothing is examined, so 4:2:0.
+  std::vector<uint8_t> line(3 * 30, 128);
+  EXPECT_EQ(ChooseChromaMode(line.data(), 30, 1, 90), 1);
+  EXPECT_EQ(ChooseChromaMode(line.data(), 1, 30, 3), 1);
+}
+
+TEST(SharpConversion, SmallImagesUseThePlainFormula) {
+  const int w = 3, h = 4;
+  std::mt19937 rng(1);
+  std::vector<uint8_t> px(3 * w * h);
+  for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+  uint8_t y[12], cb[4], cr[4];
+  SharpRgbToYuv420(px.data(), w, h, 3 * w, y, cb, cr);
+  auto at = [&](int x, int yy) { return &px[3 * (std::min(yy, h - 1) * w + std::min(x, w - 1))]; };
+  for (int i = 0; i < w * h; ++i) {
+    const uint8_t* p = &px[3 * i];
+    EXPECT_EQ(y[i], (19595 * p[0] + 38469 * p[1] + 7471 * p[2] + 32768) >> 16);
+  }
+  // The right chroma column repeats the last pixel column.
+  int s[3] = {0, 0, 0};
+  for (int d = 0; d < 4; ++d)
+    for (int c = 0; c < 3; ++c) s[c] += at(2 + d % 2, d / 2)[c];
+  EXPECT_EQ(cb[1], std::min(255, ((-11058 * s[0] - 21709 * s[1] + 32768 * s[2] + 131072) >> 18) + 128));
+  EXPECT_EQ(cr[1], std::min(255, ((32768 * s[0] - 27439 * s[1] - 5328 * s[2] + 131072) >> 18) + 128));
+}
+
+TEST(SharpConversion, NeutralAndSolidImages) {
+  const int w = 19, h = 13;  // odd: padded internally
+  const int cw = 10, ch = 7;
+  std::vector<uint8_t> y(w * h), cb(cw * ch), cr(cw * ch);
+  std::vector<uint8_t> px(3 * w * h);
+  for (int i = 0; i < w * h; ++i) px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = static_cast<uint8_t>(i % 251);
+  SharpRgbToYuv420(px.data(), w, h, 3 * w, y.data(), cb.data(), cr.data());
+  for (int i = 0; i < cw * ch; ++i) {
+    EXPECT_NEAR(cb[i], 128, 2);
+    EXPECT_NEAR(cr[i], 128, 2);
+  }
+  // A solid colour converts like the plain formula, within rounding.
+  for (int i = 0; i < w * h; ++i) px[3 * i] = 200, px[3 * i + 1] = 60, px[3 * i + 2] = 30;
+  SharpRgbToYuv420(px.data(), w, h, 3 * w, y.data(), cb.data(), cr.data());
+  const int want_y = (19595 * 200 + 38469 * 60 + 7471 * 30 + 32768) >> 16;
+  const int want_cb = ((-11059 * 200 - 21709 * 60 + 32768 * 30 + 32768) >> 16) + 128;
+  const int want_cr = ((32768 * 200 - 27439 * 60 - 5329 * 30 + 32768) >> 16) + 128;
+  for (int i = 0; i < w * h; ++i) ASSERT_NEAR(y[i], want_y, 2);
+  for (int i = 0; i < cw * ch; ++i) {
+    ASSERT_NEAR(cb[i], want_cb, 2);
+    ASSERT_NEAR(cr[i], want_cr, 2);
+  }
+}
+
+TEST(SharpConversion, KeepsThinColouredLinesBright) {
+  // Alternating saturated red and green columns: plain averaging of the chroma loses luminance
+  // after upsampling; the sharp planes keep the upsampled luma close to the source.
+  const int w = 32, h = 32;
+  std::vector<uint8_t> px(3 * w * h);
+  for (int yy = 0; yy < h; ++yy)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[3 * (yy * w + x)];
+      p[0] = x % 2 ? 0 : 255;
+      p[1] = x % 2 ? 255 : 0;
+      p[2] = 0;
+    }
+  std::vector<uint8_t> y(w * h), cb(16 * 16), cr(16 * 16);
+  SharpRgbToYuv420(px.data(), w, h, 3 * w, y.data(), cb.data(), cr.data());
+  // Plain luma would be 76 and 150; the sharp conversion moves luma to compensate.
+  int plain_error = 0, sharp_error = 0;
+  for (int x = 0; x < w; ++x) {
+    const uint8_t* p = &px[3 * (16 * w + x)];
+    const int plain = (19595 * p[0] + 38469 * p[1] + 7471 * p[2] + 32768) >> 16;
+    // Rebuild R, G, B from the planes with nearest-neighbour chroma, then its gamma luma.
+    auto back = [&](int yv) {
+      const int c_b = cb[8 * 16 + x / 2] - 128, c_r = cr[8 * 16 + x / 2] - 128;
+      const double r = yv + 1.402 * c_r, g = yv - 0.344136 * c_b - 0.714136 * c_r, b = yv + 1.772 * c_b;
+      auto clamp = [](double v) { return std::min(255.0, std::max(0.0, v)); };
+      auto lin = [](double v) { return std::pow(v / 255.0, 2.2); };
+      return 0.2126 * lin(clamp(r)) + 0.7152 * lin(clamp(g)) + 0.0722 * lin(clamp(b));
+    };
+    const double want = 0.2126 * std::pow(p[0] / 255.0, 2.2) + 0.7152 * std::pow(p[1] / 255.0, 2.2);
+    plain_error += static_cast<int>(1000 * std::fabs(back(plain) - want));
+    sharp_error += static_cast<int>(1000 * std::fabs(back(y[16 * w + x]) - want));
+  }
+  EXPECT_LT(sharp_error, plain_error);
+}
