@@ -73,7 +73,10 @@ bool EncoderSharp420::ConvertPlanes() {
   y_plane = planes;
   cb_plane = planes + luma;
   cr_plane = cb_plane + chroma;
-  SharpRgbToYuv420(pixels, width, height, stride, y_plane, cb_plane, cr_plane);
+  if (!SharpRgbToYuv420(pixels, width, height, stride, y_plane, cb_plane, cr_plane)) {
+    ok = false;  // its working memory could not be had
+    return false;
+  }
   return true;
 }
 
@@ -193,7 +196,8 @@ bool Encoder::EncodeImage() {
     blocks_per_mcu = 1;
   }
 
-  if (width <= 0 || height <= 0 || !pixels) return false;
+  // SOF0 holds 16-bit dimensions: a larger image cannot be written correctly.
+  if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !pixels) return false;
   mb_columns = (width + mcu_width - 1) / mcu_width;
   mb_rows = (height + mcu_height - 1) / mcu_height;
 

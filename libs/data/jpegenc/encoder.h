@@ -231,7 +231,8 @@ void CopyClippedSamples(const uint8_t* src, int stride, int w, int h, int m, uin
 
 // Automatic layout (4 or 1) and the sharp 4:2:0 planes.
 int ChooseChromaMode(const uint8_t* pixels, int width, int height, int stride);
-void SharpRgbToYuv420(const uint8_t* pixels, int width, int height, int stride, uint8_t* y,
+// False when its working memory cannot be allocated.
+bool SharpRgbToYuv420(const uint8_t* pixels, int width, int height, int stride, uint8_t* y,
                       uint8_t* cb, uint8_t* cr);
 int ColorCubeIndex(int y, int cb, int cr);
 // Reads a JPEG's SOF0/SOF1: size and whether it is 4:2:0.

@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "libs/data/jpegenc/encoder.h"
 
@@ -116,17 +117,27 @@ void measure(const SharpTables& t, const int* R, const int* G, const int* B, int
 
 }  // namespace
 
-void SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, uint8_t* cbp,
+bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, uint8_t* cbp,
                       uint8_t* crp) {
   if (w <= 4 || h <= 4) {
     simple_420(px, w, h, stride, yp, cbp, crp);
-    return;
+    return true;
   }
   const SharpTables& t = tables();
   const int W = (w + 1) & ~1, H = (h + 1) & ~1, cw = W / 2, ch = H / 2;
   const size_t n = static_cast<size_t>(W) * H, nc = static_cast<size_t>(cw) * ch;
-  std::vector<int> R(n), G(n), B(n), best_y(n), target_y(n), lum(n);
-  std::vector<int> best_uv(3 * nc), target_uv(3 * nc), uv(3 * nc);
+  // One working allocation: six per-pixel planes and three chroma triples.
+  std::unique_ptr<int[]> work(new (std::nothrow) int[6 * n + 9 * nc]);
+  if (!work) return false;
+  int* const R = work.get();
+  int* const G = R + n;
+  int* const B = G + n;
+  int* const best_y = B + n;
+  int* const target_y = best_y + n;
+  int* const lum = target_y + n;
+  int* const best_uv = lum + n;
+  int* const target_uv = best_uv + 3 * nc;
+  int* const uv = target_uv + 3 * nc;
   for (int y = 0; y < H; ++y) {
     const uint8_t* row = px + static_cast<ptrdiff_t>(std::min(y, h - 1)) * stride;
     for (int x = 0; x < W; ++x) {
@@ -138,8 +149,8 @@ void SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
       best_y[i] = luma709(R[i], G[i], B[i]);
     }
   }
-  measure(t, R.data(), G.data(), B.data(), W, H, target_y.data(), target_uv.data());
-  best_uv = target_uv;
+  measure(t, R, G, B, W, H, target_y, target_uv);
+  std::copy(target_uv, target_uv + 3 * nc, best_uv);
 
   int64_t prev_d = 0;
   for (int round = 0; round < 4; ++round) {
@@ -166,7 +177,7 @@ void SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
         B[i] = std::clamp(best_y[i] + u[2], 0, 1023);
       }
     }
-    measure(t, R.data(), G.data(), B.data(), W, H, lum.data(), uv.data());
+    measure(t, R, G, B, W, H, lum, uv);
     int64_t d = 0;
     for (size_t i = 0; i < n; ++i) {
       const int diff = target_y[i] - lum[i];
@@ -193,6 +204,7 @@ void SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
       cbp[o] = clamp255(((32768 * u[2] - 11058 * u[0] - 21709 * u[1] + 131072) >> 18) + 128);
       crp[o] = clamp255(((32768 * u[0] - 27439 * u[1] - 5328 * u[2] + 131072) >> 18) + 128);
     }
+  return true;
 }
 
 bool ReadJpegLayout(const uint8_t* data, size_t size, int* width, int* height, bool* is420) {

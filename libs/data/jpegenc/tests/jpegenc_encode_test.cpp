@@ -218,6 +218,14 @@ TEST(Encode, RefusedArguments) {
     EXPECT_FALSE(EncodeRGBToString(px.data(), 10, 10, 30, o, &out)) << mode;
     EXPECT_TRUE(out.empty()) << mode;
   }
+  // SOF0 cannot hold a dimension above 65535.
+  std::vector<uint8_t> wide(3 * 65536, 128);
+  o.chroma_mode = 4;
+  EXPECT_FALSE(EncodeRGBToString(wide.data(), 65536, 1, 3 * 65536, o, &out));
+  EXPECT_TRUE(EncodeRGBToString(wide.data(), 65535, 1, 3 * 65536, o, &out));
+  const size_t sof = out.find("\xFF\xC0");  // libjpeg itself stops at 65500: read SOF0
+  ASSERT_NE(sof, std::string::npos);
+  EXPECT_EQ(out.substr(sof + 5, 4), std::string("\x00\x01\xFF\xFF", 4));  // height 1, width 65535
   // A wider stride than the row is fine: only 3 x width bytes of each row are read.
   std::vector<uint8_t> padded(10 * 40, 0xEE);
   for (int y = 0; y < 10; ++y) std::memcpy(&padded[40 * y], &px[30 * y], 30);
