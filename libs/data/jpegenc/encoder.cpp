@@ -1,8 +1,6 @@
 // Encoder entry points, options, methods and the order of the whole encode.
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -246,8 +244,17 @@ bool Encoder::EncodeImage() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+bool valid_args(const uint8_t* pixels, int width, int height, int stride) {
+  return pixels && width > 0 && height > 0 && width <= 65535 && height <= 65535 &&
+         stride >= 3 * width;
+}
+}  // namespace
+
 Encoder* CreateEncoder(const uint8_t* pixels, int width, int height, int stride, int chroma_mode,
                        ByteSink* sink) {
+  // The automatic choice and the sharp planes read the pixels right away.
+  if (!valid_args(pixels, width, height, stride)) return nullptr;
   if (chroma_mode == 0) chroma_mode = ChooseChromaMode(pixels, width, height, stride);
   Encoder* e = nullptr;
   switch (chroma_mode) {
@@ -268,12 +275,6 @@ Encoder* CreateEncoder(const uint8_t* pixels, int width, int height, int stride,
   }
   return e;
 }
-
-namespace {
-bool valid_args(const uint8_t* pixels, int width, int height, int stride) {
-  return pixels && width > 0 && height > 0 && width <= INT_MAX / 3 && stride >= 3 * width;
-}
-}  // namespace
 
 bool EncodeRGB(const uint8_t* pixels, int width, int height, int stride,
                const EncodingOptions& options, ByteSink* sink) {
@@ -296,7 +297,7 @@ bool EncodeRGBToString(const uint8_t* pixels, int width, int height, int stride,
 bool EncodeRGBQuality(const uint8_t* pixels, int width, int height, float quality,
                       std::string* out) {
   const EncodingOptions options(quality);
-  if (width <= 0 || width > INT_MAX / 3) return false;
+  if (width <= 0 || width > 65535) return false;
   return EncodeRGBToString(pixels, width, height, 3 * width, options, out);
 }
 

@@ -218,6 +218,11 @@ TEST(Encode, RefusedArguments) {
     EXPECT_FALSE(EncodeRGBToString(px.data(), 10, 10, 30, o, &out)) << mode;
     EXPECT_TRUE(out.empty()) << mode;
   }
+  // The automatic and sharp layouts read pixels at creation: bad arguments give no encoder.
+  for (int mode : {0, 2}) {
+    EXPECT_EQ(CreateEncoder(nullptr, 10, 10, 30, mode, nullptr), nullptr);
+    EXPECT_EQ(CreateEncoder(px.data(), 10, 10, 29, mode, nullptr), nullptr);
+  }
   // SOF0 cannot hold a dimension above 65535.
   std::vector<uint8_t> wide(3 * 65536, 128);
   o.chroma_mode = 4;
