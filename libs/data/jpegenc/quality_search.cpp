@@ -149,6 +149,14 @@ bool Encoder::QualitySearch() {
   if (!ok) return false;
   SearchHook* hook = search_hook ? search_hook : &default_hook;
   const Kernels& kernels = GetKernels();
+  const size_t block_count =
+      static_cast<size_t>(mb_columns) * static_cast<size_t>(mb_rows) * static_cast<size_t>(blocks_per_mcu);
+  // The search needs every block in memory; a method chosen after the options may not have
+  // asked for that.
+  if (!keep_all_blocks) {
+    keep_all_blocks = true;
+    if (!AllocateBlockBuffer(block_count)) return false;
+  }
 
   // Every coefficient block of the image stays in the block buffer for all passes.
   if (adaptive_quant) {
@@ -163,8 +171,6 @@ bool Encoder::QualitySearch() {
   }
   blocks_loaded = true;
 
-  const size_t block_count =
-      static_cast<size_t>(mb_columns) * static_cast<size_t>(mb_rows) * static_cast<size_t>(blocks_per_mcu);
   auto* recs = static_cast<BlockRecord*>(memory->Allocate(block_count * sizeof(BlockRecord)));
   if (!recs) {
     ok = false;

@@ -1,14 +1,15 @@
 // Test helpers of the coding tests: libjpeg-turbo as an independent decoder, a marker walker, and test images.
 #pragma once
 
-#include <jpeglib.h>
-
 #include <csetjmp>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "tests/support/test_support.h"
 

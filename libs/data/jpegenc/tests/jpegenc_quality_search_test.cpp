@@ -142,3 +142,21 @@ TEST(QualitySearch, DistortionTargetAndWrittenTables) {
   for (int j = 0; j < 64; ++j) EXPECT_EQ(uint8_t(segs[0].payload[1 + j]), m[kZigzag[j]]) << j;
   ASSERT_TRUE(decode(jpg).ok);
 }
+
+TEST(QualitySearch, MethodChosenAfterTheOptionsStillKeepsEveryBlock) {
+  // SelectMethod(0) after ApplyOptions turns off keeping the blocks that the search relies on.
+  const int w = 50, h = 34;
+  const auto px = test_image(w, h, 8);
+  EncodingOptions o;
+  o.passes = 3;
+  o.search_target = 35;
+  std::string jpg;
+  Sink sink(&jpg);
+  Encoder420 e(w, h, 3 * w, px.data(), &sink);
+  ASSERT_TRUE(e.ApplyOptions(o));
+  e.SelectMethod(0);
+  ASSERT_TRUE(e.EncodeImage());
+  const auto d = decode(jpg);
+  ASSERT_TRUE(d.ok);
+  EXPECT_GT(psnr(d.rgb, px), 24.0);
+}
