@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -340,4 +341,91 @@ TEST(Encode, DjpegAcceptsTheOutput) {
     EXPECT_EQ(out.substr(0, 2), mode == 4 ? "P5" : "P6");
     EXPECT_TRUE(err.empty()) << err;  // no warnings about corrupt data
   }
+}
+
+TEST(Encode, SinkAndAllocationFailuresAreReported) {
+  const int w = 70, h = 50;
+  const auto px = test_card(w, h, 21);
+  // A sink that refuses its n-th request, after handing out n - 1 areas.
+  struct FailingSink : ByteSink {
+    int left;
+    std::string data;
+    Sink inner{&data};
+    bool cleared = false;
+    explicit FailingSink(int n) : left(n) {}
+    bool Reserve(size_t used, size_t extra, uint8_t** out) override {
+      if (--left == 0) return false;
+      return inner.Reserve(used, extra, out);
+    }
+    bool Finish() override { return inner.Finish(); }
+    void Clear() override {
+      cleared = true;
+      inner.Clear();
+    }
+  };
+  // A manager that refuses its n-th allocation.
+  struct FailingMemory : MemoryManager {
+    int left, live = 0;
+    explicit FailingMemory(int n) : left(n) {}
+    void* Allocate(size_t size) override {
+      if (--left == 0) return nullptr;
+      ++live;
+      return std::malloc(size);
+    }
+    void Release(void* p) override {
+      if (p) --live;
+      std::free(p);
+    }
+  };
+  for (int mode : {1, 3, 4}) {
+    for (const Method& m : {kOptionMethods[0], kOptionMethods[4]}) {
+      EncodingOptions o;
+      o.chroma_mode = mode;
+      o.optimize_huffman = m.huff;
+      o.adaptive_quant = m.aq;
+      o.trellis_on = m.trellis;
+      o.exif = "exif";
+      bool reached = false;
+      for (int n = 1; n < 400 && !reached; ++n) {
+        FailingSink sink(n);
+        const bool ok = EncodeRGB(px.data(), w, h, 3 * w, o, &sink);
+        reached = sink.left > 0;  // never refused: the encode must have succeeded whole
+        if (reached) {
+          EXPECT_TRUE(ok);
+          EXPECT_TRUE(decode(sink.data).ok);
+        } else {
+          EXPECT_FALSE(ok) << "refusal " << n;
+        }
+      }
+      EXPECT_TRUE(reached);
+      reached = false;
+      for (int n = 1; n < 20 && !reached; ++n) {
+        FailingMemory mem(n);
+        o.memory = &mem;
+        std::string out;
+        const bool ok = EncodeRGBToString(px.data(), w, h, 3 * w, o, &out);
+        EXPECT_EQ(mem.live, 0);
+        reached = mem.left > 0;
+        EXPECT_EQ(ok, reached) << "allocation " << n;
+      }
+      EXPECT_TRUE(reached);
+    }
+  }
+}
+
+TEST(Encode, QualitySearchForASize) {
+  const int w = 128, h = 96;
+  const auto px = test_card(w, h, 8);
+  EncodingOptions o;
+  o.chroma_mode = 1;
+  o.optimize_huffman = true;
+  const size_t q50 = encode(px, w, h, 1, 50, kOptionMethods[1]).size();
+  o.passes = 12;
+  o.search_target_kind = 1;
+  o.search_target = static_cast<float>(q50);
+  o.tolerance = 2.0f;
+  std::string out;
+  ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &out));
+  ASSERT_TRUE(decode(out).ok);
+  EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(q50), 0.08 * q50);
 }
