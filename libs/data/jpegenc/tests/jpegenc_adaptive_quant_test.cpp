@@ -53,6 +53,25 @@ TEST(AdaptiveQuant, PositionsWithOnlyHugeMagnitudesDropToTheLowestStep) {
   for (int k = 0; k < 64; ++k) EXPECT_EQ(q.matrix[k], 50) << k;
 }
 
+TEST(AdaptiveQuant, CountsOfAVeryLargeImage) {
+  // Millions of blocks per bin: the weighted error sums must not overflow.
+  Bench b;
+  QuantRecord& q = b.enc.quant[0];
+  std::memset(q.matrix, 20, 64);
+  std::memset(q.floor_matrix, 1, 64);
+  for (int k = 0; k < 64; ++k)
+    for (int bin = 0; bin < 40; ++bin) b.enc.coeff_hist[0][k][bin] = 3000000u + 1000u * uint32_t(bin * k);
+  b.enc.AdaptOne(0);
+  for (int k = 2; k < 64; ++k) {
+    if (k == 8) continue;
+    EXPECT_GE(q.matrix[k], 8) << k;
+    EXPECT_LE(q.matrix[k], 32) << k;
+  }
+  // Nearly every magnitude quantises to 0 or 1 at these steps: coarser steps save rate, so
+  // the adapted steps grow.
+  EXPECT_GT(q.matrix[63], 20);
+}
+
 TEST(AdaptiveQuant, StepsMoveWithinTheirLimitsOnARealImage) {
   const int w = 96, h = 64;
   const auto px = test_image(w, h, 5);
