@@ -211,6 +211,7 @@ int TrellisQuantize(const int16_t* coeffs, int comp, const QuantRecord& q, Block
 void AccumulateHistogramC(const int16_t* blocks, uint32_t* hist, int block_count);
 uint32_t BlockDistortionC(const int16_t* coeffs, const QuantRecord& q);
 void ForwardDct(int16_t* blocks, int count);
+void ForwardDctPortable(int16_t* blocks, int count);  // the reference form; same results
 void PrepareQuantizer(QuantRecord& q, int bias);
 
 // Matrices and quality.

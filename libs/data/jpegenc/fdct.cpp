@@ -1,6 +1,11 @@
 // Integer 8x8 forward DCT; output is about 16 times the standard coefficient.
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libs/data/jpegenc/encoder.h"
 
@@ -79,13 +84,117 @@ void rows(int16_t* b) {
   }
 }
 
+#if defined(__SSE2__)
+// The same arithmetic on eight 16-bit lanes: SSE2 is part of every x86-64 processor.
+inline void transpose(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Exact 32-bit products of eight lanes, as two halves.
+struct Wide {
+  __m128i lo, hi;
+};
+inline Wide mul(__m128i a, __m128i k) {
+  const __m128i l = _mm_mullo_epi16(a, k), h = _mm_mulhi_epi16(a, k);
+  return {_mm_unpacklo_epi16(l, h), _mm_unpackhi_epi16(l, h)};
+}
+inline Wide operator+(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
+inline Wide operator-(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
+inline __m128i narrow(Wide w) {
+  return _mm_packs_epi32(_mm_srai_epi32(w.lo, 16), _mm_srai_epi32(w.hi, 16));
+}
+
+void dct_sse2(int16_t* b) {
+  __m128i x[8];
+  for (int r = 0; r < 8; ++r) x[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(b + 8 * r));
+  const __m128i s07 = _mm_add_epi16(x[0], x[7]), s16 = _mm_add_epi16(x[1], x[6]);
+  const __m128i s25 = _mm_add_epi16(x[2], x[5]), s34 = _mm_add_epi16(x[3], x[4]);
+  const __m128i d07 = _mm_sub_epi16(x[0], x[7]), d16 = _mm_sub_epi16(x[1], x[6]);
+  const __m128i d25 = _mm_sub_epi16(x[2], x[5]), d34 = _mm_sub_epi16(x[3], x[4]);
+  const __m128i E = _mm_slli_epi16(_mm_add_epi16(s07, s34), 3);
+  const __m128i F = _mm_slli_epi16(_mm_add_epi16(s16, s25), 3);
+  const __m128i a = _mm_slli_epi16(_mm_sub_epi16(s07, s34), 3);
+  const __m128i bb = _mm_slli_epi16(_mm_sub_epi16(s16, s25), 3);
+  const __m128i k27146 = _mm_set1_epi16(27146), k23170 = _mm_set1_epi16(23170);
+  const __m128i k13036 = _mm_set1_epi16(13036), km21746 = _mm_set1_epi16(-21746);
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i c[8];
+  c[0] = _mm_add_epi16(E, F);
+  c[4] = _mm_sub_epi16(E, F);
+  c[2] = _mm_add_epi16(a, _mm_mulhi_epi16(bb, k27146));
+  c[6] = _mm_sub_epi16(_mm_mulhi_epi16(a, k27146), bb);
+  const __m128i P = _mm_slli_epi16(d07, 3), Q = _mm_slli_epi16(d34, 3);
+  const __m128i d16s = _mm_slli_epi16(d16, 4), d25s = _mm_slli_epi16(d25, 4);
+  const __m128i D1 = _mm_mulhi_epi16(_mm_sub_epi16(d16s, d25s), k23170);
+  const __m128i D2 = _mm_mulhi_epi16(_mm_add_epi16(d16s, d25s), k23170);
+  const __m128i qp = _mm_add_epi16(Q, D1), qm = _mm_sub_epi16(Q, D1);
+  const __m128i pp = _mm_add_epi16(P, D2), pm = _mm_sub_epi16(P, D2);
+  c[1] = _mm_adds_epi16(_mm_add_epi16(_mm_mulhi_epi16(qp, k13036), pp), one);
+  c[3] = _mm_sub_epi16(pm, _mm_adds_epi16(_mm_add_epi16(_mm_mulhi_epi16(qm, km21746), qm), one));
+  c[5] = _mm_add_epi16(_mm_add_epi16(qm, pm), _mm_mulhi_epi16(pm, km21746));
+  c[7] = _mm_sub_epi16(_mm_mulhi_epi16(pp, k13036), qp);
+
+  // Row pass on the transposed block: lane k holds row k, so each lane takes its row's set.
+  transpose(c);
+  __m128i K[7];
+  for (int j = 0; j < 7; ++j) {
+    alignas(16) int16_t lanes[8];
+    for (int k = 0; k < 8; ++k) lanes[k] = static_cast<int16_t>(kRowK[kRowSet[k]][j]);
+    K[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  }
+  const __m128i &K0 = K[0], &K1 = K[1], &K2 = K[2], &K3 = K[3], &K5 = K[4], &K6 = K[5], &K7 = K[6];
+  __m128i s[4], d[4];
+  for (int i = 0; i < 4; ++i) {
+    s[i] = _mm_add_epi16(c[i], c[7 - i]);
+    d[i] = _mm_sub_epi16(c[i], c[7 - i]);
+  }
+  __m128i y[8];
+  y[0] = narrow(mul(s[0], K0) + mul(s[1], K0) + mul(s[2], K0) + mul(s[3], K0));
+  y[1] = narrow(mul(d[0], K1) + mul(d[1], K3) + mul(d[2], K5) + mul(d[3], K7));
+  y[2] = narrow(mul(s[0], K2) - mul(s[3], K2) + mul(s[1], K6) - mul(s[2], K6));
+  y[3] = narrow(mul(d[0], K3) - mul(d[1], K7) - mul(d[2], K1) - mul(d[3], K5));
+  y[4] = narrow(mul(s[0], K0) - mul(s[1], K0) - mul(s[2], K0) + mul(s[3], K0));
+  y[5] = narrow(mul(d[0], K5) - mul(d[1], K1) + mul(d[2], K7) + mul(d[3], K3));
+  y[6] = narrow(mul(s[0], K6) - mul(s[3], K6) - mul(s[1], K2) + mul(s[2], K2));
+  y[7] = narrow(mul(d[0], K7) - mul(d[1], K5) + mul(d[2], K3) - mul(d[3], K1));
+  transpose(y);
+  for (int r = 0; r < 8; ++r) _mm_store_si128(reinterpret_cast<__m128i*>(b + 8 * r), y[r]);
+}
+#endif
+
 }  // namespace
 
-void ForwardDct(int16_t* blocks, int count) {
+void ForwardDctPortable(int16_t* blocks, int count) {
   for (int i = 0; i < count; ++i) {
     columns(blocks + 64 * i);
     rows(blocks + 64 * i);
   }
+}
+
+void ForwardDct(int16_t* blocks, int count) {
+#if defined(__SSE2__)
+  // Blocks are 16-byte aligned everywhere the encoder keeps them; others take the portable form.
+  if ((reinterpret_cast<uintptr_t>(blocks) & 15) == 0) {
+    for (int i = 0; i < count; ++i) dct_sse2(blocks + 64 * i);
+    return;
+  }
+#endif
+  ForwardDctPortable(blocks, count);
 }
 
 }  // namespace jpegenc

@@ -48,3 +48,21 @@ TEST(ForwardDct, MatchesSixteenTimesTheExactTransform) {
   // 16x units: within a few units of the exact value (well under 1 of the standard's scale).
   EXPECT_LT(worst, 8.0);
 }
+
+TEST(ForwardDct, VectorFormMatchesPortableBitForBit) {
+  std::mt19937 rng(11);
+  const int n = 3000;
+  alignas(16) static int16_t fast[64 * n];
+  static int16_t slow[64 * n];
+  for (int i = 0; i < 64 * n; ++i) {
+    const int block = i / 64;
+    // Sample range, full int16 range (wrapping and saturation), and extremes only.
+    const int v = block % 3 == 0   ? static_cast<int>(rng() % 257) - 128
+                  : block % 3 == 1 ? static_cast<int>(static_cast<int16_t>(rng()))
+                                   : (rng() & 1 ? 32767 : -32768);
+    fast[i] = slow[i] = static_cast<int16_t>(v);
+  }
+  ForwardDct(fast, n);
+  ForwardDctPortable(slow, n);
+  for (int i = 0; i < 64 * n; ++i) ASSERT_EQ(fast[i], slow[i]) << "block " << i / 64 << " index " << i % 64;
+}
