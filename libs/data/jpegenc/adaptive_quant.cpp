@@ -205,6 +205,7 @@ int TrellisQuantize(const int16_t* coeffs, int comp, const QuantRecord& q, Block
 
   for (int j = 1; j < 64; ++j) {
     const int k = kZigzag[j];
+    if (mag[j] < q.zero_thresholds[k]) continue;  // quantises to 0
     const int level0 = quantize_level(mag[j], q, k);
     if (level0 == 0) continue;
     const int step16 = 16 * q.matrix[k];

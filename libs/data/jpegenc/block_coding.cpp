@@ -46,8 +46,6 @@ constexpr AcSymbols kAcLuma = complete_ac(kAcLumaShort);
 constexpr AcSymbols kAcChroma = complete_ac(kAcChromaShort);
 constexpr uint8_t kDcSymbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
-inline int bit_length(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
-
 }  // namespace
 
 const HuffmanTable kStandardTables[4] = {
@@ -56,13 +54,6 @@ const HuffmanTable kStandardTables[4] = {
     {{0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLuma.v, 162},
     {{0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChroma.v, 162},
 };
-
-uint16_t value_code(int v) {
-  uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-  int n = bit_length(a);
-  uint32_t bits = v < 0 ? (static_cast<uint32_t>(v - 1) & ((1u << n) - 1)) : a;
-  return static_cast<uint16_t>((bits << 4) | static_cast<uint32_t>(n));
-}
 
 void PrepareQuantizer(QuantRecord& q, int bias) {
   for (int k = 0; k < 64; ++k) {
@@ -85,15 +76,6 @@ void PrepareQuantizer(QuantRecord& q, int bias) {
     q.bias[k] = static_cast<uint16_t>(b);
     q.zero_thresholds[k] = static_cast<uint16_t>(t - b);
   }
-}
-
-int quantize_level(int magnitude, const QuantRecord& q, int k) {
-  int s = magnitude + q.bias[k];
-  if (s > 32767) s = 32767;
-  int level = static_cast<int>((static_cast<uint32_t>(s) * q.inverse_steps[k]) >> 20);
-  // Baseline AC values carry at most 10 bits, DC differences 11.
-  const int cap = k == 0 ? 2047 : 1023;
-  return level > cap ? cap : level;
 }
 
 int QuantizeBlockC(const int16_t* coeffs, int comp, const QuantRecord& q, BlockRecord* rec,
