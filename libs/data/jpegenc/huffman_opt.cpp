@@ -149,8 +149,8 @@ void Encoder::OptimizedEncode() {
     return;
   }
 
-  // The trellis prices its choices with the standard AC codes in both passes, so that a second
-  // quantisation (run/levels not kept) picks the same symbols the optimised tables were built for.
+  // The trellis prices its choices with the standard AC codes; should a writing pass quantise
+  // again, it then picks exactly the symbols the optimised tables were built for.
   uint32_t trellis_codes[2][256];
   if (trellis_on) {
     BuildCodes(true);

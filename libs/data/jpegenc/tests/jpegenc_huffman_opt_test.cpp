@@ -131,7 +131,7 @@ TEST(OptimisedTables, SmallerFilesThatDecode) {
 }
 
 TEST(OptimisedTables, EveryMethodDecodesTheSamePicture) {
-  // Methods 1, 2, 5, 6 quantise twice; 4 and 7 reuse the kept run/levels; 8 runs the trellis twice.
+  // Methods 1, 2, 5 and 6 quantise twice; 4, 7 and 8 write the kept run/levels.
   const int w = 41, h = 35;
   const auto px = test_image(w, h, 9);
   for (int mode : {1, 4}) {
