@@ -314,7 +314,7 @@ bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
 }
 
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride, float quality,
-                       int method, int chroma_mode, uint8_t** out, size_t* size) {
+                       uint8_t** out, size_t* size, int method, int chroma_mode) {
   if (!out || !size) return false;
   *out = nullptr;
   *size = 0;

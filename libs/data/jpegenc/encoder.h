@@ -235,7 +235,7 @@ int ChooseChromaMode(const uint8_t* pixels, int width, int height, int stride);
 // False when its working memory cannot be allocated.
 bool SharpRgbToYuv420(const uint8_t* pixels, int width, int height, int stride, uint8_t* y,
                       uint8_t* cb, uint8_t* cr);
-int ColorCubeIndex(int y, int cb, int cr);
+int ColorCubeIndex(int y, int cb, int cr);  // centred values, -128..128 -> 0..342
 // Reads a JPEG's SOF0/SOF1: size and whether it is 4:2:0.
 bool ReadJpegLayout(const uint8_t* data, size_t size, int* width, int* height, bool* is420);
 // Reads up to four DQT tables (natural order); returns how many were found.
@@ -446,8 +446,9 @@ bool EncodeRGBQuality(const uint8_t* pixels, int width, int height, float qualit
                       std::string* out);
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
                        const EncodingOptions& options, uint8_t** out, size_t* size);
+// Without options: the quality's standard matrices, a method number and a layout.
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride, float quality,
-                       int method, int chroma_mode, uint8_t** out, size_t* size);
+                       uint8_t** out, size_t* size, int method = 4, int chroma_mode = 0);
 void ReleaseBuffer(uint8_t* buffer);
 
 }  // namespace jpegenc

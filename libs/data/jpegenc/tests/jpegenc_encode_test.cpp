@@ -122,7 +122,7 @@ TEST(Encode, EveryMethodNumberDecodes) {
     for (int method = 0; method <= 8; ++method) {
       uint8_t* buf = nullptr;
       size_t size = 0;
-      ASSERT_TRUE(EncodeRGBToBuffer(px.data(), w, h, 3 * w, 85.0f, method, mode, &buf, &size))
+      ASSERT_TRUE(EncodeRGBToBuffer(px.data(), w, h, 3 * w, 85.0f, &buf, &size, method, mode))
           << mode << " " << method;
       const Decoded d = decode(buf, size);
       ReleaseBuffer(buf);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -107,4 +108,39 @@ TEST(SharpConversion, KeepsThinColouredLinesBright) {
     sharp_error += static_cast<int>(1000 * std::fabs(back(y[16 * w + x]) - want));
   }
   EXPECT_LT(sharp_error, plain_error);
+}
+
+TEST(InspectionTools, ReadBackLayoutAndTables) {
+  const int w = 37, h = 21;
+  std::vector<uint8_t> px(3 * w * h);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 5);
+  for (int mode : {1, 3, 4}) {
+    uint8_t* jpg = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(EncodeRGBToBuffer(px.data(), w, h, 3 * w, 80.0f, &jpg, &size, 0, mode));  // no adaptation
+    int rw = 0, rh = 0;
+    bool is420 = false;
+    ASSERT_TRUE(ReadJpegLayout(jpg, size, &rw, &rh, &is420));
+    EXPECT_EQ(rw, w);
+    EXPECT_EQ(rh, h);
+    EXPECT_EQ(is420, mode == 1);
+    uint8_t tables[4][64];
+    const int n = ReadJpegQuantTables(jpg, size, tables);
+    ASSERT_EQ(n, mode == 4 ? 1 : 2);
+    for (int t = 0; t < n; ++t) {
+      uint8_t want[64];
+      BuildStandardMatrix(t, 80, want);
+      EXPECT_EQ(0, std::memcmp(tables[t], want, 64)) << mode << " table " << t;
+      EXPECT_EQ(GuessQuality(tables[t], t), 80.0f);
+    }
+    // Truncated data is refused, not over-read.
+    EXPECT_FALSE(ReadJpegLayout(jpg, 30, &rw, &rh, &is420));
+    EXPECT_LE(ReadJpegQuantTables(jpg, 40, tables), 0);
+    ReleaseBuffer(jpg);
+  }
+  // The cube index takes centred values: -128..128 map to levels 0..6.
+  EXPECT_EQ(ColorCubeIndex(-128, -128, -128), 0);
+  EXPECT_EQ(ColorCubeIndex(0, 0, 0), 49 * 3 + 7 * 3 + 3);
+  EXPECT_EQ(ColorCubeIndex(127, 127, 127), 49 * 5 + 7 * 5 + 5);
+  EXPECT_EQ(ColorCubeIndex(128, 128, 128), 49 * 6 + 7 * 6 + 6);
 }
