@@ -94,16 +94,17 @@ inline int gamma_of(const SharpTables& t, int x) {
 inline int luma709(int r, int g, int b) { return (13933 * r + 46871 * g + 4732 * b + 32768) >> 16; }
 
 // Per-pixel target luminance and per-square chroma of full-resolution 10-bit planes.
-void measure(const SharpTables& t, const int* R, const int* G, const int* B, int W, int H,
-             int* lum, int* uv /* 3 per square */) {
+void measure(const SharpTables& t, const int16_t* R, const int16_t* G, const int16_t* B, int W,
+             int H, int16_t* lum, int* uv /* 3 per square */) {
   const int* L = t.to_linear;
   for (size_t i = 0, n = static_cast<size_t>(W) * H; i < n; ++i)
-    lum[i] = gamma_of(t, (46871 * L[G[i]] + 13933 * L[R[i]] + 4732 * L[B[i]] + 32768) >> 16);
+    lum[i] = static_cast<int16_t>(
+        gamma_of(t, (46871 * L[G[i]] + 13933 * L[R[i]] + 4732 * L[B[i]] + 32768) >> 16));
   const int cw = W / 2;
   for (int cy = 0; cy < H / 2; ++cy)
     for (int cx = 0; cx < cw; ++cx) {
       const size_t a = static_cast<size_t>(2 * cy) * W + 2 * cx, b = a + W;
-      auto mean = [&](const int* P) {
+      auto mean = [&](const int16_t* P) {
         return gamma_of(t, (L[P[a]] + L[P[a + 1]] + L[P[b]] + L[P[b + 1]] + 2) >> 2);
       };
       const int r = mean(R), g = mean(G), bl = mean(B);
@@ -126,16 +127,18 @@ bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
   const SharpTables& t = tables();
   const int W = (w + 1) & ~1, H = (h + 1) & ~1, cw = W / 2, ch = H / 2;
   const size_t n = static_cast<size_t>(W) * H, nc = static_cast<size_t>(cw) * ch;
-  // One working allocation: six per-pixel planes and three chroma triples.
-  std::unique_ptr<int[]> work(new (std::nothrow) int[6 * n + 9 * nc]);
-  if (!work) return false;
-  int* const R = work.get();
-  int* const G = R + n;
-  int* const B = G + n;
-  int* const best_y = B + n;
-  int* const target_y = best_y + n;
-  int* const lum = target_y + n;
-  int* const best_uv = lum + n;
+  // Working memory: six 16-bit per-pixel planes (10-bit samples, offset gamma values up to
+  // 9215) and three chroma triples, which drift freely and stay 32-bit.
+  std::unique_ptr<int16_t[]> planes(new (std::nothrow) int16_t[6 * n]);
+  std::unique_ptr<int[]> chroma(new (std::nothrow) int[9 * nc]);
+  if (!planes || !chroma) return false;
+  int16_t* const R = planes.get();
+  int16_t* const G = R + n;
+  int16_t* const B = G + n;
+  int16_t* const best_y = B + n;
+  int16_t* const target_y = best_y + n;
+  int16_t* const lum = target_y + n;
+  int* const best_uv = chroma.get();
   int* const target_uv = best_uv + 3 * nc;
   int* const uv = target_uv + 3 * nc;
   for (int y = 0; y < H; ++y) {
@@ -143,10 +146,10 @@ bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
     for (int x = 0; x < W; ++x) {
       const uint8_t* p = row + 3 * std::min(x, w - 1);
       const size_t i = static_cast<size_t>(y) * W + x;
-      R[i] = 4 * p[0] + 2;
-      G[i] = 4 * p[1] + 2;
-      B[i] = 4 * p[2] + 2;
-      best_y[i] = luma709(R[i], G[i], B[i]);
+      R[i] = static_cast<int16_t>(4 * p[0] + 2);
+      G[i] = static_cast<int16_t>(4 * p[1] + 2);
+      B[i] = static_cast<int16_t>(4 * p[2] + 2);
+      best_y[i] = static_cast<int16_t>(luma709(R[i], G[i], B[i]));
     }
   }
   measure(t, R, G, B, W, H, target_y, target_uv);
@@ -172,16 +175,16 @@ bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
           const int* dr = &best_uv[3 * (static_cast<size_t>(vy) * cw + hx)];
           for (int c = 0; c < 3; ++c) u[c] = (9 * nr[c] + 3 * hr[c] + 3 * vr[c] + dr[c] + 8) >> 4;
         }
-        R[i] = std::clamp(best_y[i] + u[0], 0, 1023);
-        G[i] = std::clamp(best_y[i] + u[1], 0, 1023);
-        B[i] = std::clamp(best_y[i] + u[2], 0, 1023);
+        R[i] = static_cast<int16_t>(std::clamp(best_y[i] + u[0], 0, 1023));
+        G[i] = static_cast<int16_t>(std::clamp(best_y[i] + u[1], 0, 1023));
+        B[i] = static_cast<int16_t>(std::clamp(best_y[i] + u[2], 0, 1023));
       }
     }
     measure(t, R, G, B, W, H, lum, uv);
     int64_t d = 0;
     for (size_t i = 0; i < n; ++i) {
       const int diff = target_y[i] - lum[i];
-      best_y[i] = std::clamp(best_y[i] + diff, 0, 1023);
+      best_y[i] = static_cast<int16_t>(std::clamp(best_y[i] + diff, 0, 1023));
       d += std::abs(diff);
     }
     for (size_t i = 0; i < 3 * nc; ++i) best_uv[i] += target_uv[i] - uv[i];
