@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -119,6 +122,49 @@ TEST(Quantise, ThresholdsLevelsAndRuns) {
   ASSERT_EQ(rec.coeff_count, 2);
   EXPECT_EQ(rl[0].code, (1 << 4) | 1);
   EXPECT_EQ(rl[1].code, (2 << 4) | 2);
+}
+
+TEST(Quantise, AgreesWithTheDefinitionOnRandomBlocks) {
+  std::mt19937 rng(5);
+  for (int quality : {1, 30, 75, 95, 100}) {
+    QuantRecord q;
+    BuildStandardMatrix(quality % 2, float(quality), q.matrix);
+    std::memset(q.floor_matrix, 1, 64);
+    PrepareQuantizer(q, quality == 30 ? 300 : 120);  // also a bias beyond one step
+    for (int n = 0; n < 2000; ++n) {
+      int16_t c[64];
+      const double spread = 30.0 * (1 + n % 50);
+      std::normal_distribution<double> g(0, spread);
+      for (int k = 0; k < 64; ++k) c[k] = int16_t(std::max(-16384.0, std::min(16384.0, g(rng))));
+      if (n % 7 == 0) std::fill(c + 1, c + 64, int16_t(0));
+      BlockRecord rec;
+      RunLevel rl[64];
+      const int dc = QuantizeBlockC(c, 1, q, &rec, rl);
+      // The definition: level = ((|c| + bias) x inverse) >> 20, zero when below the threshold.
+      auto level = [&](int k) {
+        const int a = std::abs(int(c[k]));
+        if (k && a < q.zero_thresholds[k]) return 0;
+        return int((uint32_t(std::min(a + q.bias[k], 32767)) * q.inverse_steps[k]) >> 20);
+      };
+      ASSERT_EQ(dc, c[0] < 0 ? -level(0) : level(0));
+      int i = 0, prev = 0;
+      for (int j = 1; j < 64; ++j) {
+        const int l = level(kZigzag[j]);
+        if (!l) continue;
+        ASSERT_LT(i, rec.coeff_count);
+        ASSERT_EQ(rl[i].run, j - prev - 1);
+        const int v = c[kZigzag[j]] < 0 ? -l : l;
+        const int bits = 32 - __builtin_clz(unsigned(l));
+        ASSERT_EQ(rl[i].code, ((unsigned(v < 0 ? v - 1 : v) & ((1u << bits) - 1)) << 4) | unsigned(bits));
+        prev = j;
+        ++i;
+      }
+      ASSERT_EQ(i, rec.coeff_count);
+      ASSERT_EQ(rec.last, prev);
+    }
+    // Whatever the bias, a zero coefficient stays zero.
+    for (int k = 1; k < 64; ++k) ASSERT_GE(q.zero_thresholds[k], 1) << quality << " " << k;
+  }
 }
 
 TEST(BlockCoding, ZeroRunsEndOfBlockAndDcDifference) {
