@@ -203,9 +203,10 @@ int TrellisQuantize(const int16_t* coeffs, int comp, const QuantRecord& q, Block
   int count = 1;
   nodes[0] = {0, 0, -1, 0, 0};
 
-  for (int j = 1; j < 64; ++j) {
+  // Only coefficients that do not quantise to 0 get nodes.
+  for (uint64_t zz = nonzero_zigzag_mask(coeffs, q); zz; zz &= zz - 1) {
+    const int j = __builtin_ctzll(zz);
     const int k = kZigzag[j];
-    if (mag[j] < q.zero_thresholds[k]) continue;  // quantises to 0
     const int level0 = quantize_level(mag[j], q, k);
     if (level0 == 0) continue;
     const int step16 = 16 * q.matrix[k];

@@ -1,8 +1,13 @@
 // Helpers shared by the encoder's coding passes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libs/data/jpegenc/encoder.h"
 
@@ -31,8 +36,48 @@ inline int quantize_level(int magnitude, const QuantRecord& q, int k) {
   const int cap = k == 0 ? 2047 : 1023;
   return level > cap ? cap : level;
 }
+
 // Grows the run/level store to hold `needed` entries; false (and ok false) when out of memory.
 bool grow_run_level_store(Encoder& e, size_t needed);
+
+// Zigzag position of each natural index.
+inline constexpr std::array<uint8_t, 64> make_unzigzag() {
+  std::array<uint8_t, 64> u{};
+  for (int j = 0; j < 64; ++j) u[kZigzag[j]] = static_cast<uint8_t>(j);
+  return u;
+}
+inline constexpr std::array<uint8_t, 64> kUnzigzag = make_unzigzag();
+
+// Bit j set when the AC coefficient at zigzag position j reaches its zero threshold.
+inline uint64_t nonzero_zigzag_mask(const int16_t* coeffs, const QuantRecord& q) {
+  uint64_t natural = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8; ++i) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + 8 * i));
+    const __m128i a = _mm_max_epi16(c, _mm_subs_epi16(zero, c));
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.zero_thresholds + 8 * i));
+    // Thresholds stay far below 32768, so the signed compare is exact.
+    const __m128i below = _mm_cmpgt_epi16(t, a);
+    const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below, zero))) & 0xFF;
+    natural |= static_cast<uint64_t>(~m & 0xFF) << (8 * i);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const int c = coeffs[k];
+    if ((c < 0 ? -c : c) >= q.zero_thresholds[k]) natural |= uint64_t{1} << k;
+  }
+#endif
+  natural &= ~uint64_t{1};  // the DC is quantised on its own
+  uint64_t zz = 0;
+  while (natural) {
+    const int k = __builtin_ctzll(natural);
+    natural &= natural - 1;
+    zz |= uint64_t{1} << kUnzigzag[k];
+  }
+  return zz;
+}
+
 // Appends a (code << 16) | length entry.
 inline void put_code(Encoder& e, uint32_t entry) { e.PutBits(entry >> 16, static_cast<int>(entry & 0xFFFF)); }
 
