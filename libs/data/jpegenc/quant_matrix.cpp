@@ -33,8 +33,8 @@ void ScaleQuantMatrix(const uint8_t* base, float factor, uint8_t* out) {
   const float s = factor / 100.0f;
   for (int k = 0; k < 64; ++k) {
     const float v = std::trunc(static_cast<float>(base[k]) * s + 0.5f);
-    // Large scales stay below 2^31 (255 x 50), so the conversion is safe.
-    out[k] = clamp_byte(static_cast<int>(v));
+    // A quality just above 0 gives a scale far beyond the int range: clamp before converting.
+    out[k] = v >= 255.0f ? 255 : (v >= 1.0f ? static_cast<uint8_t>(v) : 1);
   }
 }
 

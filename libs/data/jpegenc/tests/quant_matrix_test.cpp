@@ -30,6 +30,12 @@ TEST(QualityMatrices, ScaleRoundAndClamp) {
   for (int t = 0; t < 2; ++t)
     for (int k = 0; k < 64; ++k) ASSERT_EQ(o.quant_matrices[t][k], std::min(255, 50 * kBaseMatrices[t][k]));
 
+  // A quality just above 0 divides 5000 by almost nothing: every entry is at the maximum.
+  for (float q : {1e-7f, 1e-30f}) {
+    o.ApplyQuality(q);
+    for (int t = 0; t < 2; ++t)
+      for (int k = 0; k < 64; ++k) ASSERT_EQ(o.quant_matrices[t][k], 255) << q;
+  }
   // A tiny scale rounds small entries to 0, which is stored as 1.
   uint8_t m[64];
   ScaleQuantMatrix(kBaseMatrices[0], 2.0f, m);  // 0.02: 10 x 0.02 = 0.2
