@@ -288,8 +288,9 @@ bool EncodeRGBToString(const uint8_t* pixels, int width, int height, int stride,
                        const EncodingOptions& options, std::string* out) {
   if (!out) return false;
   out->clear();
-  if (width > 0 && height > 0)
-    out->reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
+  // Refused sizes must not reach the reservation: a huge one would throw.
+  if (!valid_args(pixels, width, height, stride)) return false;
+  out->reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
   Sink sink(out, 0);
   return EncodeRGB(pixels, width, height, stride, options, &sink);
 }
@@ -306,7 +307,7 @@ bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
   if (!out || !size) return false;
   *out = nullptr;
   *size = 0;
-  if (width <= 0 || height <= 0) return false;
+  if (!valid_args(pixels, width, height, stride)) return false;
   MemorySink sink(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
   if (!EncodeRGB(pixels, width, height, stride, options, &sink)) return false;
   *out = sink.Release(size);

@@ -232,6 +232,12 @@ TEST(Encode, RefusedArguments) {
   const size_t sof = out.find("\xFF\xC0");  // libjpeg itself stops at 65500: read SOF0
   ASSERT_NE(sof, std::string::npos);
   EXPECT_EQ(out.substr(sof + 5, 4), std::string("\x00\x01\xFF\xFF", 4));  // height 1, width 65535
+  // Sizes that are refused anyway must not reach the output reservation (it would throw).
+  EXPECT_FALSE(EncodeRGBToString(wide.data(), 1 << 30, 1 << 30, 3 << 29, o, &out));
+  uint8_t* buffer = nullptr;
+  size_t buffer_size = 1;
+  EXPECT_FALSE(EncodeRGBToBuffer(wide.data(), 1 << 30, 1 << 30, 3 << 29, o, &buffer, &buffer_size));
+  EXPECT_EQ(buffer, nullptr);
   // A wider stride than the row is fine: only 3 x width bytes of each row are read.
   std::vector<uint8_t> padded(10 * 40, 0xEE);
   for (int y = 0; y < 10; ++y) std::memcpy(&padded[40 * y], &px[30 * y], 30);
