@@ -47,6 +47,7 @@ MemorySink::~MemorySink() { delete[] buffer_; }
 
 bool MemorySink::Reserve(size_t used, size_t extra, uint8_t** out) {
   if (used > capacity_ - committed_) return false;  // more than was ever handed out
+  if (extra > SIZE_MAX - 256 - committed_ - used) return false;  // the size would wrap
   committed_ += used;
   if (capacity_ < committed_ + extra) {
     size_t grown = committed_ + extra + 256;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -59,6 +60,7 @@ TEST(Sinks, MemorySinkGrowth) {
   EXPECT_FALSE(empty.Reserve(5, 1, &p));  // commits bytes it never handed out
   ASSERT_TRUE(empty.Reserve(0, 0, &p));
   EXPECT_EQ(p, nullptr);
+  EXPECT_FALSE(empty.Reserve(0, SIZE_MAX - 100, &p));  // the new size would wrap
   empty.Clear();
   EXPECT_EQ(empty.capacity(), 0u);
 }
