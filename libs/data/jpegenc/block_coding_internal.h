@@ -16,8 +16,9 @@ namespace jpegenc {
 // Output room asked of the sink before each macroblock. Six blocks of a 4:2:0 macroblock can
 // take up to about 2.5 KB when many bytes need stuffing, so 2 KB is not always enough.
 inline constexpr size_t kOutputRoom = 4096;
-// Largest output of one coded block (all 63 AC values at full size, every byte stuffed).
-inline constexpr size_t kMaxBlockBytes = 420;
+// Largest output of one coded block with the bits still pending before it (23 + 27 + 63 x 26
+// bits, every byte stuffed: 422), plus the final flush after the last block (6).
+inline constexpr size_t kMaxBlockBytes = 432;
 
 // JPEG value bits of v shifted left by 4, with the bit count in the low 4 bits (0 for 0).
 inline uint16_t value_code(int v) {
