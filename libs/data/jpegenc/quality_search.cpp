@@ -235,7 +235,8 @@ bool Encoder::QualitySearch() {
   // The stored run/levels only match these matrices when the best pass was the last size pass.
   if (!(hook->for_size && best_pass == last_pass)) {
     QuantizeAllStored(block_count, recs);
-    if (optimise_tables) RebuildTablesFromStore(block_count, recs);
+    // A failed store allocation leaves records unwritten.
+    if (ok && optimise_tables) RebuildTablesFromStore(block_count, recs);
   }
 
   WriteDQT();

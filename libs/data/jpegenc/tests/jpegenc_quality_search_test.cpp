@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -159,4 +160,46 @@ TEST(QualitySearch, MethodChosenAfterTheOptionsStillKeepsEveryBlock) {
   const auto d = decode(jpg);
   ASSERT_TRUE(d.ok);
   EXPECT_GT(psnr(d.rgb, px), 24.0);
+}
+
+TEST(QualitySearch, AllocationFailuresFailTheEncodeCleanly) {
+  // A manager that refuses its n-th allocation.
+  struct FailingMemory : MemoryManager {
+    int left, live = 0;
+    explicit FailingMemory(int n) : left(n) {}
+    void* Allocate(size_t size) override {
+      if (--left == 0) return nullptr;
+      ++live;
+      return std::malloc(size);
+    }
+    void Release(void* p) override {
+      if (p) --live;
+      std::free(p);
+    }
+  };
+  const int w = 300, h = 200;  // enough run/levels to outgrow the first store
+  const auto px = test_image(w, h, 5);
+  for (int kind : {0, 1}) {
+    EncodingOptions o;
+    o.chroma_mode = 1;
+    o.optimize_huffman = true;
+    o.passes = 3;
+    o.search_target_kind = kind;
+    o.search_target = kind == 1 ? 5000.0f : 35.0f;
+    bool reached = false;
+    for (int n = 1; n < 40 && !reached; ++n) {
+      SCOPED_TRACE(::testing::Message() << "kind " << kind << " allocation " << n);
+      FailingMemory mem(n);
+      o.memory = &mem;
+      std::string jpg;
+      const bool ok = EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg);
+      EXPECT_EQ(mem.live, 0);
+      reached = mem.left > 0;
+      EXPECT_EQ(ok, reached);
+      if (ok) {
+        EXPECT_TRUE(decode(jpg).ok);
+      }
+    }
+    EXPECT_TRUE(reached);
+  }
 }
