@@ -28,6 +28,19 @@ constexpr int32_t kRowK[4][7] = {{16384, 22725, 21407, 19266, 12873, 8867, 4520}
                                  {21407, 29692, 27969, 25172, 16819, 11585, 5906},
                                  {19266, 26722, 25172, 22654, 15137, 10426, 5315}};
 
+// The row coefficients by lane: lane k holds K_j of row k's set.
+struct LaneTable {
+  alignas(16) int16_t v[7][8];
+};
+constexpr LaneTable make_lane_table() {
+  LaneTable t{};
+  for (int j = 0; j < 7; ++j)
+    for (int k = 0; k < 8; ++k) t.v[j][k] = static_cast<int16_t>(kRowK[kRowSet[k]][j]);
+  return t;
+}
+constexpr LaneTable kLaneTable = make_lane_table();
+constexpr const int16_t (&kLaneK)[7][8] = kLaneTable.v;
+
 void columns(int16_t* b) {
   for (int c = 0; c < 8; ++c) {
     int16_t x[8];
@@ -152,11 +165,7 @@ void dct_sse2(int16_t* b) {
   // Row pass on the transposed block: lane k holds row k, so each lane takes its row's set.
   transpose(c);
   __m128i K[7];
-  for (int j = 0; j < 7; ++j) {
-    alignas(16) int16_t lanes[8];
-    for (int k = 0; k < 8; ++k) lanes[k] = static_cast<int16_t>(kRowK[kRowSet[k]][j]);
-    K[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-  }
+  for (int j = 0; j < 7; ++j) K[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneK[j]));
   const __m128i &K0 = K[0], &K1 = K[1], &K2 = K[2], &K3 = K[3], &K5 = K[4], &K6 = K[5], &K7 = K[6];
   __m128i s[4], d[4];
   for (int i = 0; i < 4; ++i) {
