@@ -9,6 +9,10 @@ namespace jpegenc {
 
 template <typename Container>
 bool ContainerSink<Container>::Reserve(size_t used, size_t extra, uint8_t** out) {
+  // A size past the container's limit would throw, and one that wraps would hand out too little.
+  const size_t limit = container_->max_size();
+  if (committed_ > limit || used > limit - committed_ || extra > limit - committed_ - used)
+    return false;
   committed_ += used;
   const size_t want = committed_ + extra;
   container_->resize(want);
@@ -37,7 +41,7 @@ std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v) {
 }
 
 MemorySink::MemorySink(size_t expected) {
-  if (expected > 0) {
+  if (expected > 0 && expected <= SIZE_MAX - 256) {
     buffer_ = new (std::nothrow) uint8_t[expected + 256];
     if (buffer_) capacity_ = expected + 256;
   }

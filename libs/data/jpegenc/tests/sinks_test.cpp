@@ -19,6 +19,7 @@ TEST(Sinks, StringSinkProtocol) {
   EXPECT_EQ(p, reinterpret_cast<uint8_t*>(s.data()) + 5);
   ASSERT_TRUE(sink.Reserve(0, 0, &p));
   EXPECT_EQ(p, nullptr);
+  EXPECT_FALSE(sink.Reserve(0, SIZE_MAX - 1, &p));  // would wrap to a smaller string
   ASSERT_TRUE(sink.Finish());
   EXPECT_EQ(s, "abcde");
   sink.Clear();
