@@ -162,7 +162,7 @@ void Encoder::SelectMethod(int m) {
 }
 
 bool Encoder::EncodeImage() {
-  if (!ok) return false;
+  if (!ok || !sink) return false;
   for (int t = 0; t < 2; ++t) PrepareQuantizer(quant[t], rounding_bias);
   quant[0].codes = ac_codes[0];
   quant[1].codes = ac_codes[1];

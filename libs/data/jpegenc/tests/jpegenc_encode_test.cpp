@@ -224,6 +224,10 @@ TEST(Encode, RefusedArguments) {
     EXPECT_EQ(CreateEncoder(nullptr, 10, 10, 30, mode, nullptr), nullptr);
     EXPECT_EQ(CreateEncoder(px.data(), 10, 10, 29, mode, nullptr), nullptr);
   }
+  // An encoder made without a sink refuses to encode.
+  std::unique_ptr<Encoder> sinkless(CreateEncoder(px.data(), 10, 10, 30, 3, nullptr));
+  ASSERT_TRUE(sinkless);
+  EXPECT_FALSE(sinkless->EncodeImage());
   // SOF0 cannot hold a dimension above 65535.
   std::vector<uint8_t> wide(3 * 65536, 128);
   o.chroma_mode = 4;
