@@ -1,7 +1,6 @@
-// Test helpers of the coding tests: libjpeg-turbo as an independent decoder, a marker walker, and test images.
+// Test helpers of the coding tests: RGB decodes by libjpeg-turbo, a marker walker, and test images.
 #pragma once
 
-#include <csetjmp>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "libs/data/jpegenc/tests/jpeg_judge.h"
 #include "tests/support/test_support.h"
 
 namespace coding_judge {
@@ -21,45 +19,23 @@ struct Decoded {
   std::vector<uint8_t> rgb;  // always 3 bytes per pixel
 };
 
-struct TrapError {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-
-inline void trap_exit(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<TrapError*>(cinfo->err)->jump, 1);
-}
-inline void trap_silent(j_common_ptr, int) {}
-
-// Decodes with libjpeg; a warning (corrupt data) counts as a failure too.
+// Decodes with libjpeg (through the encoder tests' judge); a warning (corrupt data) counts as a
+// failure too. Grey images come back with R = G = B.
 inline bool decode_raw(const uint8_t* data, size_t size, Decoded* out) {
-  jpeg_decompress_struct cinfo;
-  TrapError err;
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = trap_exit;
-  err.pub.emit_message = trap_silent;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
+  jpeg_judge::Decoded d = jpeg_judge::decode(data, size);
+  out->width = d.width;
+  out->height = d.height;
+  out->components = d.components;
+  out->ok = d.ok;
+  out->rgb.clear();
+  if (!d.ok) return false;
+  if (d.components == 1) {
+    out->rgb.resize(d.pixels.size() * 3);
+    for (size_t i = 0; i < d.pixels.size(); ++i) out->rgb[3 * i] = out->rgb[3 * i + 1] = out->rgb[3 * i + 2] = d.pixels[i];
+  } else {
+    out->rgb.swap(d.pixels);
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out->width = static_cast<int>(cinfo.output_width);
-  out->height = static_cast<int>(cinfo.output_height);
-  out->components = cinfo.num_components;
-  out->rgb.assign(static_cast<size_t>(out->width) * out->height * 3, 0);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out->rgb.data() + static_cast<size_t>(cinfo.output_scanline) * out->width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  const long warnings = err.pub.num_warnings;
-  jpeg_destroy_decompress(&cinfo);
-  out->ok = warnings == 0;
-  return out->ok;
+  return true;
 }
 
 inline Decoded decode(const std::string& jpeg) {
