@@ -2,12 +2,15 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <jpeglib.h>
+
+#include "libs/data/jpegenc/encoder.h"
 
 namespace jpeg_judge {
 
@@ -87,5 +90,21 @@ inline Decoded decode(const void* data, size_t size) {
 }
 
 inline Decoded decode(const std::string& s) { return decode(s.data(), s.size()); }
+
+// A memory manager that refuses its n-th allocation and counts what is still held, for the
+// failure tests of the encoder.
+struct FailingMemory : jpegenc::MemoryManager {
+  int left, live = 0;
+  explicit FailingMemory(int n) : left(n) {}
+  void* Allocate(size_t size) override {
+    if (--left == 0) return nullptr;
+    ++live;
+    return std::malloc(size);
+  }
+  void Release(void* p) override {
+    if (p) --live;
+    std::free(p);
+  }
+};
 
 }  // namespace jpeg_judge

@@ -11,6 +11,7 @@
 #include "tests/support/test_support.h"
 
 using namespace jpegenc;
+using jpeg_judge::FailingMemory;
 using jpeg_judge::decode;
 using jpeg_judge::Decoded;
 
@@ -371,20 +372,6 @@ TEST(Encode, SinkAndAllocationFailuresAreReported) {
     void Clear() override {
       cleared = true;
       inner.Clear();
-    }
-  };
-  // A manager that refuses its n-th allocation.
-  struct FailingMemory : MemoryManager {
-    int left, live = 0;
-    explicit FailingMemory(int n) : left(n) {}
-    void* Allocate(size_t size) override {
-      if (--left == 0) return nullptr;
-      ++live;
-      return std::malloc(size);
-    }
-    void Release(void* p) override {
-      if (p) --live;
-      std::free(p);
     }
   };
   for (int mode : {1, 3, 4}) {

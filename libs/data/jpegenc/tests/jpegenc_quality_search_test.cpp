@@ -8,6 +8,7 @@
 #include "libs/data/jpegenc/tests/coding_judge.h"
 
 using namespace jpegenc;
+using jpeg_judge::FailingMemory;
 using coding_judge::decode;
 using coding_judge::psnr;
 using coding_judge::segments;
@@ -163,20 +164,6 @@ TEST(QualitySearch, MethodChosenAfterTheOptionsStillKeepsEveryBlock) {
 }
 
 TEST(QualitySearch, AllocationFailuresFailTheEncodeCleanly) {
-  // A manager that refuses its n-th allocation.
-  struct FailingMemory : MemoryManager {
-    int left, live = 0;
-    explicit FailingMemory(int n) : left(n) {}
-    void* Allocate(size_t size) override {
-      if (--left == 0) return nullptr;
-      ++live;
-      return std::malloc(size);
-    }
-    void Release(void* p) override {
-      if (p) --live;
-      std::free(p);
-    }
-  };
   const int w = 300, h = 200;  // enough run/levels to outgrow the first store
   const auto px = test_image(w, h, 5);
   for (int kind : {0, 1}) {
