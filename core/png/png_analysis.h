@@ -1,0 +1,14 @@
+// What a PNG's header and chunks say, and the colour type the encoder aims for.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/flags.h"
+#include "libs/data/png/mirnpng.h"
+
+// 0 when the file may go on, 1 when refused (or the header reader's code); also in ff->status.
+uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* state, file_flags* ff);
+void note_colour_type(int selector, mirnpng::State* state, file_flags* ff);
+void count_trns_alpha(mirnpng::State* state, file_flags* ff);
+void choose_colour_type(const unsigned char* pixels, mirnpng::State* state, file_flags* ff);
