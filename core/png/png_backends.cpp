@@ -1,5 +1,6 @@
 #include "core/png/png_backends.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -18,8 +19,8 @@ uint32_t level_hook(int level, unsigned char** out, size_t* outsize, const unsig
   levelc::level_compressor* c = levelc::alloc_level_compressor(level);
   if (!c) return kOutOfMemory;
   const size_t bound = levelc::level_deflate_bound(c, insize);
-  // A bound that does not exceed the input size wrapped around: no buffer can hold the result.
-  if (bound <= insize) {
+  // The bound saturates (or would wrap) for inputs no buffer can hold the result of.
+  if (bound == SIZE_MAX || bound <= insize) {
     levelc::free_level_compressor(c);
     return kOutOfMemory;
   }
