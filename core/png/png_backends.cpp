@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
 #include "libs/data/deflate/level/level_compressor.h"
 #include "libs/data/deflate/optimal/optimal_deflate.h"
