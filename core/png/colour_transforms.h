@@ -2,13 +2,25 @@
 // snapping, and conversion to sRGB through the file's ICC profile.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/flags.h"
 
+// Steps `channels` bytes a pixel; R, G, B start at first_colour_byte. Clears keep_icc.
 void to_greyscale(unsigned char* pixels, file_flags* ff, int first_colour_byte);
 // layout 0: RGBA; 1: RGB, 3 bytes a pixel.
 void sharpen(unsigned char* pixels, file_flags* ff, int layout);
 void flatten_on_white(unsigned char* pixels, file_flags* ff);
 void snap_near_black_white(unsigned char* pixels, file_flags* ff);
+// Converts the RGBA pixels from the profile embedded in the PNG file at `path` to sRGB and
+// clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
+// keep_icc stay as they were; nothing is ever printed.
 void convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
+
+// The image (width x height pixels of `elements` bytes) blurred by a recursive Gaussian filter
+// of the given sigma, as width x height x elements floats in a new malloc block the caller
+// frees. Below sigma 0.5 the samples come back unblurred. Null when the size does not fit or
+// the allocation fails.
+float* blur_to_float(uint32_t width, uint32_t height, uint32_t elements, const unsigned char* pixels,
+                     double sigma);
