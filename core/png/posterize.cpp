@@ -1,0 +1,116 @@
+#include "core/png/posterize.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "core/png/transparent_colours.h"
+
+namespace {
+
+// Residual step for R, G and B. The default quality always uses 4; an explicit quality
+// coarsens the step as it falls.
+int posterize_step(const file_flags* ff) {
+  if (ff->quality_is_default) return 4;
+  const unsigned q = ff->quality;
+  if (q >= 100) return 2;
+  if (q >= 96) return 3;
+  if (q >= 92) return 4;
+  if (q >= 88) return 5;
+  if (q >= 84) return 6;
+  if (q >= 80) return 7;
+  return 8;
+}
+
+// One pass over the image: each channel's Average-filter residual cut to a multiple of S (2 for
+// alpha), with the errors diffused over the pixels still to come.
+template <int S>
+void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain) {
+  constexpr int s = S;
+  constexpr int half = S >> 1;
+  // Three error rows of w + 4 entries, each four channel errors scaled by 256. Entry x + 2
+  // is pixel x; the two entries on each side stay 0 so the filter never needs a bounds test.
+  const size_t row_len = (w + 4) * 4;
+  std::vector<int32_t> rows(3 * row_len, 0);
+  int32_t* two_up = rows.data();
+  int32_t* up_err = two_up + row_len;
+  int32_t* cur = up_err + row_len;
+
+  for (size_t y = 0; y < h; ++y) {
+    unsigned char* row = pixels + y * w * 4;
+    const unsigned char* up = y ? row - w * 4 : nullptr;
+    for (size_t x = 0; x < w; ++x) {
+      unsigned char* px = row + 4 * x;
+      // Sierra's three-row weights (sum 32) over pixels x-1..x+1 two rows up, x-2..x+2 one
+      // row up and x-2, x-1 of this row.
+      const int32_t* a = two_up + 4 * (x + 1);
+      const int32_t* b = up_err + 4 * x;
+      const int32_t* d = cur + 4 * x;
+      for (int c = 0; c < 4; ++c) {
+        int32_t sum = 2 * a[c] + 3 * a[4 + c] + 2 * a[8 + c] + 2 * b[c] + 4 * b[4 + c] + 5 * b[8 + c] +
+                      4 * b[12 + c] + 2 * b[16 + c] + 3 * d[c] + 5 * d[4 + c];
+        sum += sum >= 0 ? 16 : -16;
+        const int32_t e = sum / 8192;
+        const int v = px[c];
+        int32_t err = 0;
+        if (v != 0 && v != 255) {
+          int p = 0;
+          if (!plain) p = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
+          int nv;
+          if (c < 3) {
+            const int t = v + e - p + half;
+            nv = p + t - t % s;  // residual cut to a multiple of s toward zero
+          } else {
+            const int t = v + e - p + 1;
+            nv = p + t - t % 2;  // even alpha residual
+          }
+          if (nv >= 0 && nv <= 255) {
+            px[c] = (unsigned char)nv;
+            // The incoming error is deliberately left out of what is passed on.
+            err = (v - nv) * 256;
+          }
+        }
+        cur[4 * (x + 2) + c] = err;
+      }
+    }
+    int32_t* t = two_up;
+    two_up = up_err;
+    up_err = cur;
+    cur = t;
+  }
+}
+
+}  // namespace
+
+void posterize_image(unsigned char* pixels, file_flags* ff) {
+  if (!pixels) return;
+  const int s = posterize_step(ff);
+  const size_t w = ff->width, h = ff->height, n = w * h;
+
+  if (!ff->quality_is_default && ff->quality < 92) {
+    for (size_t i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) {
+        unsigned char& v = pixels[4 * i + c];
+        if (v != 0 && v != 255) --v;
+      }
+  }
+  if (ff->clean_transparent) fade_transparent_rgb(pixels, ff);
+
+  if (n != 0) {
+    // A constant step lets the compiler replace the divisions in the hot loop.
+    const bool plain = ff->posterize_plain != 0;
+    switch (s) {
+      case 2: diffuse<2>(pixels, w, h, plain); break;
+      case 3: diffuse<3>(pixels, w, h, plain); break;
+      case 4: diffuse<4>(pixels, w, h, plain); break;
+      case 5: diffuse<5>(pixels, w, h, plain); break;
+      case 6: diffuse<6>(pixels, w, h, plain); break;
+      case 7: diffuse<7>(pixels, w, h, plain); break;
+      default: diffuse<8>(pixels, w, h, plain); break;
+    }
+  }
+
+  if (ff->single_alpha)
+    choose_transparent_colour(pixels, ff);
+  else if (ff->clean_transparent)
+    fade_transparent_rgb(pixels, ff);
+}
