@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "core/flags.h"
@@ -12,3 +13,7 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
 void note_colour_type(int selector, mirnpng::State* state, file_flags* ff);
 void count_trns_alpha(mirnpng::State* state, file_flags* ff);
 void choose_colour_type(const unsigned char* pixels, mirnpng::State* state, file_flags* ff);
+// Debugging aid, called by no stage: writes the filter types of the first rows (at most 255) to
+// `out` under a heading. tarno itself prints nothing, so the caller chooses the stream. Returns 0,
+// or the header reader's code, or 1 when the filter types cannot be read.
+uint32_t png_analyse_display_filter(const std::vector<unsigned char>& png, FILE* out);
