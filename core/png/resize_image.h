@@ -3,8 +3,14 @@
 
 #include "core/flags.h"
 
-// Shrinks in place (the buffer keeps its allocation); the new size goes into ff, or
-// ff->resize_target is cleared when nothing was done.
+// Shrinks in place (the buffer keeps its allocation) so that the longer side, or each frame's
+// height for a strip of frame_count frames, becomes the target (850 high for view_tall, 1536 wide
+// for view_wide, else resize_target); `channels` bytes per pixel, 1 to 4. The new size goes into
+// ff, or ff->resize_target is cleared when nothing was done. When the buffers cannot be
+// allocated the image is left as it was, resize_target is cleared and status becomes 1.
 void resize_image(unsigned char* pixels, file_flags* ff);
+// RGBA images of more than 589,823 pixels only: may set smooth_image, sets colour_limit to 150000
+// and counts the colours. Status 1 when its buffers cannot be allocated.
 void probe_smoothness(unsigned char* pixels, file_flags* ff);
+// RGBA: gives fully transparent pixels the colours of visible neighbours. Returns pixels.
 unsigned char* prepare_transparent_for_resize(unsigned char* pixels, file_flags* ff);
