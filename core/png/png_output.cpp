@@ -1,0 +1,217 @@
+#include "core/png/png_output.h"
+
+#include <cstring>
+
+#include "core/png/resize_image.h"
+#include "libs/data/png/mirnpng.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kMinPngSize = 37;  // signature, IHDR, an empty IDAT and IEND: nothing smaller is a PNG
+
+// One chunk walk step over a whole PNG held in memory. Every chunk must lie inside the buffer
+// and have a four-letter type; anything else ends the walk as malformed.
+struct chunk_cursor {
+  const unsigned char* data;
+  size_t size;
+  size_t pos = 8;
+
+  // 1: a chunk at `pos` (offset and total length out); 0: end of data; -1: malformed.
+  int next(size_t* offset, size_t* total) {
+    if (pos >= size) return 0;
+    if (size - pos < 12) return -1;
+    uint64_t len = mirnpng_read32(data + pos);
+    uint64_t whole = len + 12;
+    if (whole > size - pos) return -1;
+    for (int i = 4; i < 8; ++i)
+      if (data[pos + i] == 0) return -1;
+    *offset = pos;
+    *total = size_t(whole);
+    pos += size_t(whole);
+    return 1;
+  }
+};
+
+bool type_is(const unsigned char* chunk, const char* t) { return std::memcmp(chunk + 4, t, 4) == 0; }
+
+bool one_of(const unsigned char* chunk, std::initializer_list<const char*> types) {
+  for (const char* t : types)
+    if (type_is(chunk, t)) return true;
+  return false;
+}
+
+// The facts of a PNG that chunks describing its pixels depend on.
+struct layout_facts {
+  int colour_type = -1;
+  int bit_depth = -1;
+  const unsigned char* plte = nullptr;
+  size_t plte_len = 0;
+};
+
+bool same_palette(const layout_facts& a, const layout_facts& b) {
+  if (a.plte_len != b.plte_len) return false;
+  return a.plte_len == 0 || std::memcmp(a.plte, b.plte, a.plte_len) == 0;
+}
+
+// Re-inserts the source's kept ancillary chunks into `out`. false on a malformed chunk.
+bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsigned char>& out, const file_flags* ff) {
+  if (source.size() < 8 || out.size() < 8) return false;
+  struct kept {
+    size_t offset, total;
+  };
+  std::vector<kept> lists[3];
+  layout_facts src_facts, new_facts;
+
+  chunk_cursor walk{source.data(), source.size()};
+  int position = 0;
+  size_t off = 0, total = 0;
+  for (;;) {
+    int r = walk.next(&off, &total);
+    if (r < 0) return false;
+    if (r == 0) break;
+    const unsigned char* c = source.data() + off;
+    if (type_is(c, "IHDR")) {
+      position = 0;
+      if (total >= 12 + 13) {
+        src_facts.bit_depth = c[8 + 8];
+        src_facts.colour_type = c[8 + 9];
+      }
+      continue;
+    }
+    if (type_is(c, "PLTE")) {
+      position = 1;
+      src_facts.plte = c + 8;
+      src_facts.plte_len = total - 12;
+      continue;
+    }
+    if (type_is(c, "IDAT")) {
+      position = 2;
+      continue;
+    }
+    if (type_is(c, "IEND")) break;
+    if (type_is(c, "tRNS")) continue;  // the encoder writes its own
+    if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) {
+      lists[position].push_back({off, total});
+      continue;
+    }
+    if (type_is(c, "iCCP")) {
+      if (ff->keep_icc) lists[0].push_back({off, total});
+      continue;
+    }
+    if (ff->strip_level != 0) continue;
+    if (one_of(c, {"gAMA", "sBIT", "sRGB"}))
+      lists[0].push_back({off, total});
+    else if (one_of(c, {"bKGD", "pHYs", "oFFs", "sCAL", "sTER"}))
+      lists[1].push_back({off, total});
+    else
+      lists[position].push_back({off, total});
+  }
+
+  size_t first_plte_or_idat = 0, first_idat = 0, first_iend = 0;
+  chunk_cursor fresh{out.data(), out.size()};
+  for (;;) {
+    int r = fresh.next(&off, &total);
+    if (r < 0) return false;
+    if (r == 0) break;
+    const unsigned char* c = out.data() + off;
+    if (type_is(c, "IHDR") && total >= 12 + 13) {
+      new_facts.bit_depth = c[8 + 8];
+      new_facts.colour_type = c[8 + 9];
+    }
+    if (type_is(c, "PLTE") && !new_facts.plte) {
+      new_facts.plte = c + 8;
+      new_facts.plte_len = total - 12;
+    }
+    if (!first_plte_or_idat && (type_is(c, "PLTE") || type_is(c, "IDAT"))) first_plte_or_idat = off;
+    if (!first_idat && type_is(c, "IDAT")) first_idat = off;
+    if (!first_iend && type_is(c, "IEND")) first_iend = off;
+  }
+  if (!first_plte_or_idat || !first_idat || !first_iend) return false;
+
+  // Chunks that describe the source's sample layout or palette would make the new file invalid
+  // (or wrong) once the colour type, depth or palette changed.
+  bool layout_same =
+      src_facts.colour_type == new_facts.colour_type && src_facts.bit_depth == new_facts.bit_depth;
+  bool palette_same = same_palette(src_facts, new_facts);
+  auto still_valid = [&](const unsigned char* c) {
+    if (one_of(c, {"bKGD", "sBIT"})) return layout_same && palette_same;
+    if (type_is(c, "hIST")) return palette_same && new_facts.plte_len != 0;
+    return true;
+  };
+
+  size_t added = 0;
+  for (auto& l : lists)
+    for (auto& k : l) added += k.total;
+  if (added == 0) return true;
+
+  std::vector<unsigned char> joined;
+  joined.reserve(out.size() + added);
+  auto append_list = [&](const std::vector<kept>& l) {
+    for (auto& k : l) {
+      const unsigned char* c = source.data() + k.offset;
+      if (!still_valid(c)) continue;
+      joined.insert(joined.end(), c, c + k.total);
+    }
+  };
+  joined.insert(joined.end(), out.begin(), out.begin() + first_plte_or_idat);
+  append_list(lists[0]);
+  joined.insert(joined.end(), out.begin() + first_plte_or_idat, out.begin() + first_idat);
+  append_list(lists[1]);
+  joined.insert(joined.end(), out.begin() + first_idat, out.begin() + first_iend);
+  append_list(lists[2]);
+  joined.insert(joined.end(), out.begin() + first_iend, out.end());
+  out.swap(joined);
+  return true;
+}
+
+// The small view of a preview: RGBA, stored blocks, shrunk to 850 high or 1536 wide.
+uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, std::vector<unsigned char>& pixels,
+                   file_flags* ff) {
+  ff->view_tall = ff->height > 1024 ? 1 : 0;
+  ff->view_wide = ff->width > 1536 ? 1 : 0;
+  if (ff->view_tall || ff->view_wide) resize_image(pixels.data(), ff);
+  mirnpng::State state;
+  state.encoder.compression.btype = 0;
+  state.encoder.auto_colour_mode = 0;
+  state.png_info.colour.colour_type = 6;
+  state.png_info.colour.bit_depth = 8;
+  out.clear();
+  uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
+  ff->status = uint8_t(err > 255 ? 1 : err);
+  if (err != 0) return ff->status;
+  if (mirnpng::save_file(out, platform::join_path(folder, "temp-view.png")) != 0) ff->status = 1;
+  return ff->status;
+}
+
+}  // namespace
+
+uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
+                         std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+  if (!ff->preview_original && (ff->keep_icc || ff->strip_level == 0)) {
+    if (!reinsert_chunks(source, out, ff)) return 1;
+  }
+
+  if (ff->preview || ff->preview_original) {
+    std::string folder = platform::app_data_dir();
+    if (folder.empty()) {
+      ff->status = 1;
+      return 0;
+    }
+    if (ff->preview && mirnpng::save_file(out, platform::join_path(folder, "temp-result-png.png")) != 0) {
+      ff->status = 1;
+      return 0;
+    }
+    write_view(folder, out, pixels, ff);
+    return 0;
+  }
+
+  if (out.size() < source.size() && out.size() > kMinPngSize) {
+    if (platform::replace_file(file_name, out) != 0) {
+      ff->status = 1;
+      return 0;
+    }
+    ff->new_size = uint32_t(out.size());
+  }
+  return 0;
+}
