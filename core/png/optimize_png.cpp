@@ -1,4 +1,161 @@
 #include "core/png/optimize_png.h"
 
-// The PNG pipeline is not part of this build yet: an admitted PNG is left exactly as it is.
-void optimize_png(const std::string&, file_flags*) {}
+#include <exception>
+#include <vector>
+
+#include "core/png/colour_transforms.h"
+#include "core/png/lossless_search.h"
+#include "core/png/palette_quantiser.h"
+#include "core/png/pixel_stats.h"
+#include "core/png/png_analysis.h"
+#include "core/png/png_backends.h"
+#include "core/png/png_output.h"
+#include "core/png/posterize.h"
+#include "core/png/resize_image.h"
+#include "libs/data/png/mirnpng.h"
+
+namespace {
+
+uint8_t status_of(uint32_t code) { return uint8_t(code > 255 ? 1 : code); }
+
+// Decodes the whole source to RGBA8 and notes the size.
+uint8_t decode_source(const std::vector<unsigned char>& source, mirnpng::State& state,
+                      std::vector<unsigned char>& pixels, file_flags* ff) {
+  pixels.clear();
+  uint32_t w = 0, h = 0;
+  uint32_t err = mirnpng::decode(pixels, w, h, state, source);
+  ff->status = status_of(err);
+  if (err == 0) {
+    ff->width = w;
+    ff->height = h;
+    ff->pixel_count = uint32_t(uint64_t(w) * h);
+  }
+  return ff->status;
+}
+
+// The pixel vector holds exactly the image after a resize (the resizer works in place and
+// leaves the old allocation); shrinking keeps the allocation.
+void fit_to_image(std::vector<unsigned char>& pixels, const file_flags* ff) {
+  size_t bytes = size_t(ff->width) * ff->height * 4;
+  if (bytes < pixels.size()) pixels.resize(bytes);
+}
+
+void run_reductions(const std::string& file_name, std::vector<unsigned char>& pixels, mirnpng::State& state,
+                    file_flags* ff) {
+  unsigned char* px = pixels.data();
+  if (ff->flatten) flatten_on_white(px, ff);
+  if (ff->to_grey) to_greyscale(px, ff, 0);
+  note_colour_type(0, &state, ff);
+  gather_alpha_stats(px, ff);
+  if (ff->colour_type == 3 && ff->trns_length != 0) count_trns_alpha(&state, ff);
+  // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
+  if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
+  check_greyscale(px, ff);
+  choose_colour_type(px, &state, ff);
+  gather_pixel_stats(px, ff);
+  if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);
+  const uint8_t keep_icc_before = ff->keep_icc;
+  reconcile_alpha_flag(ff);
+  reconcile_metadata_flags(ff);
+  if (ff->mode == 0 && ff->diff_pair_pct > 80 && ff->pixel_count > 589823) probe_smoothness(px, ff);
+  if (ff->resize_target != 0) {
+    resize_image(px, ff);
+    fit_to_image(pixels, ff);
+    px = pixels.data();
+  }
+  if (ff->to_srgb) {
+    // The profile goes only with a conversion that happened: a profile Little CMS cannot use
+    // stays with the unconverted pixels (the conversion clears keep_icc when it succeeds).
+    ff->keep_icc = (keep_icc_before && ff->strip_level != 2) ? 1 : 0;
+    convert_to_srgb(file_name, px, ff);
+  }
+  if (ff->sharpen_level != 0) sharpen(px, ff, 0);
+  if (ff->mode == 0) choose_mode(px, ff);
+}
+
+}  // namespace
+
+uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+  mirnpng::State state;
+  state.encoder.filter_strategy = 8;
+  posterize_image(pixels.data(), ff);
+  choose_lossy_deflate_backend(&state, ff);
+  out.clear();
+  uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
+  if (err != 0) out.clear();  // a failed encode's partial output is never written
+  ff->status = status_of(err);
+  return ff->status;
+}
+
+uint8_t lossy_palette_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+  encode_quantized_png(out, pixels.data(), 0, ff);
+  if (ff->status != 0) out.clear();
+  return ff->status;
+}
+
+void optimize_png(const std::string& file_name, file_flags* ff) {
+  try {
+    std::vector<unsigned char> source;
+    if (mirnpng::load_file_checked(source, file_name) != 0 || source.empty()) {
+      ff->status = 1;
+      return;
+    }
+    mirnpng::State state;
+    ff->status = status_of(analyse_png(source, &state, ff));
+    if (ff->status != 0) return;
+
+    if (ff->animated) {
+      if (ff->preview_check || ff->preview || ff->preview_original) {
+        ff->preview_impossible = 1;  // no preview of an animation; the file counts as done
+        return;
+      }
+      // Animated PNGs are left as they are until their own optimiser is part of the build.
+      return;
+    }
+    if (ff->preview_check) return;
+
+    std::vector<unsigned char> pixels;
+    if (decode_source(source, state, pixels, ff) != 0) return;
+
+    std::vector<unsigned char> out;
+    if (ff->preview_original) {
+      write_png_result(file_name, source, out, pixels, ff);
+      return;
+    }
+
+    run_reductions(file_name, pixels, state, ff);
+
+    if (ff->mode == 1) {
+      if (ff->png_effort == 0)
+        ff->status = quick_lossless_search(out, pixels, &state, ff);
+      else
+        ff->status = lossless_search(out, pixels, ff);
+    } else if (ff->mode == 2) {
+      // Posterising rewrites the pixels: keep them as they are now (resized, converted) for the
+      // lossless fallback, so that it never undoes a transform or loses the profile they need.
+      std::vector<unsigned char> before(pixels);
+      file_flags saved = *ff;
+      lossy_posterize_encode(out, pixels, ff);
+      if (ff->status == 0 && out.size() > source.size()) {
+        out.clear();
+        pixels.swap(before);
+        std::vector<unsigned char>().swap(before);
+        *ff = saved;
+        ff->mode = 1;
+        ff->status = quick_lossless_search(out, pixels, &state, ff);
+      }
+    } else if (ff->mode == 3) {
+      lossy_palette_encode(out, pixels, ff);
+    }
+
+    if (ff->status == 0) {
+      if (out.empty()) {
+        ff->status = 1;  // nothing to write is a failure, never a silent success
+        return;
+      }
+      if (write_png_result(file_name, source, out, pixels, ff) != 0) ff->status = 1;
+    }
+  } catch (const std::exception&) {
+    ff->status = 1;
+  }
+}
