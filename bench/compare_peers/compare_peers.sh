@@ -4,8 +4,8 @@
 #
 #   compare_peers.sh [-t path/to/tarno] [-j jobs] FOLDER [tarno options...]
 #
-# tarno options default to "-lossless". JPEG peers: jpegtran -copy none -optimize -progressive,
-# jpegoptim --strip-all. PNG peers: optipng -o2, pngcrush, and pngquant (lossy, for reference).
+# tarno options default to "-lossless" for JPEG files and to three rows for PNG files (see
+# below). JPEG peers: jpegtran -copy none -optimize -progressive, jpegoptim --strip-all.
 # Every tool works on its own copy of the same files; peers run as JOBS parallel processes
 # (default: the processor count) since tarno uses every core too. A peer's output is kept only
 # when smaller than its input, as tarno does. Install the peers with
@@ -22,7 +22,9 @@ done
 src=${1:?usage: compare_peers.sh [-t tarno] [-j jobs] FOLDER [tarno options...]}
 shift
 opts=("$@")
-[[ ${#opts[@]} -eq 0 ]] && opts=(-lossless)
+# Without options: JPEG files with -lossless, PNG files in the three PNG rows below.
+png_default_rows=0
+[[ ${#opts[@]} -eq 0 ]] && { opts=(-lossless); png_default_rows=1; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ -z "$tarno" ]]; then
   for c in "$root"/build/release/bin/tarno "$root"/build/*/bin/tarno; do
@@ -68,6 +70,7 @@ peer() {  # peer NAME EXT SHELL-SNIPPET FILES...: the snippet works on "$0" in p
   copy_set "$dir" "$ext" "$@"
   local s; s=$(timed "$dir" bash -c "find '$dir' -type f -print0 | xargs -0 -P $jobs -n 1 sh -c '$snippet'")
   row "$name" "$dir" "$before" "$s"
+  last_dir=$dir
 }
 
 # tarno_first LABEL EXT FILES...: sets `before` and prints the section's heading and tarno's row.
@@ -92,15 +95,57 @@ if [[ ${#jpegs[@]} -gt 0 ]]; then
   fi
 fi
 
+# PNG: tarno's lossless search at its default effort and at -png-s0, and its automatic mode,
+# beside optipng -o2 and -o7, pngcrush -brute (and the per-file best of those two) and
+# pngquant --speed 1. Lossy rows also print the mean luma SSIM against the originals (composed
+# on white, Gaussian window 11, sigma 1.5).
+judge="$root/core/png/tests/png_check.py"
+ssim_of() {  # ssim_of DIR: mean SSIM of DIR's files against the originals
+  local list="$work/ssim.txt" i
+  : > "$list"
+  for ((i = 0; i < ${#pngs[@]}; i++)); do printf '%s\t%s\n' "$work/png-orig/$i.png" "$1/$i.png" >> "$list"; done
+  /usr/bin/python3 "$judge" ssim_many "$list"
+}
+tarno_png_row() {  # tarno_png_row LABEL LOSSY OPTIONS...
+  local label=$1 lossy=$2 dir="$work/png-tarno$RANDOM"
+  shift 2
+  copy_set "$dir" png "${pngs[@]}"
+  local s; s=$(timed x "$tarno" "$@" "$dir")
+  row "$label" "$dir" "$before" "$s"
+  [[ $lossy = 1 ]] && printf '%-40s mean SSIM %s\n' "" "$(ssim_of "$dir")"
+  last_dir=$dir
+}
 if [[ ${#pngs[@]} -gt 0 ]]; then
-  tarno_first PNG png "${pngs[@]}"
+  copy_set "$work/png-orig" png "${pngs[@]}"
+  before=$(total "$work/png-orig")
+  echo PNG
+  if [[ $png_default_rows = 1 ]]; then
+    tarno_png_row "tarno -lossless" 0 -lossless
+    tarno_png_row "tarno -lossless -png-s0" 0 -lossless -png-s0
+    tarno_png_row "tarno (automatic)" 1
+  else
+    tarno_png_row "tarno ${opts[*]}" 0 "${opts[@]}"
+  fi
   if command -v optipng >/dev/null; then
     peer "optipng -o2" png 'optipng -quiet -o2 "$0"' "${pngs[@]}"
+    peer "optipng -o7" png 'optipng -quiet -o7 "$0"' "${pngs[@]}"
+    o7=$last_dir
   fi
   if command -v pngcrush >/dev/null; then
-    peer "pngcrush" png "pngcrush -q \$0 \$0.peer; $keep_smaller" "${pngs[@]}"
+    peer "pngcrush -brute" png "pngcrush -q -brute \$0 \$0.peer; $keep_smaller" "${pngs[@]}"
+    crush=$last_dir
+  fi
+  if [[ -n "${o7:-}" && -n "${crush:-}" ]]; then
+    best="$work/png-best"
+    mkdir -p "$best"
+    for ((i = 0; i < ${#pngs[@]}; i++)); do
+      a="$o7/$i.png" b="$crush/$i.png"
+      if [[ $(stat -c %s "$a") -le $(stat -c %s "$b") ]]; then cp "$a" "$best/$i.png"; else cp "$b" "$best/$i.png"; fi
+    done
+    row "best of optipng -o7 / pngcrush -brute" "$best" "$before" 0
   fi
   if command -v pngquant >/dev/null; then
-    peer "pngquant (lossy)" png 'pngquant --skip-if-larger --force --ext .png "$0"' "${pngs[@]}"
+    peer "pngquant --speed 1 (lossy)" png 'pngquant --speed 1 --skip-if-larger --force --ext .png "$0"' "${pngs[@]}"
+    printf '%-40s mean SSIM %s\n' "" "$(ssim_of "$last_dir")"
   fi
 fi
