@@ -46,23 +46,25 @@ bool rd_offset(const exif_view& v, size_t p, size_t* out) {
 
 namespace {
 
-// An unknown JFIF revision or Adobe transform code says nothing about the coefficients; every
-// other warning of the decoder means data it had to skip or make up.
+// Nothing is printed. An unknown JFIF revision or Adobe transform code says nothing about the
+// coefficients; every other warning of the decoder means data it had to skip or make up.
 void trap_emit_message(j_common_ptr cinfo, int level) {
   auto* trap = reinterpret_cast<jpeg_error_trap*>(cinfo->err);
   const int code = trap->mgr.msg_code;
   if (level < 0 && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM && code != JWRN_TOO_MUCH_DATA)
     ++trap->corrupt_warnings;
-  trap->library_emit(cinfo, level);
 }
+
+// The library's own printer, in case any path of it calls the output routine directly.
+void trap_output_message(j_common_ptr) {}
 
 }  // namespace
 
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr)) {
   jpeg_std_error(&trap->mgr);
   trap->mgr.error_exit = handler;
-  trap->library_emit = trap->mgr.emit_message;
   trap->mgr.emit_message = trap_emit_message;
+  trap->mgr.output_message = trap_output_message;
   trap->corrupt_warnings = 0;
 }
 

@@ -13,13 +13,12 @@
 struct jpeg_error_trap {
   jpeg_error_mgr mgr;
   jmp_buf jump;
-  void (*library_emit)(j_common_ptr, int);  // the library's own message output
   long corrupt_warnings;  // warnings about damaged data (not those about unusual headers)
 };
 
 // Fills the trap with the library's defaults, then points error_exit at `handler`
-// (jpeg_std_error resets error_exit, so the order matters). Warnings keep the library's output
-// and are also counted by kind.
+// (jpeg_std_error resets error_exit, so the order matters). Every message of the library, trace,
+// warning or error, is swallowed: tarno prints nothing. Warnings about damaged data are counted.
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
 [[noreturn]] void jpeg_trap_jump(j_common_ptr cinfo);
 
