@@ -180,6 +180,12 @@ bool exif_reset_orientation(unsigned char* data, size_t length) {
   return true;
 }
 
+jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
+  for (jpeg_saved_marker_ptr m = list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && is_exif_segment(m->data, m->data_length)) return m;
+  return nullptr;
+}
+
 void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height) {
   if (length < 18) return;
   exif_view v;

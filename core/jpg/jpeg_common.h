@@ -60,6 +60,10 @@ bool exif_reset_orientation(unsigned char* data, size_t length);
 // Rewrites PixelXDimension / PixelYDimension of the Exif directory as LONG values.
 void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height);
 
+// The first APP1 segment of a saved-marker list that is an Exif segment, wherever it stands
+// among the APP1 segments (editors often write XMP first), or null.
+jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
+
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&
          m->data[1] == 'C' && m->data[2] == 'C';
