@@ -64,6 +64,14 @@ void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uin
 // among the APP1 segments (editors often write XMP first), or null.
 jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
 
+// Offset just past the end-of-image marker of the file's primary image, found by walking its
+// segments and entropy-coded data the way the library reads them; 0 when there is none (a
+// truncated or unreadable file).
+size_t jpeg_image_end(const unsigned char* data, size_t size);
+// Whether bytes after the primary image hold data (a motion photo's video, a gain map, a second
+// image). A tail of 0x00 and 0xFF bytes alone is padding, not data.
+bool has_trailing_data(const unsigned char* data, size_t size);
+
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&
          m->data[1] == 'C' && m->data[2] == 'C';

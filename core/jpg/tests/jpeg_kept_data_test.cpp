@@ -1,5 +1,5 @@
-// Data a rewrite must not lose: an Exif orientation behind an XMP segment; and the library's
-// messages, which must not reach the terminal.
+// Data a rewrite must not lose: an Exif orientation behind an XMP segment, data stored after the
+// image's end, and the library's messages, which must not reach the terminal.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -131,6 +131,77 @@ TEST(KeptData, ExifBehindXmpKeepsOrientation) {
       EXPECT_EQ(ff.orientation, 6) << r.strip;
       EXPECT_EQ(out, "6\n") << r.strip;
       EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << r.strip;
+    }
+  }
+}
+
+// Where the primary image ends, whatever lies inside its segments and scans.
+TEST(KeptData, ImageEndIsFoundByWalkingTheFile) {
+  const bytes plain = make_jpeg(40, 24, 90);
+  const bytes progressive = make_jpeg(40, 24, 90, true);
+  const bytes restarts = make_jpeg(40, 48, 90, false, 1);
+  ASSERT_FALSE(plain.empty() || progressive.empty() || restarts.empty());
+  // A whole JPEG (with its own end marker) inside an APP1 segment, as an Exif thumbnail is.
+  const bytes thumb = bytes{0xFF, 0xD8} + segment(0xE1, text("Exif") + bytes(2, 0) + plain) +
+                      bytes(plain.begin() + 2, plain.end());
+  // Fill bytes before a marker are allowed.
+  const bytes fill = bytes{0xFF, 0xD8, 0xFF, 0xFF} + bytes(plain.begin() + 2, plain.end());
+  struct row {
+    const char* what;
+    bytes image;
+  } rows[] = {{"plain", plain}, {"progressive", progressive}, {"restarts", restarts}, {"thumbnail", thumb},
+              {"fill", fill}};
+  for (const row& r : rows) {
+    EXPECT_EQ(jpeg_image_end(r.image.data(), r.image.size()), r.image.size()) << r.what;
+    EXPECT_FALSE(has_trailing_data(r.image.data(), r.image.size())) << r.what;
+    const bytes video = r.image + random_bytes(3000, 7);
+    EXPECT_EQ(jpeg_image_end(video.data(), video.size()), r.image.size()) << r.what;
+    EXPECT_TRUE(has_trailing_data(video.data(), video.size())) << r.what;
+    const bytes padded = r.image + run_bytes(100, 0x00) + run_bytes(100, 0xFF);
+    EXPECT_FALSE(has_trailing_data(padded.data(), padded.size())) << r.what;
+    const bytes one = r.image + bytes{0, 0, 0x2A};
+    EXPECT_TRUE(has_trailing_data(one.data(), one.size())) << r.what;
+  }
+  const bytes cut(plain.begin(), plain.end() - 40);
+  EXPECT_EQ(jpeg_image_end(cut.data(), cut.size()), 0u);
+  EXPECT_FALSE(has_trailing_data(cut.data(), cut.size()));
+}
+
+// A motion photo's video after the image: left byte-identical unless everything but the image
+// was asked to go; padding after the image is no data and goes as before.
+TEST(KeptData, DataAfterTheImageIsNotCutOff) {
+  const bytes image = make_jpeg(96, 64, 92);
+  ASSERT_FALSE(image.empty());
+  struct row {
+    const char* what;
+    bytes tail;
+    int strip;
+    bool kept;
+  } rows[] = {
+      {"video, -nostrip", random_bytes(20000, 1), 0, true},
+      {"video, default", random_bytes(20000, 1), 1, true},
+      {"video, -strip", random_bytes(20000, 1), 2, false},
+      {"padding, -nostrip", run_bytes(3000, 0) + run_bytes(10, 0xFF), 0, false},
+  };
+  temp_dir dir;
+  const std::string ref = dir.file("ref.jpg");
+  write_file(ref, image);
+  for (const row& r : rows) {
+    const bytes source = image + r.tail;
+    for (int effort : {1, 4}) {
+      const std::string f = dir.file("m.jpg");
+      write_file(f, source);
+      file_flags ff = lossless_flags(f, r.strip, effort);
+      optimize_jpeg(f, &ff);
+      EXPECT_EQ(ff.status, 0) << r.what;
+      const bytes now = read_file(f);
+      if (r.kept) {
+        EXPECT_EQ(now, source) << r.what;
+      } else {
+        EXPECT_LT(now.size(), image.size()) << r.what;
+        EXPECT_EQ(jpeg_image_end(now.data(), now.size()), now.size()) << r.what;
+        EXPECT_EQ(judge("same '" + ref + "' '" + f + "'"), 0) << r.what;
+      }
     }
   }
 }
