@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/frontend.h"
+#include "core/quiet/quiet.h"
 #include "platform/platform.h"
 
 namespace bfs = boost::filesystem;
@@ -142,6 +143,7 @@ namespace {
 int run(int argc, const char* const* argv) {
   reset_run_state();
   platform::init_process();
+  quiet::silence_lcms();
   default_flags flags;
   set_default_flags(&flags);
   if (argc <= 1) return 0;

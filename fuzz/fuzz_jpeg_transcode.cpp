@@ -1,6 +1,7 @@
 // The lossless JPEG transcode from memory, with the coefficient transform: the last byte picks
 // the strip level, effort, orientation and the grey and trim switches (a JPEG seed with any
-// byte appended is still a JPEG: the library ignores what follows the end marker).
+// byte appended is still a JPEG: the library ignores what follows the end marker). The walk to
+// the image's end marker, which decides whether data follows the image, runs over it too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t k = data[size - 1];
+  const size_t end = jpeg_image_end(data, size - 1);
+  if (end > size - 1 || (end && (end < 4 || data[end - 2] != 0xFF || data[end - 1] != 0xD9))) __builtin_trap();
+  (void)has_trailing_data(data, size - 1);
   default_flags df;
   set_default_flags(&df);
   df.mode = 1;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quiet/quiet.h"
 #include "libs/data/png/mirnpng.h"
 #include "tests/support/test_support.h"
 
@@ -31,12 +32,9 @@ void read_fn(png_structp p, png_bytep dst, png_size_t n) {
   r->pos += n;
 }
 
-void error_fn(png_structp p, png_const_charp) { png_longjmp(p, 1); }
-void warning_fn(png_structp, png_const_charp) {}
-
 bool libpng_decode(const bytes& file, bytes& out, std::vector<png_bytep>& rows) {
   reader rd{&file, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn);
+  png_structp png = quiet::png_reader();
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);

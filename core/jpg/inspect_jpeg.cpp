@@ -24,13 +24,13 @@ int run_inspect(inspect_state* st, file_flags* ff) {
   jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&st->src, FALSE) != JPEG_HEADER_OK) return 1;  // tables only, no image
 
-  jpeg_saved_marker_ptr app1 = nullptr, app2 = nullptr;
-  for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && !app1) app1 = m;
-    if (m->marker == JPEG_APP0 + 2 && !app2) app2 = m;
-  }
-  // Only the first APP1 counts: an Exif segment behind an XMP one is not looked at.
-  const int orientation = app1 ? exif_orientation(app1->data, app1->data_length) : 0;
+  jpeg_saved_marker_ptr app2 = nullptr;
+  for (jpeg_saved_marker_ptr m = st->src.marker_list; m && !app2; m = m->next)
+    if (m->marker == JPEG_APP0 + 2) app2 = m;
+  // The Exif segment wherever it stands: taken as 1, an orientation behind an XMP segment would
+  // be lost together with the Exif segment.
+  const jpeg_saved_marker_ptr exif = find_exif_segment(st->src.marker_list);
+  const int orientation = exif ? exif_orientation(exif->data, exif->data_length) : 0;
   ff->orientation = uint8_t(orientation ? orientation : 1);
   if (ff->orientation == 1) ff->rotate = 0;
   const int components = st->src.num_components;

@@ -46,23 +46,25 @@ bool rd_offset(const exif_view& v, size_t p, size_t* out) {
 
 namespace {
 
-// An unknown JFIF revision or Adobe transform code says nothing about the coefficients; every
-// other warning of the decoder means data it had to skip or make up.
+// Nothing is printed. An unknown JFIF revision or Adobe transform code says nothing about the
+// coefficients; every other warning of the decoder means data it had to skip or make up.
 void trap_emit_message(j_common_ptr cinfo, int level) {
   auto* trap = reinterpret_cast<jpeg_error_trap*>(cinfo->err);
   const int code = trap->mgr.msg_code;
   if (level < 0 && code != JWRN_JFIF_MAJOR && code != JWRN_ADOBE_XFORM && code != JWRN_TOO_MUCH_DATA)
     ++trap->corrupt_warnings;
-  trap->library_emit(cinfo, level);
 }
+
+// The library's own printer, in case any path of it calls the output routine directly.
+void trap_output_message(j_common_ptr) {}
 
 }  // namespace
 
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr)) {
   jpeg_std_error(&trap->mgr);
   trap->mgr.error_exit = handler;
-  trap->library_emit = trap->mgr.emit_message;
   trap->mgr.emit_message = trap_emit_message;
+  trap->mgr.output_message = trap_output_message;
   trap->corrupt_warnings = 0;
 }
 
@@ -176,6 +178,58 @@ bool exif_reset_orientation(unsigned char* data, size_t length) {
   if (value < 1 || value > 8) return false;
   wr16(v, p + 8, 1);
   return true;
+}
+
+jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
+  for (jpeg_saved_marker_ptr m = list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && is_exif_segment(m->data, m->data_length)) return m;
+  return nullptr;
+}
+
+size_t jpeg_image_end(const unsigned char* d, size_t n) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  size_t p = 2;
+  for (;;) {
+    // Like the library, skip bytes that are no marker (it warns about them) and fill bytes.
+    while (p < n && d[p] != 0xFF) ++p;
+    while (p + 1 < n && d[p + 1] == 0xFF) ++p;
+    if (p + 1 >= n) return 0;
+    const unsigned char m = d[p + 1];
+    p += 2;
+    if (m == 0xD9) return p;
+    if (m == 0xD8) return 0;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length field
+    if (n - p < 2) return 0;
+    const size_t len = size_t(d[p]) << 8 | d[p + 1];
+    if (len < 2 || len > n - p) return 0;
+    p += len;
+    if (m != 0xDA) continue;
+    // Entropy-coded data runs to the first marker that is neither a restart marker nor a
+    // stuffed zero.
+    while (p + 1 < n) {
+      const void* ff = memchr(d + p, 0xFF, n - p - 1);
+      if (!ff) {
+        p = n;
+        break;
+      }
+      p = size_t(static_cast<const unsigned char*>(ff) - d);
+      const unsigned char b = d[p + 1];
+      if (b == 0x00 || (b >= 0xD0 && b <= 0xD7))
+        p += 2;
+      else if (b == 0xFF)
+        ++p;
+      else
+        break;
+    }
+  }
+}
+
+bool has_trailing_data(const unsigned char* data, size_t size) {
+  const size_t end = jpeg_image_end(data, size);
+  if (end == 0) return false;
+  for (size_t i = end; i < size; ++i)
+    if (data[i] != 0x00 && data[i] != 0xFF) return true;
+  return false;
 }
 
 void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height) {

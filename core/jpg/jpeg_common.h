@@ -13,13 +13,12 @@
 struct jpeg_error_trap {
   jpeg_error_mgr mgr;
   jmp_buf jump;
-  void (*library_emit)(j_common_ptr, int);  // the library's own message output
   long corrupt_warnings;  // warnings about damaged data (not those about unusual headers)
 };
 
 // Fills the trap with the library's defaults, then points error_exit at `handler`
-// (jpeg_std_error resets error_exit, so the order matters). Warnings keep the library's output
-// and are also counted by kind.
+// (jpeg_std_error resets error_exit, so the order matters). Every message of the library, trace,
+// warning or error, is swallowed: tarno prints nothing. Warnings about damaged data are counted.
 void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
 [[noreturn]] void jpeg_trap_jump(j_common_ptr cinfo);
 
@@ -60,6 +59,18 @@ int exif_orientation(const unsigned char* data, size_t length);
 bool exif_reset_orientation(unsigned char* data, size_t length);
 // Rewrites PixelXDimension / PixelYDimension of the Exif directory as LONG values.
 void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height);
+
+// The first APP1 segment of a saved-marker list that is an Exif segment, wherever it stands
+// among the APP1 segments (editors often write XMP first), or null.
+jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
+
+// Offset just past the end-of-image marker of the file's primary image, found by walking its
+// segments and entropy-coded data the way the library reads them; 0 when there is none (a
+// truncated or unreadable file).
+size_t jpeg_image_end(const unsigned char* data, size_t size);
+// Whether bytes after the primary image hold data (a motion photo's video, a gain map, a second
+// image). A tail of 0x00 and 0xFF bytes alone is padding, not data.
+bool has_trailing_data(const unsigned char* data, size_t size);
 
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&

@@ -1,8 +1,10 @@
 #include "core/jpg/optimize_jpeg.h"
 
 #include <cmath>
+#include <vector>
 
 #include "core/jpg/jpeg_compat.h"
+#include "platform/platform.h"
 
 void normalize_jpeg_flags(file_flags* ff) {
   const int c = ff->channels;
@@ -101,9 +103,18 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     ff->status = 0;
     return;
   }
+  // Both roads rewrite the source, except a lossy one that only writes a preview.
+  if ((ff->mode == 1 || !ff->preview) && keep_trailing_data(file_name, ff)) return;
   if (ff->mode != 1) {
     // The lossy re-encode arrives with the JPEG encoder; until then the file stays as it is.
     return;
   }
   transcode_jpeg(file_name, file_name, ff);
+}
+
+bool keep_trailing_data(const std::string& file_name, const file_flags* ff) {
+  if (ff->strip_level == 2) return false;
+  std::vector<unsigned char> data;
+  if (!platform::read_whole_file(file_name, data)) return false;
+  return has_trailing_data(data.data(), data.size());
 }

@@ -19,6 +19,13 @@ void clamp_jpeg_quality(file_flags* ff);
 // Decoder scale for a resize; may clear resize_target when no resize is needed.
 void choose_dct_scale(file_flags* ff);
 
+// Whether the source must stay as it is because data follows its image (a motion photo's
+// video, a gain map): offsets elsewhere in the file point into that data, so any rewrite of the
+// image breaks it, even with the data copied. Under "-strip" the user asked for the image alone.
+// Every road that rewrites a source asks this first; a file that cannot be read is left to the
+// road, which fails it.
+bool keep_trailing_data(const std::string& file_name, const file_flags* ff);
+
 // Reads orientation, ICC presence, size, component count and grey content into ff.
 void inspect_jpeg(const std::string& file_name, file_flags* ff);
 

@@ -1,6 +1,8 @@
 // Encoder entry points, options, methods and the order of the whole encode.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -138,10 +140,14 @@ bool Encoder::ApplyOptions(const EncodingOptions& o) {
   adapt_bias = o.adapt_bias;
   delta_limit[0] = o.luma_delta_limit;
   delta_limit[1] = o.chroma_delta_limit;
-  icc_data = o.icc_data;
-  exif = o.exif;
-  xmp = o.xmp;
-  extra_segments = o.extra_segments;
+  try {
+    icc_data = o.icc_data;
+    exif = o.exif;
+    xmp = o.xmp;
+    extra_segments = o.extra_segments;
+  } catch (const std::exception&) {
+    return false;  // no room for a copy of the metadata
+  }
   passes = std::clamp(o.passes, 1, 20);
   if (passes > 1) {
     keep_all_blocks = true;
@@ -252,7 +258,7 @@ bool valid_args(const uint8_t* pixels, int width, int height, int stride) {
 }  // namespace
 
 Encoder* CreateEncoder(const uint8_t* pixels, int width, int height, int stride, int chroma_mode,
-                       ByteSink* sink) {
+                       ByteSink* sink) noexcept {
   // The automatic choice and the sharp planes read the pixels right away.
   if (!valid_args(pixels, width, height, stride)) return nullptr;
   if (chroma_mode == 0) chroma_mode = ChooseChromaMode(pixels, width, height, stride);
@@ -276,34 +282,45 @@ Encoder* CreateEncoder(const uint8_t* pixels, int width, int height, int stride,
   return e;
 }
 
+// The entries below catch everything: the caller's sink, memory manager and search hook are
+// free to throw, and the interface has only false to answer with.
+
 bool EncodeRGB(const uint8_t* pixels, int width, int height, int stride,
-               const EncodingOptions& options, ByteSink* sink) {
+               const EncodingOptions& options, ByteSink* sink) noexcept {
   if (!sink || !valid_args(pixels, width, height, stride)) return false;
-  std::unique_ptr<Encoder> e(CreateEncoder(pixels, width, height, stride, options.chroma_mode, sink));
-  if (!e) return false;
-  return e->ApplyOptions(options) && e->EncodeImage();
+  try {
+    std::unique_ptr<Encoder> e(CreateEncoder(pixels, width, height, stride, options.chroma_mode, sink));
+    if (!e) return false;
+    return e->ApplyOptions(options) && e->EncodeImage();
+  } catch (...) {
+    return false;
+  }
 }
 
 bool EncodeRGBToString(const uint8_t* pixels, int width, int height, int stride,
-                       const EncodingOptions& options, std::string* out) {
+                       const EncodingOptions& options, std::string* out) noexcept {
   if (!out) return false;
   out->clear();
   // Refused sizes must not reach the reservation: a huge one would throw.
   if (!valid_args(pixels, width, height, stride)) return false;
-  out->reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
+  try {
+    out->reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
+  } catch (...) {
+    return false;
+  }
   Sink sink(out, 0);
   return EncodeRGB(pixels, width, height, stride, options, &sink);
 }
 
 bool EncodeRGBQuality(const uint8_t* pixels, int width, int height, float quality,
-                      std::string* out) {
+                      std::string* out) noexcept {
   const EncodingOptions options(quality);
   if (width <= 0 || width > 65535) return false;
   return EncodeRGBToString(pixels, width, height, 3 * width, options, out);
 }
 
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
-                       const EncodingOptions& options, uint8_t** out, size_t* size) {
+                       const EncodingOptions& options, uint8_t** out, size_t* size) noexcept {
   if (!out || !size) return false;
   *out = nullptr;
   *size = 0;
@@ -315,17 +332,21 @@ bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
 }
 
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride, float quality,
-                       uint8_t** out, size_t* size, int method, int chroma_mode) {
+                       uint8_t** out, size_t* size, int method, int chroma_mode) noexcept {
   if (!out || !size) return false;
   *out = nullptr;
   *size = 0;
   if (!valid_args(pixels, width, height, stride)) return false;
   MemorySink sink(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
-  std::unique_ptr<Encoder> e(CreateEncoder(pixels, width, height, stride, chroma_mode, &sink));
-  if (!e) return false;
-  e->SetQuality(quality);
-  e->SelectMethod(method);
-  if (!e->EncodeImage()) return false;
+  try {
+    std::unique_ptr<Encoder> e(CreateEncoder(pixels, width, height, stride, chroma_mode, &sink));
+    if (!e) return false;
+    e->SetQuality(quality);
+    e->SelectMethod(method);
+    if (!e->EncodeImage()) return false;
+  } catch (...) {
+    return false;
+  }
   *out = sink.Release(size);
   return true;
 }

@@ -87,8 +87,9 @@ class ContainerSink : public ByteSink {
 using Sink = ContainerSink<std::string>;
 using VectorSink = ContainerSink<std::vector<unsigned char>>;
 
-std::shared_ptr<ByteSink> MakeStringSink(std::string* s);
-std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v);
+// Null when the sink cannot be allocated.
+std::shared_ptr<ByteSink> MakeStringSink(std::string* s) noexcept;
+std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v) noexcept;
 
 // Sink over a buffer of its own.
 class MemorySink : public ByteSink {
@@ -434,21 +435,22 @@ class EncoderSharp420 : public Encoder420 {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Entry points.
+// Entry points. No exception leaves them: a failed allocation, and anything a caller's sink or
+// search hook throws, is a false result.
 Encoder* CreateEncoder(const uint8_t* pixels, int width, int height, int stride, int chroma_mode,
-                       ByteSink* sink);
+                       ByteSink* sink) noexcept;
 bool EncodeRGB(const uint8_t* pixels, int width, int height, int stride,
-               const EncodingOptions& options, ByteSink* sink);
+               const EncodingOptions& options, ByteSink* sink) noexcept;
 bool EncodeRGBToString(const uint8_t* pixels, int width, int height, int stride,
-                       const EncodingOptions& options, std::string* out);
+                       const EncodingOptions& options, std::string* out) noexcept;
 // Conveniences with no caller in the system.
 bool EncodeRGBQuality(const uint8_t* pixels, int width, int height, float quality,
-                      std::string* out);
+                      std::string* out) noexcept;
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
-                       const EncodingOptions& options, uint8_t** out, size_t* size);
+                       const EncodingOptions& options, uint8_t** out, size_t* size) noexcept;
 // Without options: the quality's standard matrices, a method number and a layout.
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride, float quality,
-                       uint8_t** out, size_t* size, int method = 4, int chroma_mode = 0);
+                       uint8_t** out, size_t* size, int method = 4, int chroma_mode = 0) noexcept;
 void ReleaseBuffer(uint8_t* buffer);
 
 }  // namespace jpegenc

@@ -1,6 +1,7 @@
 // Output sinks and the default memory manager.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "libs/data/jpegenc/encoder.h"
@@ -15,7 +16,11 @@ bool ContainerSink<Container>::Reserve(size_t used, size_t extra, uint8_t** out)
     return false;
   committed_ += used;
   const size_t want = committed_ + extra;
-  container_->resize(want);
+  try {
+    container_->resize(want);
+  } catch (const std::exception&) {
+    return false;  // the room cannot be had: a failure the encoder reports, not an exception
+  }
   if (container_->size() != want) return false;
   if (out) *out = extra ? reinterpret_cast<uint8_t*>(container_->data()) + committed_ : nullptr;
   return true;
@@ -35,9 +40,20 @@ void ContainerSink<Container>::Clear() {
 template class ContainerSink<std::string>;
 template class ContainerSink<std::vector<unsigned char>>;
 
-std::shared_ptr<ByteSink> MakeStringSink(std::string* s) { return std::make_shared<Sink>(s); }
-std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v) {
-  return std::make_shared<VectorSink>(v);
+std::shared_ptr<ByteSink> MakeStringSink(std::string* s) noexcept {
+  try {
+    return std::make_shared<Sink>(s);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<ByteSink> MakeVectorSink(std::vector<unsigned char>* v) noexcept {
+  try {
+    return std::make_shared<VectorSink>(v);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 MemorySink::MemorySink(size_t expected) {

@@ -15,7 +15,9 @@ namespace optimal {
   std::abort();
 }
 
-[[noreturn]] inline void out_of_memory() { std::exit(1); }
+// _Exit, not exit: the failure may come on one of several threads, and exit would run the static
+// destructors while the others still use what they destroy.
+[[noreturn]] inline void out_of_memory() { std::_Exit(1); }
 
 inline void* xmalloc(size_t n) {
   void* p = std::malloc(n ? n : 1);
