@@ -126,7 +126,18 @@ def main():
         print("%.6f" % ssim(rgba(sys.argv[2]), rgba(sys.argv[3])))
         return 0
     if cmd == "ssim_many":
-        values = [ssim(rgba(src), rgba(res)) for src, res in pairs(sys.argv[2])]
+        values = []
+        for src, res in pairs(sys.argv[2]):
+            try:
+                a = rgba(src)
+            except Exception:
+                continue  # a source no decoder reads has nothing to compare against
+            try:
+                b = rgba(res)
+            except Exception:
+                values.append(0.0)
+                continue
+            values.append(ssim(a, b) if a.shape == b.shape else 0.0)
         print("%.6f" % (sum(values) / len(values) if values else 0.0))
         return 0
     print("unknown command", cmd)
