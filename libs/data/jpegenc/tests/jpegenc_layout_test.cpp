@@ -1,20 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libs/data/jpegenc/encoder.h"
+#include "libs/data/jpegenc/tests/coding_judge.h"
 
 using namespace jpegenc;
 
 TEST(AutomaticLayout, GreyOnlyWhenNearlyEveryPixelIsNeutral) {
-  // The share counts all pixels but examines all but the last row and column: a small grey
-  // image stays colour, a large one turns grey.
+  // The share counts among the examined pixels (all but the last row and column), so a small
+  // grey image is found grey as well as a large one.
   {
     std::vector<uint8_t> small(3 * 50 * 40, 90);
-    EXPECT_EQ(ChooseChromaMode(small.data(), 50, 40, 150), 1);
+    EXPECT_EQ(ChooseChromaMode(small.data(), 50, 40, 150), 4);
   }
   const int w = 500, h = 400;
   std::vector<uint8_t> px(3 * w * h);
@@ -23,13 +26,58 @@ TEST(AutomaticLayout, GreyOnlyWhenNearlyEveryPixelIsNeutral) {
   // Colour in the last row and column is never examined.
   for (int x = 0; x < w; ++x) px[3 * ((h - 1) * w + x)] = 255, px[3 * ((h - 1) * w + x) + 1] = 0;
   EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 4);
-  // 0.5% or more coloured pixels among all of them: colour.
+  // 0.5% or more coloured pixels among the examined ones: colour.
   for (int i = 0; i < 1000; ++i) px[3 * (w * 5 + i)] = 255, px[3 * (w * 5 + i) + 2] = 0;  // rows 5 and 6
   EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 1);
   // One pixel high or wide: nothing is examined, so 4:2:0.
   std::vector<uint8_t> line(3 * 30, 128);
   EXPECT_EQ(ChooseChromaMode(line.data(), 30, 1, 90), 1);
   EXPECT_EQ(ChooseChromaMode(line.data(), 1, 30, 3), 1);
+}
+
+TEST(AutomaticLayout, TintedImagesKeepTheirColour) {
+  // Flat tints with a little noise: only neutral pixels count as grey, whichever way a tint
+  // leans. A warm tint once counted as grey (its Cb level lay next to the neutral one), and a
+  // strong purple (Cb and Cr about +41) shared the neutral level.
+  struct Case {
+    int r, g, b;
+    int want;
+  };
+  const Case cases[] = {
+      {180, 180, 120, 1},  // warm
+      {120, 120, 180, 1},  // cool
+      {185, 85, 201, 1},   // purple
+      {150, 165, 150, 1},  // faint green
+      {128, 128, 128, 4},  // grey
+      {40, 41, 39, 4},     // grey within rounding
+  };
+  // Large enough that a share over all pixels, as the test once took it, could pass too.
+  const int w = 480, h = 400;
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> px(3 * w * h);
+    for (int i = 0; i < w * h; ++i) {
+      const int n = static_cast<int>(rng() % 3) - 1;  // the same small noise on every channel
+      px[3 * i] = static_cast<uint8_t>(c.r + n);
+      px[3 * i + 1] = static_cast<uint8_t>(c.g + n);
+      px[3 * i + 2] = static_cast<uint8_t>(c.b + n);
+    }
+    EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), c.want) << c.r << "," << c.g << "," << c.b;
+    if (c.want != 1) continue;
+    // Through the whole encoder: the decoded image keeps its tint.
+    EncodingOptions o;  // automatic layout
+    std::string jpg;
+    ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg));
+    const coding_judge::Decoded d = coding_judge::decode(jpg);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.components, 3);
+    double mean[3] = {0, 0, 0};
+    for (size_t i = 0; i < d.rgb.size(); ++i) mean[i % 3] += d.rgb[i];
+    for (double& m : mean) m /= w * h;
+    EXPECT_NEAR(mean[0], c.r, 3.0);
+    EXPECT_NEAR(mean[1], c.g, 3.0);
+    EXPECT_NEAR(mean[2], c.b, 3.0);
+  }
 }
 
 TEST(SharpConversion, SmallImagesUseThePlainFormula) {
