@@ -195,11 +195,13 @@ bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
     prev_d = d;
   }
 
+  // The 10-bit values carry the widening's half (4 v + 2), which already makes the shift round
+  // to nearest; adding another half on top would brighten every colour pixel by half a level.
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int* u = &best_uv[3 * (static_cast<size_t>(y >> 1) * cw + (x >> 1))];
       const int v = (19595 * u[0] + 38469 * u[1] + 7471 * u[2] +
-                     65535 * best_y[static_cast<size_t>(y) * W + x] + 131072) >> 18;
+                     65536 * best_y[static_cast<size_t>(y) * W + x]) >> 18;
       yp[static_cast<size_t>(y) * w + x] = clamp255(v);
     }
   const int ocw = (w + 1) / 2, och = (h + 1) / 2;

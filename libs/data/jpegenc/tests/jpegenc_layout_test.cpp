@@ -124,6 +124,46 @@ TEST(SharpConversion, NeutralAndSolidImages) {
   }
 }
 
+TEST(SharpConversion, KeepsTheBrightnessOfPlain420) {
+  // The refined luma carries the half level of the 10-bit widening; rounding it once more
+  // brightened every colour pixel by half a level on average. The sharp luma plane must
+  // average the plain one, and so must each decoded channel.
+  // Moderate colours with some texture, far from 0 and 255, so that no channel clips.
+  const int w = 96, h = 64;
+  std::vector<uint8_t> px(3 * w * h);
+  std::mt19937 rng(5);
+  for (int yy = 0; yy < h; ++yy)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[3 * (yy * w + x)];
+      const int n = static_cast<int>(rng() % 9) - 4;
+      p[0] = static_cast<uint8_t>(140 + 50 * std::sin(x * 0.21 + yy * 0.05) + n);
+      p[1] = static_cast<uint8_t>(90 + x / 2 + n);
+      p[2] = static_cast<uint8_t>(120 + 40 * std::cos(yy * 0.17 - x * 0.09) - n);
+    }
+  std::vector<uint8_t> y(w * h), cb((w / 2) * (h / 2)), cr(cb.size());
+  ASSERT_TRUE(SharpRgbToYuv420(px.data(), w, h, 3 * w, y.data(), cb.data(), cr.data()));
+  double shift = 0;
+  for (int i = 0; i < w * h; ++i) {
+    const uint8_t* p = &px[3 * i];
+    shift += y[i] - ((19595 * p[0] + 38469 * p[1] + 7471 * p[2] + 32768) >> 16);
+  }
+  EXPECT_NEAR(shift / (w * h), 0.0, 0.1);
+
+  double mean[2][3] = {};
+  for (int mode : {1, 2}) {
+    EncodingOptions o;
+    o.chroma_mode = mode;
+    o.adaptive_quant = false;
+    o.ApplyQuality(100);
+    std::string jpg;
+    ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg));
+    const coding_judge::Decoded d = coding_judge::decode(jpg);
+    ASSERT_TRUE(d.ok);
+    for (size_t i = 0; i < d.rgb.size(); ++i) mean[mode - 1][i % 3] += d.rgb[i] / double(w * h);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[1][c], mean[0][c], 0.15) << "channel " << c;
+}
+
 TEST(SharpConversion, KeepsThinColouredLinesBright) {
   // Alternating saturated red and green columns: plain averaging of the chroma loses luminance
   // after upsampling; the sharp planes keep the upsampled luma close to the source.
