@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,9 +158,12 @@ int main(int argc, char** argv) {
         std::snprintf(suffix, sizeof suffix, ".q%g.jpg", q);
         const std::string out = out_dir + "/" + name + suffix;
         FILE* f = fopen(out.c_str(), "wb");
-        if (!f || fwrite(jpg.data(), 1, jpg.size(), f) != jpg.size()) status = 1;
-        if (f && fclose(f) != 0) status = 1;
-        if (status) std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        bool written = f && fwrite(jpg.data(), 1, jpg.size(), f) == jpg.size();
+        if (f && fclose(f) != 0) written = false;
+        if (!written) {
+          std::fprintf(stderr, "cannot write %s\n", out.c_str());
+          status = 1;
+        }
       }
       std::printf("%s %g %zu %.3f\n", path, q, jpg.size(), best_ms);
     }
