@@ -1,6 +1,7 @@
 // Rate-distortion refinements: per-coefficient adaptation of the quantisation matrices from the
 // image's coefficient histograms, and trellis quantisation of a block's AC coefficients.
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "libs/data/jpegenc/block_coding_internal.h"
@@ -82,6 +83,12 @@ void Encoder::AdaptOne(int t) {
   bool adapt[64] = {};
   double total_d = 0.0, total_r = 0.0;
 
+  // The matrix's geometric mean step g (the 64th root through six square roots, which are
+  // exact to the last bit on every machine; the product of 64 entries fits a double).
+  double g = 1.0;
+  for (int k = 0; k < 64; ++k) g *= rec.matrix[k];
+  for (int i = 0; i < 6; ++i) g = std::sqrt(g);
+
   for (int k = 0; k < 64; ++k) {
     if (k == 0 || k == 1 || k == 8) continue;
     const uint32_t* hist = coeff_hist[t][k];
@@ -105,22 +112,33 @@ void Encoder::AdaptOne(int t) {
         dist[k][l] = FLT_MAX;
         continue;
       }
+      // Magnitudes are in the transform's 16x units (bin b holds |c| >> 2, v its middle), so
+      // the step is 16 q' in the same units: the level rounds v / (16 q'), and the error is
+      // measured against 16 q' level.
       const uint32_t e = (static_cast<uint32_t>(qs) + 65535) / static_cast<uint32_t>(qs);
+      const int step16 = 16 * qs;
       double d = 0.0, r = 0.0;
       for (int b = 0; b < h; ++b) {
         const uint32_t count = hist[b];
         if (!count) continue;
         const int v = 4 * b + 2;
-        const int level = static_cast<int>((e * static_cast<uint32_t>(v) + 32768) >> 16);
+        const int level = static_cast<int>((e * static_cast<uint32_t>(v) + (1u << 19)) >> 20);
         // 64-bit products: the counts of a large image overflow 32 bits.
         if (level >= 1) {
-          const int64_t diff = v - qs * level;
+          const int64_t diff = v - step16 * level;
           d += static_cast<double>(diff * diff * static_cast<int64_t>(count));
           r += static_cast<double>(static_cast<int64_t>(bit_length(static_cast<uint32_t>(level))) * count);
         } else {
           d += static_cast<double>(static_cast<int64_t>(v) * v * count);
         }
       }
+      // Errors count in proportion to g / m. Plain squared error pulls every step towards one
+      // common value (for the mean squared error the best steps are equal), undoing the
+      // matrix's visual weighting; errors relative to the step itself, (g / m)^2, keep the
+      // matrix as it is wherever coefficients are plentiful and give up most of the gain at
+      // equal structural similarity. The square root of that weight keeps the matrix's shape
+      // and most of the gain.
+      d *= g / m;
       rate[k][l] = static_cast<float>(r);
       dist[k][l] = static_cast<float>(d);
       const int w = weight(l - 12);
@@ -151,6 +169,12 @@ void Encoder::AdaptOne(int t) {
     lambda = -total_d / total_r;
     if (lambda < 1.0) lambda = 1.0;
   }
+  // Never trade more error for a bit than the requested quality does: a uniform quantiser of
+  // step 16 g (16x units) has error (16 g)^2 / 12 and saves one bit per doubling of the step,
+  // so its trade-off is 2 (16 g)^2 ln 2 / 12. The trade-off measured from the image alone can
+  // lie well above that at high qualities and would coarsen the steps the caller asked for.
+  const double quality_lambda = 2.0 * 256.0 / 12.0 * 0.6931471805599453 * g * g;
+  if (lambda > quality_lambda) lambda = quality_lambda;
 
   if (dmax + 12 >= 0) {
     for (int k = 0; k < 64; ++k) {

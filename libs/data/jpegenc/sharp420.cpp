@@ -15,21 +15,24 @@ int ColorCubeIndex(int y, int cb, int cr) {
 }
 
 int ChooseChromaMode(const uint8_t* pixels, int width, int height, int stride) {
-  if (!pixels || width <= 0 || height <= 0) return 1;
+  if (!pixels || width <= 1 || height <= 1) return 1;  // nothing would be examined
+  // A pixel is grey when both chroma values lie within 4 of zero. R = G = B gives exactly zero;
+  // the margin absorbs what earlier lossy coding leaves on grey content. A cell of a coarse
+  // colour cube is far too wide for this: one that holds zero chroma spans some 42 values,
+  // enough for muted photos, warm or purple tints to pass as grey and lose their colour.
   uint64_t count = 0;
   for (int y = 0; y + 1 < height; ++y) {
     const uint8_t* p = pixels + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x + 1 < width; ++x, p += 3) {
       const int r = p[0], g = p[1], b = p[2];
-      const int Y = (19595 * r + 38469 * g + 7471 * b + 32768) >> 16;
-      const int cb = std::min(((-11059 * r - 21709 * g + 32768 * b + 32768) >> 16) + 128, 255);
-      const int cr = std::min(((32768 * r - 27439 * g - 5329 * b + 32768) >> 16) + 128, 255);
-      const int idx = 49 * ((cr * 1542) >> 16) + 7 * ((cb * 1542) >> 16) + ((Y * 1542) >> 16);
-      if (std::abs(idx - 168) <= 6) ++count;
+      const int cb = (-11059 * r - 21709 * g + 32768 * b + 32768) >> 16;
+      const int cr = (32768 * r - 27439 * g - 5329 * b + 32768) >> 16;
+      if (static_cast<unsigned>(cb + 4) <= 8u && static_cast<unsigned>(cr + 4) <= 8u) ++count;
     }
   }
-  const double share = static_cast<double>(count) / (static_cast<double>(width) * height);
-  return share > 0.995 ? 4 : 1;
+  // The share among the pixels examined (all but the last row and column).
+  const uint64_t examined = static_cast<uint64_t>(width - 1) * static_cast<uint64_t>(height - 1);
+  return static_cast<double>(count) > 0.995 * static_cast<double>(examined) ? 4 : 1;
 }
 
 namespace {
@@ -192,11 +195,13 @@ bool SharpRgbToYuv420(const uint8_t* px, int w, int h, int stride, uint8_t* yp, 
     prev_d = d;
   }
 
+  // The 10-bit values carry the widening's half (4 v + 2), which already makes the shift round
+  // to nearest; adding another half on top would brighten every colour pixel by half a level.
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int* u = &best_uv[3 * (static_cast<size_t>(y >> 1) * cw + (x >> 1))];
       const int v = (19595 * u[0] + 38469 * u[1] + 7471 * u[2] +
-                     65535 * best_y[static_cast<size_t>(y) * W + x] + 131072) >> 18;
+                     65536 * best_y[static_cast<size_t>(y) * W + x]) >> 18;
       yp[static_cast<size_t>(y) * w + x] = clamp255(v);
     }
   const int ocw = (w + 1) / 2, och = (h + 1) / 2;

@@ -9,6 +9,7 @@
 
 using namespace jpegenc;
 using coding_judge::decode;
+using coding_judge::Decoded;
 using coding_judge::psnr;
 using coding_judge::test_image;
 
@@ -54,22 +55,92 @@ TEST(AdaptiveQuant, PositionsWithOnlyHugeMagnitudesDropToTheLowestStep) {
 }
 
 TEST(AdaptiveQuant, CountsOfAVeryLargeImage) {
-  // Millions of blocks per bin: the weighted error sums must not overflow.
-  Bench b;
-  QuantRecord& q = b.enc.quant[0];
-  std::memset(q.matrix, 20, 64);
-  std::memset(q.floor_matrix, 1, 64);
-  for (int k = 0; k < 64; ++k)
-    for (int bin = 0; bin < 40; ++bin) b.enc.coeff_hist[0][k][bin] = 3000000u + 1000u * uint32_t(bin * k);
-  b.enc.AdaptOne(0);
+  // Millions of blocks per bin: the weighted error sums must not overflow. The same histogram
+  // a thousand times smaller must adapt the matrix the same way.
+  uint8_t adapted[2][64];
+  for (uint32_t scale : {1000u, 1u}) {
+    Bench b;
+    QuantRecord& q = b.enc.quant[0];
+    std::memset(q.matrix, 20, 64);
+    std::memset(q.floor_matrix, 1, 64);
+    for (int k = 0; k < 64; ++k)
+      for (int bin = 0; bin < 40; ++bin) b.enc.coeff_hist[0][k][bin] = scale * (3000u + uint32_t(bin * k));
+    b.enc.AdaptOne(0);
+    std::memcpy(adapted[scale == 1], q.matrix, 64);
+  }
+  EXPECT_EQ(0, std::memcmp(adapted[0], adapted[1], 64));
   for (int k = 2; k < 64; ++k) {
     if (k == 8) continue;
-    EXPECT_GE(q.matrix[k], 8) << k;
-    EXPECT_LE(q.matrix[k], 32) << k;
+    EXPECT_GE(adapted[0][k], 8) << k;
+    EXPECT_LE(adapted[0][k], 32) << k;
   }
-  // Nearly every magnitude quantises to 0 or 1 at these steps: coarser steps save rate, so
-  // the adapted steps grow.
-  EXPECT_GT(q.matrix[63], 20);
+}
+
+namespace {
+
+// A corpus photo halved with a 2x2 box average, so that its blocks do not line up with the
+// 8x8 grid and the quantisation of its source; empty when the corpus is absent.
+Decoded halved_corpus_photo(const std::string& name) {
+  const Decoded src = coding_judge::decode_file(tarno_test::corpus_dir("jpeg/" + name));
+  Decoded d;
+  if (!src.ok) return d;
+  d.ok = true;
+  d.width = src.width / 2;
+  d.height = src.height / 2;
+  d.rgb.resize(size_t(d.width) * d.height * 3);
+  for (int y = 0; y < d.height; ++y)
+    for (int x = 0; x < d.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](int xx, int yy) { return int(src.rgb[(size_t(yy) * src.width + xx) * 3 + c]); };
+        d.rgb[(size_t(y) * d.width + x) * 3 + c] = uint8_t(
+            (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1) + 2) / 4);
+      }
+  return d;
+}
+
+}  // namespace
+
+TEST(AdaptiveQuant, HighQualitiesKeepTheFineStepsOfAPhoto) {
+  // The adaptation once weighed magnitudes in the transform's 16x units against steps in
+  // natural units, which pulled every step of a quality 95 matrix to about 8 and turned the 1s
+  // of quality 100 into 2s and 3s.
+  for (const char* name : {"large_photo_2268x1512_444.jpg", "flower.jpg"}) {
+    const Decoded photo = halved_corpus_photo(name);
+    if (!photo.ok) {
+      GTEST_SKIP() << "corpus photo " << name << " not found";
+    }
+    for (float quality : {95.0f, 100.0f}) {
+      std::string jpg;
+      Sink sink(&jpg);
+      Encoder420 e(photo.width, photo.height, 3 * photo.width, photo.rgb.data(), &sink);
+      EncodingOptions o;
+      o.ApplyQuality(quality);
+      o.optimize_huffman = o.trellis_on = true;
+      ASSERT_TRUE(e.ApplyOptions(o));
+      ASSERT_TRUE(e.EncodeImage());
+      const uint8_t* base = o.quant_matrices[0];
+      const uint8_t* adapted = e.quant[0].matrix;
+      double fine = 0, coarse = 0;
+      int fine_n = 0, coarse_n = 0, ones = 0;
+      for (int k = 0; k < 64; ++k) {
+        ones += adapted[k] == 1;
+        if (base[k] == 1) {
+          EXPECT_LE(adapted[k], 2) << name << " q" << quality << " index " << k;
+        }
+        if (base[k] <= 2) fine += adapted[k], ++fine_n;
+        if (base[k] >= 8) coarse += adapted[k], ++coarse_n;
+      }
+      if (quality == 100.0f) {
+        EXPECT_GE(ones, 60) << name;
+      } else {
+        // The matrix keeps its shape: high frequencies stay well coarser than low ones.
+        ASSERT_GT(fine_n, 0);
+        ASSERT_GT(coarse_n, 0);
+        EXPECT_GE(coarse / coarse_n, 1.5 * fine / fine_n) << name;
+      }
+      EXPECT_TRUE(decode(jpg).ok);
+    }
+  }
 }
 
 TEST(AdaptiveQuant, StepsMoveWithinTheirLimitsOnARealImage) {

@@ -1,20 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "libs/data/jpegenc/encoder.h"
+#include "libs/data/jpegenc/tests/coding_judge.h"
 
 using namespace jpegenc;
 
 TEST(AutomaticLayout, GreyOnlyWhenNearlyEveryPixelIsNeutral) {
-  // The share counts all pixels but examines all but the last row and column: a small grey
-  // image stays colour, a large one turns grey.
+  // The share counts among the examined pixels (all but the last row and column), so a small
+  // grey image is found grey as well as a large one.
   {
     std::vector<uint8_t> small(3 * 50 * 40, 90);
-    EXPECT_EQ(ChooseChromaMode(small.data(), 50, 40, 150), 1);
+    EXPECT_EQ(ChooseChromaMode(small.data(), 50, 40, 150), 4);
   }
   const int w = 500, h = 400;
   std::vector<uint8_t> px(3 * w * h);
@@ -23,13 +26,58 @@ TEST(AutomaticLayout, GreyOnlyWhenNearlyEveryPixelIsNeutral) {
   // Colour in the last row and column is never examined.
   for (int x = 0; x < w; ++x) px[3 * ((h - 1) * w + x)] = 255, px[3 * ((h - 1) * w + x) + 1] = 0;
   EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 4);
-  // 0.5% or more coloured pixels among all of them: colour.
+  // 0.5% or more coloured pixels among the examined ones: colour.
   for (int i = 0; i < 1000; ++i) px[3 * (w * 5 + i)] = 255, px[3 * (w * 5 + i) + 2] = 0;  // rows 5 and 6
   EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), 1);
   // One pixel high or wide: nothing is examined, so 4:2:0.
   std::vector<uint8_t> line(3 * 30, 128);
   EXPECT_EQ(ChooseChromaMode(line.data(), 30, 1, 90), 1);
   EXPECT_EQ(ChooseChromaMode(line.data(), 1, 30, 3), 1);
+}
+
+TEST(AutomaticLayout, TintedImagesKeepTheirColour) {
+  // Flat tints with a little noise: only neutral pixels count as grey, whichever way a tint
+  // leans. A warm tint once counted as grey (its Cb level lay next to the neutral one), and a
+  // strong purple (Cb and Cr about +41) shared the neutral level.
+  struct Case {
+    int r, g, b;
+    int want;
+  };
+  const Case cases[] = {
+      {180, 180, 120, 1},  // warm
+      {120, 120, 180, 1},  // cool
+      {185, 85, 201, 1},   // purple
+      {150, 165, 150, 1},  // faint green
+      {128, 128, 128, 4},  // grey
+      {40, 41, 39, 4},     // grey within rounding
+  };
+  // Large enough that a share over all pixels, as the test once took it, could pass too.
+  const int w = 480, h = 400;
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> px(3 * w * h);
+    for (int i = 0; i < w * h; ++i) {
+      const int n = static_cast<int>(rng() % 3) - 1;  // the same small noise on every channel
+      px[3 * i] = static_cast<uint8_t>(c.r + n);
+      px[3 * i + 1] = static_cast<uint8_t>(c.g + n);
+      px[3 * i + 2] = static_cast<uint8_t>(c.b + n);
+    }
+    EXPECT_EQ(ChooseChromaMode(px.data(), w, h, 3 * w), c.want) << c.r << "," << c.g << "," << c.b;
+    if (c.want != 1) continue;
+    // Through the whole encoder: the decoded image keeps its tint.
+    EncodingOptions o;  // automatic layout
+    std::string jpg;
+    ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg));
+    const coding_judge::Decoded d = coding_judge::decode(jpg);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.components, 3);
+    double mean[3] = {0, 0, 0};
+    for (size_t i = 0; i < d.rgb.size(); ++i) mean[i % 3] += d.rgb[i];
+    for (double& m : mean) m /= w * h;
+    EXPECT_NEAR(mean[0], c.r, 3.0);
+    EXPECT_NEAR(mean[1], c.g, 3.0);
+    EXPECT_NEAR(mean[2], c.b, 3.0);
+  }
 }
 
 TEST(SharpConversion, SmallImagesUseThePlainFormula) {
@@ -74,6 +122,46 @@ TEST(SharpConversion, NeutralAndSolidImages) {
     ASSERT_NEAR(cb[i], want_cb, 2);
     ASSERT_NEAR(cr[i], want_cr, 2);
   }
+}
+
+TEST(SharpConversion, KeepsTheBrightnessOfPlain420) {
+  // The refined luma carries the half level of the 10-bit widening; rounding it once more
+  // brightened every colour pixel by half a level on average. The sharp luma plane must
+  // average the plain one, and so must each decoded channel.
+  // Moderate colours with some texture, far from 0 and 255, so that no channel clips.
+  const int w = 96, h = 64;
+  std::vector<uint8_t> px(3 * w * h);
+  std::mt19937 rng(5);
+  for (int yy = 0; yy < h; ++yy)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[3 * (yy * w + x)];
+      const int n = static_cast<int>(rng() % 9) - 4;
+      p[0] = static_cast<uint8_t>(140 + 50 * std::sin(x * 0.21 + yy * 0.05) + n);
+      p[1] = static_cast<uint8_t>(90 + x / 2 + n);
+      p[2] = static_cast<uint8_t>(120 + 40 * std::cos(yy * 0.17 - x * 0.09) - n);
+    }
+  std::vector<uint8_t> y(w * h), cb((w / 2) * (h / 2)), cr(cb.size());
+  ASSERT_TRUE(SharpRgbToYuv420(px.data(), w, h, 3 * w, y.data(), cb.data(), cr.data()));
+  double shift = 0;
+  for (int i = 0; i < w * h; ++i) {
+    const uint8_t* p = &px[3 * i];
+    shift += y[i] - ((19595 * p[0] + 38469 * p[1] + 7471 * p[2] + 32768) >> 16);
+  }
+  EXPECT_NEAR(shift / (w * h), 0.0, 0.1);
+
+  double mean[2][3] = {};
+  for (int mode : {1, 2}) {
+    EncodingOptions o;
+    o.chroma_mode = mode;
+    o.adaptive_quant = false;
+    o.ApplyQuality(100);
+    std::string jpg;
+    ASSERT_TRUE(EncodeRGBToString(px.data(), w, h, 3 * w, o, &jpg));
+    const coding_judge::Decoded d = coding_judge::decode(jpg);
+    ASSERT_TRUE(d.ok);
+    for (size_t i = 0; i < d.rgb.size(); ++i) mean[mode - 1][i % 3] += d.rgb[i] / double(w * h);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(mean[1][c], mean[0][c], 0.15) << "channel " << c;
 }
 
 TEST(SharpConversion, KeepsThinColouredLinesBright) {
