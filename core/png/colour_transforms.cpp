@@ -9,17 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/quiet/quiet.h"
+
 namespace {
-
-// ---- Silent library handlers --------------------------------------------------------------
-// tarno prints nothing: libpng's and Little CMS's messages all end here. libpng requires its
-// error handler not to return, so it jumps back to the setjmp of the reading function.
-
-void png_silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
-void png_silent_warning(png_structp, png_const_charp) {}
-
-void lcms_silent_log(cmsContext, cmsUInt32Number, const char*) {}
 
 // ---- Embedded profile ---------------------------------------------------------------------
 
@@ -29,8 +21,7 @@ void lcms_silent_log(cmsContext, cmsUInt32Number, const char*) {}
 // so a large or broken text chunk costs nothing and cannot stop the read.
 // Plain C state only between setjmp and longjmp.
 unsigned char* read_embedded_profile(FILE* file, uint32_t* size) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent_error, png_silent_warning);
+  png_structp png = quiet::png_reader();
   if (!png) return nullptr;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -76,7 +67,7 @@ bool transform_to_srgb(const unsigned char* profile, uint32_t size, unsigned cha
                        uint32_t pixel_count) {
   cmsContext context = cmsCreateContext(nullptr, nullptr);
   if (!context) return false;
-  cmsSetLogErrorHandlerTHR(context, lcms_silent_log);
+  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
   bool done = false;
   cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, size);
   cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
