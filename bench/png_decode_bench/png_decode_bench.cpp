@@ -60,6 +60,10 @@ bool libpng_decode(const bytes& file, bytes& out, std::vector<png_bytep>& rows) 
 
 void BM_codec(benchmark::State& st, std::string name) {
   const bytes file = tarno_test::read_file(tarno_test::corpus_dir("png/" + name));
+  if (file.empty()) {
+    st.SkipWithError(("not found in the image corpus (" + tarno_test::corpus_dir() + "): " + name).c_str());
+    return;
+  }
   bytes out;
   for (auto _ : st) {
     out.clear();
@@ -76,6 +80,10 @@ void BM_codec(benchmark::State& st, std::string name) {
 
 void BM_libpng(benchmark::State& st, std::string name) {
   const bytes file = tarno_test::read_file(tarno_test::corpus_dir("png/" + name));
+  if (file.empty()) {
+    st.SkipWithError(("not found in the image corpus (" + tarno_test::corpus_dir() + "): " + name).c_str());
+    return;
+  }
   bytes out;
   std::vector<png_bytep> rows;
   for (auto _ : st) {

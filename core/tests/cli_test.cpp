@@ -75,7 +75,7 @@ class Cli : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(exe)) << exe;
     bytes png = tiny_png();
-    bytes jpeg = tarno_test::read_file(tarno_test::corpus_dir("jpeg/flower.jpg"));
+    bytes jpeg = tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg"));
     ASSERT_GT(jpeg.size(), 1000u);
     bytes riff = padded({'R', 'I', 'F', 'F', 0, 1, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'}, 60);
 

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,10 +33,54 @@ std::string binary_dir() {
   return fs::current_path().string();
 }
 
+// Fails the running test; outside a test (a benchmark, a static table) the caller's empty result
+// speaks for itself.
+static void fail_test(const std::string& message) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) ADD_FAILURE() << message;
+}
+
+static std::string with_sub(std::string dir, const std::string& sub, const char* what) {
+  if (sub.empty()) return dir;
+  dir += "/" + sub;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) fail_test(std::string(what) + " has no " + dir);
+  return dir;
+}
+
+std::string fixture_dir(const std::string& sub) {
+  return with_sub(source_dir() + "/tests/fixtures", sub, "the fixture folder");
+}
+
+std::string fixture(const std::string& name) { return fixture_dir(name); }
+
+static std::string corpus_root() {
+  const char* env = std::getenv("TARNO_CORPUS");
+  if (env && *env) return env[0] == '/' ? std::string(env) : source_dir() + "/" + env;
+  return source_dir() + "/../shared/corpus";
+}
+
+bool corpus_available() {
+  std::error_code ec;
+  return fs::is_directory(corpus_root(), ec);
+}
+
 std::string corpus_dir(const std::string& sub) {
-  std::string d = source_dir() + "/../shared/corpus";
-  if (!sub.empty()) d += "/" + sub;
-  return d;
+  if (sub.empty()) return corpus_root();
+  return with_sub(corpus_root(), sub,
+                  corpus_available() ? "the corpus" : "the missing corpus (does the test begin with TARNO_NEEDS_CORPUS()?)");
+}
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  if (!ci || !*ci) return false;
+  const std::string v = ci;
+  return v != "0" && v != "false";
+}
+
+std::string corpus_missing_message() {
+  return "needs the shared image corpus, which is not at " + corpus_dir() +
+         " (set TARNO_CORPUS, or put it at ../shared/corpus beside the project)" +
+         (in_ci() ? "; under CI a missing corpus is an error" : "");
 }
 
 std::vector<std::string> list_files(const std::string& dir, const std::string& suffix) {
@@ -49,6 +94,7 @@ std::vector<std::string> list_files(const std::string& dir, const std::string& s
     out.push_back(p);
   }
   std::sort(out.begin(), out.end());
+  if (out.empty()) fail_test("no files" + (suffix.empty() ? std::string() : " ending in " + suffix) + " under " + dir);
   return out;
 }
 
@@ -126,17 +172,21 @@ bytes text_bytes(size_t n) {
 bytes run_bytes(size_t n, unsigned char value) { return bytes(n, value); }
 
 bytes png_idat_inflated(const std::string& path) {
-  bytes file = read_file(path), idat, out;
-  if (file.size() < 8) return {};
-  size_t pos = 8;
-  while (pos + 12 <= file.size()) {
-    uint32_t len = (uint32_t(file[pos]) << 24) | (uint32_t(file[pos + 1]) << 16) | (uint32_t(file[pos + 2]) << 8) | file[pos + 3];
-    if (len > file.size() - pos - 12) break;
-    if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[pos + 8], &file[pos + 8] + len);
-    pos += 12 + size_t(len);
-  }
-  if (idat.empty() || !zlib_inflate_wrapped(idat.data(), idat.size(), out)) return {};
-  return out;
+  bytes rows = [&path]() -> bytes {
+    bytes file = read_file(path), idat, out;
+    if (file.size() < 8) return {};
+    size_t pos = 8;
+    while (pos + 12 <= file.size()) {
+      uint32_t len = (uint32_t(file[pos]) << 24) | (uint32_t(file[pos + 1]) << 16) | (uint32_t(file[pos + 2]) << 8) | file[pos + 3];
+      if (len > file.size() - pos - 12) break;
+      if (std::memcmp(&file[pos + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[pos + 8], &file[pos + 8] + len);
+      pos += 12 + size_t(len);
+    }
+    if (idat.empty() || !zlib_inflate_wrapped(idat.data(), idat.size(), out)) return {};
+    return out;
+  }();
+  if (rows.empty()) fail_test("no image data inflated from " + path);
+  return rows;
 }
 
 temp_dir::temp_dir() {

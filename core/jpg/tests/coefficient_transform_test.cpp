@@ -161,14 +161,16 @@ TEST(CoefficientTransform, GreyOfRgbCodedFileIsALibraryError) {
   r.transform = transform_none;
   r.force_grey = true;
   bytes out;
-  EXPECT_EQ(transform_file(read_file(corpus_dir("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg")), r, &out), 1);
+  EXPECT_EQ(transform_file(read_file(fixture("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg")), r, &out), 1);
 }
 
 TEST(MarkerCopy, OptionsAndOwnSegments) {
   // hopper.jpg (JFIF, then a comment "File...") with an Exif, an ICC and a comment segment
   // inserted after its JFIF segment.
-  bytes src = read_file(corpus_dir("jpeg/hopper.jpg"));
-  ASSERT_EQ(jpeg_test::list_segments(src).front().marker, 0xE0);
+  bytes src = read_file(fixture("jpeg/hopper.jpg"));
+  const auto own = jpeg_test::list_segments(src);
+  ASSERT_FALSE(own.empty());
+  ASSERT_EQ(own.front().marker, 0xE0);
   const size_t after_jfif = 4 + (size_t(src[4]) << 8 | src[5]);
   bytes extra;
   auto add = [&](int marker, const std::string& payload) {

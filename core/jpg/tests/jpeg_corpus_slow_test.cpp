@@ -9,6 +9,7 @@ using namespace tarno_test;
 namespace {
 
 TEST(LosslessTranscodeSlow, CorpusAtEveryStripLevel) {
+  TARNO_NEEDS_CORPUS();
   struct row {
     int strip, effort;
   } rows[] = {{2, 4}, {0, 2}, {1, 3}};
@@ -34,6 +35,7 @@ TEST(LosslessTranscodeSlow, CorpusAtEveryStripLevel) {
       optimize_jpeg(f, &again);
       EXPECT_EQ(read_file(f), once) << "second run changed " << src;
     }
+    EXPECT_GT(done, 60) << "strip " << r.strip << " effort " << r.effort;
     write_file(dir.file("pairs.txt"), bytes(pairs.begin(), pairs.end()));
     std::string out;
     EXPECT_EQ(jpeg_test::judge("same_many '" + dir.file("pairs.txt") + "'", &out), 0)

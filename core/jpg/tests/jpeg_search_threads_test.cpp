@@ -1,4 +1,5 @@
-// The scan search's probes run on several threads in a single-file run: same bytes as on one.
+// The scan search's probes run on several threads in a single-file run (512 x 512 pixels is the
+// least that uses them): same bytes as on one.
 #include <gtest/gtest.h>
 
 #include "core/jpg/optimize_jpeg.h"
@@ -8,7 +9,7 @@ using namespace tarno_test;
 
 TEST(ScanSearchThreads, SameBytesOnAnyThreadCount) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/large_photo_2268x1512_444.jpg");
+  const std::string src = fixture("jpeg/tower_444.jpg");
   bytes first;
   for (int threads : {1, 2, 8}) {
     const std::string f = jpeg_test::copy_to(dir, src, "p.jpg");

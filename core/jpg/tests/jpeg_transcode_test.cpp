@@ -14,12 +14,12 @@ namespace {
 
 bool library_reads(const std::string& path) { return run_command("djpeg '" + path + "' > /dev/null 2>&1") == 0; }
 
-// Every readable corpus JPEG: never larger, same pixels, and a second run changes nothing.
-void corpus_round_trip(int strip, int effort) {
+// Every readable JPEG under `folder`: never larger, same pixels, and a second run changes nothing.
+void round_trip_all(const std::string& folder, int strip, int effort, int at_least) {
   temp_dir dir;
   int done = 0;
   std::string pairs;
-  for (const std::string& src : list_files(corpus_dir("jpeg"), ".jpg")) {
+  for (const std::string& src : list_files(folder, ".jpg")) {
     if (!library_reads(src)) continue;
     const std::string f = jpeg_test::copy_to(dir, src, std::to_string(done) + ".jpg");
     file_flags ff = lossless_flags(f, strip, effort);
@@ -39,17 +39,24 @@ void corpus_round_trip(int strip, int effort) {
     EXPECT_EQ(read_file(f), once) << "second run changed " << src;
     ++done;
   }
-  EXPECT_GT(done, 60);
+  EXPECT_GT(done, at_least);
   write_file(dir.file("pairs.txt"), bytes(pairs.begin(), pairs.end()));
   std::string out;
   EXPECT_EQ(judge("same_many '" + dir.file("pairs.txt") + "'", &out), 0) << out;
 }
 
-TEST(LosslessTranscode, CorpusDefaultEffort) { corpus_round_trip(1, 255); }
+TEST(LosslessTranscode, FixturesDefaultEffort) { round_trip_all(fixture_dir("jpeg"), 1, 255, 30); }
 
-TEST(LosslessTranscode, BrokenFilesStayByteIdentical) {
+TEST(LosslessTranscode, CorpusDefaultEffort) {
+  TARNO_NEEDS_CORPUS();
+  round_trip_all(corpus_dir("jpeg"), 1, 255, 60);
+}
+
+// Damaged files: refused and left alone, or (when the library reads them) the same pixels.
+void broken_stay_intact(const std::string& folder) {
   temp_dir dir;
-  for (const std::string& src : list_files(corpus_dir("jpeg-broken"))) {
+  int tried = 0;
+  for (const std::string& src : list_files(folder)) {
     const bytes orig = read_file(src);
     if (orig.size() < 3 || orig[0] != 0xFF || orig[1] != 0xD8 || orig[2] != 0xFF) continue;
     const std::string f = jpeg_test::copy_to(dir, src, "b.jpg");
@@ -65,13 +72,22 @@ TEST(LosslessTranscode, BrokenFilesStayByteIdentical) {
       }
       write_file(f, orig);
     }
+    ++tried;
   }
+  EXPECT_GT(tried, 5) << "too few files that begin like a JPEG under " << folder;
+}
+
+TEST(LosslessTranscode, BrokenFilesStayByteIdentical) { broken_stay_intact(fixture_dir("broken/jpeg")); }
+
+TEST(LosslessTranscode, BrokenCorpusFilesStayByteIdentical) {
+  TARNO_NEEDS_CORPUS();
+  broken_stay_intact(corpus_dir("jpeg-broken"));
 }
 
 // A few hundred bytes declaring 60000 x 60000 pixels: refused at once, not decoded to the end.
 TEST(LosslessTranscode, DeclaredHugeImageFailsFast) {
   temp_dir dir;
-  bytes d = read_file(corpus_dir("jpeg/sizes/size_33x33.jpg"));
+  bytes d = read_file(fixture("jpeg/sizes/size_33x33.jpg"));
   size_t p = 2;
   while (p + 9 < d.size() && d[p + 1] != 0xC0) p += 2 + (size_t(d[p + 2]) << 8 | d[p + 3]);
   ASSERT_LT(p + 9, d.size());
@@ -89,7 +105,7 @@ TEST(LosslessTranscode, DeclaredHugeImageFailsFast) {
 
 TEST(LosslessTranscode, EffortsAreOrderedAndSearchNeverLoses) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/tower_444.jpg");
+  const std::string src = fixture("jpeg/tower_444.jpg");
   size_t sizes[5];
   for (int e = 0; e <= 4; ++e) {
     const std::string f = jpeg_test::copy_to(dir, src, "e.jpg");
@@ -128,8 +144,10 @@ bytes with_segments(const bytes& jpeg, int orientation) {
                          seg(0xEE, adobe), seg(0xFE, "a comment")})
     out.insert(out.end(), s.begin(), s.end());
   size_t p = 2;  // skip the source's own APPn/COM segments
-  while (jpeg[p] == 0xFF && ((jpeg[p + 1] >= 0xE0 && jpeg[p + 1] <= 0xEF) || jpeg[p + 1] == 0xFE))
+  while (p + 4 <= jpeg.size() && jpeg[p] == 0xFF &&
+         ((jpeg[p + 1] >= 0xE0 && jpeg[p + 1] <= 0xEF) || jpeg[p + 1] == 0xFE))
     p += 2 + (size_t(jpeg[p + 2]) << 8 | jpeg[p + 3]);
+  if (p > jpeg.size()) return {};
   out.insert(out.end(), jpeg.begin() + long(p), jpeg.end());
   return out;
 }
@@ -139,7 +157,7 @@ TEST(LosslessTranscode, ComponentsThatCannotShareAScan) {
   temp_dir dir;
   const std::string src = dir.file("h44.jpg");
   write_file(dir.file("scans.txt"), bytes{'0', ';', '\n', '1', ';', '\n', '2', ';', '\n'});
-  ASSERT_EQ(run_command("djpeg -pnm '" + corpus_dir("jpeg/hopper.jpg") + "' | cjpeg -sample 4x4,1x1,1x1 -scans '" +
+  ASSERT_EQ(run_command("djpeg -pnm '" + fixture("jpeg/hopper.jpg") + "' | cjpeg -sample 4x4,1x1,1x1 -scans '" +
                         dir.file("scans.txt") + "' > '" + src + "'"),
             0);
   for (int effort = 0; effort <= 4; ++effort) {
@@ -167,10 +185,13 @@ TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
       {2, 6, {}},
   };
   temp_dir dir;
-  const bytes base = read_file(corpus_dir("jpeg/hopper.jpg"));
+  const bytes base = read_file(fixture("jpeg/hopper.jpg"));
+  ASSERT_GT(base.size(), 4u);
   for (const row& r : rows) {
     const std::string f = dir.file("s.jpg");
-    write_file(f, with_segments(base, r.orientation));
+    const bytes with = with_segments(base, r.orientation);
+    ASSERT_FALSE(with.empty());
+    write_file(f, with);
     file_flags ff = lossless_flags(f, r.strip);
     ff.force_write = 1;
     optimize_jpeg(f, &ff);
@@ -181,7 +202,7 @@ TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
 
 TEST(LosslessTranscode, RgbCodedFileKeepsColourSignalUnderStrip) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg");
+  const std::string src = fixture("jpeg/jpegsuite/baseline_32x32x8_rgb_interleaved.jpg");
   const std::string f = jpeg_test::copy_to(dir, src, "rgb.jpg");
   file_flags ff = lossless_flags(f, 2);
   ff.force_write = 1;
@@ -206,7 +227,7 @@ size_t find_segment(const bytes& d, int marker) {
 // file must name its colour space some other way or decoders show false colours.
 TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
   temp_dir dir;
-  bytes d = read_file(corpus_dir("jpeg/hopper.jpg"));  // JFIF, baseline, one scan
+  bytes d = read_file(fixture("jpeg/hopper.jpg"));  // JFIF, baseline, one scan
   const size_t sof = find_segment(d, 0xC0), sos = find_segment(d, 0xDA);
   ASSERT_TRUE(sof && sos);
   for (int c = 0; c < 3; ++c) {
@@ -215,7 +236,7 @@ TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
   }
   const std::string src = dir.file("ids.jpg");
   write_file(src, d);
-  ASSERT_EQ(judge("same '" + corpus_dir("jpeg/hopper.jpg") + "' '" + src + "'"), 0);
+  ASSERT_EQ(judge("same '" + fixture("jpeg/hopper.jpg") + "' '" + src + "'"), 0);
   for (int strip : {1, 2}) {
     const std::string f = jpeg_test::copy_to(dir, src, "r.jpg");
     file_flags ff = lossless_flags(f, strip);
@@ -229,7 +250,7 @@ TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
 // An unknown JFIF revision is only a warning about the header: the coefficients are sound.
 TEST(LosslessTranscode, UnusualHeaderWarningIsNoFailure) {
   temp_dir dir;
-  const std::string ref = corpus_dir("jpeg/hopper.jpg");
+  const std::string ref = fixture("jpeg/hopper.jpg");
   bytes d = read_file(ref);
   const size_t app0 = find_segment(d, 0xE0);
   ASSERT_TRUE(app0);
@@ -246,7 +267,7 @@ TEST(LosslessTranscode, UnusualHeaderWarningIsNoFailure) {
 TEST(LosslessTranscode, RotateByExifOrientation) {
   temp_dir dir;
   for (int o = 2; o <= 8; ++o) {
-    const std::string src = corpus_dir("jpeg/orientation/hopper_orientation_" + std::to_string(o) + ".jpg");
+    const std::string src = fixture("jpeg/orientation/hopper_orientation_" + std::to_string(o) + ".jpg");
     const std::string f = jpeg_test::copy_to(dir, src, "o.jpg");
     file_flags ff = lossless_flags(f);
     ff.rotate = 1;
@@ -261,9 +282,58 @@ TEST(LosslessTranscode, RotateByExifOrientation) {
   }
 }
 
-// Big-endian Exif on 1800 x 1200 / 1200 x 1800 4:2:0 photos: the transpose and the quarter turn
-// fit the 16-pixel iMCUs, the half turn of a 1800-pixel height does not and is refused.
+// A big-endian Exif segment carrying `orientation`, put straight after the JFIF segment.
+bytes with_big_endian_orientation(const bytes& jpeg, int orientation) {
+  std::string exif("\xFF\xE1\0\x22" "Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\0\0\0\0\0\0\0", 36);
+  exif[4 + 6 + 8 + 2 + 8 + 1] = char(orientation);
+  if (jpeg.size() < 6 || jpeg[2] != 0xFF || jpeg[3] != 0xE0) return {};
+  const size_t after_jfif = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+  if (after_jfif > jpeg.size()) return {};
+  bytes out(jpeg.begin(), jpeg.begin() + long(after_jfif));
+  out.insert(out.end(), exif.begin(), exif.end());
+  out.insert(out.end(), jpeg.begin() + long(after_jfif), jpeg.end());
+  return out;
+}
+
+// Big-endian Exif on a 40 x 48 4:2:0 image: the transpose and the quarter turn fit the 16-pixel
+// iMCUs, the half turn of a 40-pixel width does not and is refused.
 TEST(LosslessTranscode, RotateBigEndianExif) {
+  struct row {
+    int orientation, code;
+    bool turned;
+  } rows[] = {{5, 3, true}, {6, 5, true}, {3, 6, false}};
+  temp_dir dir;
+  ASSERT_EQ(judge("make '" + dir.file("plain.jpg") + "' 40 48 2"), 0);
+  const bytes plain = read_file(dir.file("plain.jpg"));
+  for (const row& r : rows) {
+    const std::string src = dir.file("be_src.jpg");
+    const bytes with = with_big_endian_orientation(plain, r.orientation);
+    ASSERT_FALSE(with.empty());
+    write_file(src, with);
+    std::string out;
+    judge("orient '" + src + "'", &out);
+    ASSERT_EQ(out, std::to_string(r.orientation) + "\n");
+    const std::string f = jpeg_test::copy_to(dir, src, "be.jpg");
+    file_flags ff = lossless_flags(f);
+    ff.rotate = 1;
+    optimize_jpeg(f, &ff);
+    ASSERT_EQ(ff.status, 0) << r.orientation;
+    judge("orient '" + f + "'", &out);
+    if (r.turned) {
+      EXPECT_EQ(ff.orientation, 1) << r.orientation;
+      EXPECT_TRUE(out == "0\n" || out == "1\n") << r.orientation << " " << out;
+      EXPECT_EQ(judge("turn '" + src + "' '" + f + "' " + std::to_string(r.code) + " 0 0", &out), 0) << r.orientation << out;
+    } else {
+      EXPECT_EQ(ff.rotate, 0) << r.orientation;
+      EXPECT_NE(out, "1\n") << r.orientation;
+      EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0) << r.orientation;
+    }
+  }
+}
+
+// The same on real 1800 x 1200 / 1200 x 1800 4:2:0 photos: the half turn of a 1800-pixel height is refused.
+TEST(LosslessTranscode, RotateBigEndianExifOnLargePhotos) {
+  TARNO_NEEDS_CORPUS();
   struct row {
     const char* file;
     int code;
@@ -294,7 +364,7 @@ TEST(LosslessTranscode, RotateBigEndianExif) {
 TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
   temp_dir dir;
   // 10x10 4:2:0 with orientation 6: the height is no multiple of 16.
-  const std::string src = corpus_dir("jpeg/orientation/empty_gps_ifd_orient6.jpg");
+  const std::string src = fixture("jpeg/orientation/empty_gps_ifd_orient6.jpg");
   const std::string f = jpeg_test::copy_to(dir, src, "i.jpg");
   file_flags ff = lossless_flags(f);
   ff.rotate = 1;
@@ -312,7 +382,7 @@ TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
 TEST(LosslessTranscode, TurnNotWrittenLeavesOrientationAlone) {
   temp_dir dir;
   const std::string f =
-      jpeg_test::copy_to(dir, corpus_dir("jpeg/orientation/hopper_orientation_6.jpg"), "nw.jpg");
+      jpeg_test::copy_to(dir, fixture("jpeg/orientation/hopper_orientation_6.jpg"), "nw.jpg");
   file_flags first = lossless_flags(f, 0, 4);  // well packed, Exif kept
   optimize_jpeg(f, &first);
   ASSERT_EQ(first.status, 0);
@@ -383,7 +453,7 @@ TEST(LosslessTranscode, GreyConversionTurnsAndResetsCopiedExif) {
 
 TEST(LosslessTranscode, FourComponentRoads) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/cmyk_pil_sample.jpg");
+  const std::string src = fixture("jpeg/cmyk_pil_sample.jpg");
   for (int strip : {0, 1}) {
     const std::string f = jpeg_test::copy_to(dir, src, "c.jpg");
     file_flags ff = lossless_flags(f, strip);
@@ -409,7 +479,7 @@ TEST(LosslessTranscode, FourComponentRoads) {
 
 TEST(LosslessTranscode, PreviewCheckOnlyInspects) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/orientation/hopper_orientation_6.jpg");
+  const std::string src = fixture("jpeg/orientation/hopper_orientation_6.jpg");
   const std::string f = jpeg_test::copy_to(dir, src, "p.jpg");
   file_flags ff = lossless_flags(f);
   ff.preview_check = 1;
@@ -425,7 +495,7 @@ TEST(LosslessTranscode, PreviewCheckOnlyInspects) {
 
 TEST(LosslessTranscode, PreviewWithLosslessStillRewrites) {
   temp_dir dir;
-  const std::string src = corpus_dir("jpeg/hopper.jpg");
+  const std::string src = fixture("jpeg/hopper.jpg");
   const std::string f = jpeg_test::copy_to(dir, src, "pv.jpg");
   file_flags ff = lossless_flags(f);
   ff.preview = 1;
@@ -435,30 +505,44 @@ TEST(LosslessTranscode, PreviewWithLosslessStillRewrites) {
   EXPECT_LT(read_file(f).size(), read_file(src).size());
 }
 
+struct inspection_row {
+  const char* file;
+  int channels, has_icc, is_grey;
+};
+
+void expect_inspection_facts(const std::string& path, const inspection_row& r) {
+  file_flags ff = lossless_flags(path);
+  inspect_jpeg(path, &ff);
+  EXPECT_EQ(ff.status, 0) << r.file;
+  EXPECT_EQ(ff.channels, r.channels) << r.file;
+  EXPECT_EQ(ff.has_icc, r.has_icc) << r.file;
+  EXPECT_EQ(ff.is_grey, r.is_grey) << r.file;
+}
+
 TEST(LosslessTranscode, InspectionFacts) {
-  struct row {
-    const char* file;
-    int channels, has_icc, is_grey;
-  } rows[] = {
-      {"jpeg/tower_grayscale.jpg", 1, 0, 1},       {"jpeg/icc_profile_big.jpg", 3, 1, 0},
-      {"jpeg/ycck_500x333.jpg", 4, 1, 1},          {"jpeg/exif_xmp_metadata.jpg", 3, 0, 1},
-      {"jpeg/paris_exif_xmp_icc.jpg", 3, 1, 0},
+  const inspection_row rows[] = {
+      {"jpeg/hopper_gray.jpg", 1, 0, 1},          {"jpeg/srgb_icc_gray_1x1.jpg", 1, 1, 1},
+      {"jpeg/pil_sample_rgb_444.jpg", 3, 1, 0},   {"jpeg/cmyk_pil_sample.jpg", 4, 0, 1},
+      {"jpeg/exif_xmp_metadata.jpg", 3, 0, 1},    {"jpeg/paris_exif_xmp_icc.jpg", 3, 1, 0},
   };
-  for (const row& r : rows) {
-    const std::string path = corpus_dir(r.file);
-    file_flags ff = lossless_flags(path);
-    inspect_jpeg(path, &ff);
-    EXPECT_EQ(ff.status, 0) << r.file;
-    EXPECT_EQ(ff.channels, r.channels) << r.file;
-    EXPECT_EQ(ff.has_icc, r.has_icc) << r.file;
-    EXPECT_EQ(ff.is_grey, r.is_grey) << r.file;
-  }
-  file_flags ff = lossless_flags(corpus_dir("jpeg-broken/missing_sof.jpg"));
-  inspect_jpeg(corpus_dir("jpeg-broken/missing_sof.jpg"), &ff);
+  for (const inspection_row& r : rows) expect_inspection_facts(fixture(r.file), r);
+  file_flags ff = lossless_flags(fixture("broken/jpeg/missing_sof.jpg"));
+  inspect_jpeg(fixture("broken/jpeg/missing_sof.jpg"), &ff);
   EXPECT_EQ(ff.status, 1);
   ff.status = 0;
   inspect_jpeg("/nonexistent/x.jpg", &ff);
   EXPECT_EQ(ff.status, 1);
+}
+
+// Larger files: a greyscale photo, a seven-segment ICC profile, a YCCK photo with ICC.
+TEST(LosslessTranscode, InspectionFactsOnLargerFiles) {
+  TARNO_NEEDS_CORPUS();
+  const inspection_row rows[] = {
+      {"jpeg/tower_grayscale.jpg", 1, 0, 1},
+      {"jpeg/icc_profile_big.jpg", 3, 1, 0},
+      {"jpeg/ycck_500x333.jpg", 4, 1, 1},
+  };
+  for (const inspection_row& r : rows) expect_inspection_facts(corpus_dir(r.file), r);
 }
 
 TEST(LosslessTranscode, ExecutableKeepsTimeWithNotime) {
@@ -466,7 +550,7 @@ TEST(LosslessTranscode, ExecutableKeepsTimeWithNotime) {
   struct stat st;
   if (stat(tarno.c_str(), &st) != 0) GTEST_SKIP() << "tarno not built";
   temp_dir dir;
-  const std::string f = jpeg_test::copy_to(dir, corpus_dir("jpeg/flower.jpg"), "n.jpg");
+  const std::string f = jpeg_test::copy_to(dir, fixture("jpeg/hopper.jpg"), "n.jpg");
   run_command("touch -d '2001-02-03 04:05:06' '" + f + "'");
   struct stat before;
   stat(f.c_str(), &before);

@@ -316,12 +316,13 @@ TEST(Encode, MetadataLimits) {
   }
 }
 
-TEST(Encode, CorpusPhotosRoundTrip) {
-  int done = 0;
-  for (const std::string& path : tarno_test::list_files(tarno_test::corpus_dir("jpeg"), ".jpg")) {
+TEST(Encode, PhotosRoundTrip) {
+  for (const char* name : {"hopper.jpg", "iptc_422.jpg", "paris_exif_xmp_icc.jpg", "tower_444.jpg"}) {
+    const std::string path = tarno_test::fixture(std::string("jpeg/") + name);
     const tarno_test::bytes file = tarno_test::read_file(path);
     const Decoded src = decode(file.data(), file.size());
-    if (!src.ok || src.components != 3 || src.pixels.size() > 3u * 700 * 700) continue;
+    ASSERT_TRUE(src.ok) << path;
+    ASSERT_EQ(src.components, 3) << path;
     for (int mode : {1, 3}) {
       EncodingOptions o;
       o.chroma_mode = mode;
@@ -335,9 +336,7 @@ TEST(Encode, CorpusPhotosRoundTrip) {
       ASSERT_EQ(d.height, src.height);
       EXPECT_GT(psnr(src.pixels, d.pixels), 30.0) << path << " mode " << mode;
     }
-    if (++done == 4) break;
   }
-  EXPECT_GT(done, 0) << "no usable corpus JPEG";
 }
 
 TEST(Encode, DjpegAcceptsTheOutput) {

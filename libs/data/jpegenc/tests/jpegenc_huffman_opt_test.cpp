@@ -157,12 +157,11 @@ TEST(OptimisedTables, EveryMethodDecodesTheSamePicture) {
   }
 }
 
-TEST(OptimisedTables, CorpusPhotosRoundTrip) {
-  const auto files = tarno_test::list_files(tarno_test::corpus_dir("jpeg"), ".jpg");
-  int done = 0;
-  for (const auto& f : files) {
+TEST(OptimisedTables, PhotosRoundTrip) {
+  for (const char* name : {"hopper.jpg", "hopper_gray.jpg", "iptc_422.jpg", "paris_exif_xmp_icc.jpg", "tower_444.jpg"}) {
+    const std::string f = tarno_test::fixture(std::string("jpeg/") + name);
     const auto src = decode_file(f);
-    if (!src.ok || size_t(src.width) * src.height > 1500000) continue;
+    ASSERT_TRUE(src.ok) << f;
     EncodingOptions o;
     o.chroma_mode = 1;
     o.optimize_huffman = true;
@@ -173,7 +172,5 @@ TEST(OptimisedTables, CorpusPhotosRoundTrip) {
     const auto d = decode(jpg);
     ASSERT_TRUE(d.ok) << f;
     EXPECT_GT(psnr(d.rgb, src.rgb), 28.0) << f;
-    if (++done == 6) break;
   }
-  EXPECT_GT(done, 0);
 }

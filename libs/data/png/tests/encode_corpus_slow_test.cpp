@@ -19,6 +19,7 @@ std::vector<std::string> large_images() {
 }
 
 TEST(EncodeCorpusSlow, LargeImagesUnderEveryStrategy) {
+  TARNO_NEEDS_CORPUS();
   std::vector<std::string> files = large_images();
   ASSERT_FALSE(files.empty());
   std::vector<uint32_t> strategies;
@@ -27,7 +28,10 @@ TEST(EncodeCorpusSlow, LargeImagesUnderEveryStrategy) {
 }
 
 TEST(EncodeCorpusSlow, LargeImagesInterlaced) {
-  encode_corpus::run(large_images(), {mirnpng::filter::least_entropy, mirnpng::filter::running_rle_short}, {1});
+  TARNO_NEEDS_CORPUS();
+  const std::vector<std::string> files = large_images();
+  ASSERT_FALSE(files.empty());
+  encode_corpus::run(files, {mirnpng::filter::least_entropy, mirnpng::filter::running_rle_short}, {1});
 }
 
 }  // namespace

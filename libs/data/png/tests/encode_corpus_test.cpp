@@ -14,8 +14,8 @@
 namespace {
 
 TEST(EncodeCorpus, PngSuiteUnderEveryStrategy) {
-  std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png/pngsuite"), ".png");
-  ASSERT_GT(files.size(), 100u) << "PngSuite not found under " << tarno_test::corpus_dir("png/pngsuite");
+  std::vector<std::string> files = tarno_test::list_files(tarno_test::fixture_dir("png/pngsuite"), ".png");
+  ASSERT_GT(files.size(), 150u);
   std::vector<uint32_t> strategies;
   for (uint32_t s = 0; s < mirnpng::filter::count; ++s) strategies.push_back(s);
   encode_corpus::run(files, strategies, {0, 1});

@@ -345,7 +345,14 @@ void expect_same_as_libpng(const std::string& path, const bytes& file) {
   EXPECT_EQ(first, px.size()) << path << ": first difference at pixel " << first / 4;
 }
 
+TEST(MirnpngDecode, FixturesMatchLibpngRgba8) {
+  std::vector<std::string> files = tarno_test::list_files(tarno_test::fixture_dir("png"), ".png");
+  ASSERT_GT(files.size(), 150u);
+  for (const std::string& f : files) expect_same_as_libpng(f, tarno_test::read_file(f));
+}
+
 TEST(MirnpngDecode, CorpusMatchesLibpngRgba8) {
+  TARNO_NEEDS_CORPUS();
   std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png"), ".png");
   ASSERT_GT(files.size(), 150u);
   for (const std::string& f : files) expect_same_as_libpng(f, tarno_test::read_file(f));
@@ -353,9 +360,9 @@ TEST(MirnpngDecode, CorpusMatchesLibpngRgba8) {
 
 using png_fixtures::libpng_native;
 
-TEST(MirnpngDecode, CorpusNativeSamplesMatchLibpng) {
-  std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png/pngsuite"), ".png");
-  ASSERT_GT(files.size(), 100u);
+TEST(MirnpngDecode, PngSuiteNativeSamplesMatchLibpng) {
+  std::vector<std::string> files = tarno_test::list_files(tarno_test::fixture_dir("png/pngsuite"), ".png");
+  ASSERT_GT(files.size(), 150u);
   for (const std::string& f : files) {
     bytes file = tarno_test::read_file(f), ref;
     size_t row_bytes = 0;

@@ -20,10 +20,8 @@ uint32_t decode(const bytes& file, bytes& px) {
   return mirnpng::decode(px, w, h, file);
 }
 
-// libpng judges the broken corpus: what it refuses we refuse, what both read reads the same.
-TEST(MirnpngRobust, BrokenCorpusAgreesWithLibpng) {
-  std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png-broken"), ".png");
-  ASSERT_GT(files.size(), 20u);
+// libpng judges broken files: what it refuses we refuse, what both read reads the same.
+void agrees_with_libpng(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     const std::string base = f.substr(f.rfind('/') + 1);
     const bytes file = tarno_test::read_file(f);
@@ -45,13 +43,26 @@ TEST(MirnpngRobust, BrokenCorpusAgreesWithLibpng) {
   }
 }
 
+TEST(MirnpngRobust, BrokenFixturesAgreeWithLibpng) {
+  std::vector<std::string> files = tarno_test::list_files(tarno_test::fixture_dir("broken/png"), ".png");
+  ASSERT_GT(files.size(), 20u);
+  agrees_with_libpng(files);
+}
+
+TEST(MirnpngRobust, BrokenCorpusAgreesWithLibpng) {
+  TARNO_NEEDS_CORPUS();
+  std::vector<std::string> files = tarno_test::list_files(tarno_test::corpus_dir("png-broken"), ".png");
+  ASSERT_GT(files.size(), 20u);
+  agrees_with_libpng(files);
+}
+
 // Small files of every colour type, interlaced and not, with ancillary chunks.
 const char* kSamples[] = {"pngsuite/basi0g01.png", "pngsuite/basn2c16.png", "pngsuite/basi3p04.png",
                           "pngsuite/basi6a08.png", "pngsuite/tbbn0g04.png", "pngsuite/ct1n0g04.png"};
 
 TEST(MirnpngRobust, EveryTruncationFails) {
   for (const char* name : kSamples) {
-    bytes file = tarno_test::read_file(tarno_test::corpus_dir("png/") + name);
+    bytes file = tarno_test::read_file(tarno_test::fixture(std::string("png/") + name));
     ASSERT_FALSE(file.empty()) << name;
     bytes px;
     ASSERT_EQ(decode(file, px), 0u) << name;
@@ -83,7 +94,7 @@ TEST(MirnpngRobust, ByteFlips) {
   };
   size_t accepted = 0, trials = 0;
   for (const char* name : kSamples) {
-    bytes file = tarno_test::read_file(tarno_test::corpus_dir("png/") + name);
+    bytes file = tarno_test::read_file(tarno_test::fixture(std::string("png/") + name));
     bytes good;
     ASSERT_EQ(decode(file, good), 0u) << name;
     const auto ranges = guarded_ranges(file);

@@ -9,6 +9,7 @@ using tarno_test::bytes;
 // Several MiB of mixed data (filtered photo rows, palette rows, text, a run): many blocks,
 // window slides and block-end cuts, at every level, inflated back by zlib.
 TEST(LevelCompressorSlow, SeveralMiBAtEveryLevel) {
+  TARNO_NEEDS_CORPUS();
   bytes in = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/kodim02.png"));
   ASSERT_FALSE(in.empty());
   for (const char* png : {"png/paletted_photo_2048.png", "png/lorem_ipsum_screenshot.png"}) {

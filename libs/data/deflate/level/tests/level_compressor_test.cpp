@@ -95,11 +95,11 @@ std::vector<named_input> round_trip_inputs() {
   bytes run = tarno_test::run_bytes(30000, 200);
   shifts.insert(shifts.end(), run.begin(), run.end());
   v.push_back({"changing data", shifts});
-  const char* pngs[][2] = {{"truecolour rows", "png/kodim23.png"},
-                           {"palette rows", "png/exoplanet_diagram_indexed.png"},
-                           {"grey rows", "png/kodim03_grey_cicp.png"}};
+  const char* pngs[][2] = {{"truecolour rows", "png/paris_icc_exif_xmp.png"},
+                           {"palette rows", "png/lorem_ipsum_palette.png"},
+                           {"grey rows", "png/pil_effect_mandelbrot.png"}};
   for (auto& p : pngs) {
-    bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir(p[1]));
+    bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture(p[1]));
     if (rows.size() > 400000) rows.resize(400000);  // keeps the sanitizer run short
     v.push_back({p[0], rows});
   }
@@ -133,9 +133,9 @@ TEST(LevelCompressor, EveryLevelRoundTripsRawAndWrapped) {
 }
 
 TEST(LevelCompressor, HigherLevelsCompressRealRowsBetter) {
-  bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/kodim23.png"));
-  ASSERT_FALSE(rows.empty());
-  rows.resize(std::min<size_t>(rows.size(), 300000));
+  bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture("png/paris_icc_exif_xmp.png"));
+  ASSERT_GT(rows.size(), 300000u);
+  rows.resize(300000);
   size_t s1 = compress(compressor_ptr(1).c, rows).size();
   size_t s6 = compress(compressor_ptr(6).c, rows).size();
   size_t s12 = compress(compressor_ptr(12).c, rows).size();

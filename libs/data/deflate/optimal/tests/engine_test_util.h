@@ -49,9 +49,9 @@ inline bytes periodic_bytes(size_t n, size_t period) {
   return b;
 }
 
-// Filtered image rows from the corpus, cut to at most `limit` bytes (empty when absent).
+// Filtered image rows of a fixture PNG, cut to at most `limit` bytes (a missing file fails the test).
 inline bytes image_rows(const char* name, size_t limit) {
-  bytes b = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/") + name);
+  bytes b = tarno_test::png_idat_inflated(tarno_test::fixture(std::string("png/") + name));
   if (b.size() > limit) b.resize(limit);
   return b;
 }
@@ -74,8 +74,7 @@ inline std::vector<std::pair<std::string, bytes>> input_table() {
   t.emplace_back("mixed",
                  concat({tarno_test::text_bytes(9000), tarno_test::run_bytes(45000, 0), tarno_test::random_bytes(4000, 4),
                          periodic_bytes(5000, 7), tarno_test::text_bytes(3000)}));
-  bytes rows = image_rows("kodim23.png", 60000);
-  if (!rows.empty()) t.emplace_back("image rows", rows);
+  t.emplace_back("image rows", image_rows("paris_icc_exif_xmp.png", 60000));
   return t;
 }
 

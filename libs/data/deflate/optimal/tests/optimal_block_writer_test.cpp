@@ -116,9 +116,9 @@ TEST(OptimalBlockWriter, RoundTripTable) {
       {"long runs", runs, {30000, 45001}},
       {"text", tarno_test::text_bytes(200000), {1, 70000, 70013}},
   };
-  bytes idat = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/cat_photo_rgba_gama_srgb.png"));
-  EXPECT_FALSE(idat.empty()) << "corpus image missing";
-  if (!idat.empty()) inputs.push_back({"filtered rows", idat, {idat.size() / 3}});
+  bytes idat = tarno_test::png_idat_inflated(tarno_test::fixture("png/pil_transparent.png"));
+  ASSERT_FALSE(idat.empty());
+  inputs.push_back({"filtered rows", idat, {idat.size() / 3}});
   for (const input& in : inputs) {
     SCOPED_TRACE(in.name);
     for (const writer_params& w : all_params) round_trip(in.data, in.cuts, w);

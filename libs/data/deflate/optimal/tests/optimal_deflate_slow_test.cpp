@@ -12,8 +12,7 @@ namespace {
 
 // Varied data of exactly n bytes: text, image rows, random bytes, long runs.
 bytes big_input(size_t n) {
-  bytes rows = engine_test::image_rows("weld_16bit.png", 3000000);
-  if (rows.empty()) rows = engine_test::periodic_bytes(3000000, 1021);
+  const bytes rows = engine_test::image_rows("paris_icc_exif_xmp.png", 3000000);
   bytes b = engine_test::concat({tarno_test::text_bytes(1500000), rows, tarno_test::random_bytes(300000, 11),
                                  tarno_test::run_bytes(200000, 0), engine_test::periodic_bytes(400000, 13)});
   while (b.size() < n) b.insert(b.end(), b.begin(), b.begin() + std::min(b.size(), n - b.size()));

@@ -87,7 +87,7 @@ TEST(OptimalDeflate, AppendsAtBitPositionWithoutTouchingEarlierBits) {
 }
 
 TEST(OptimalDeflate, MoreIterationsCompressBetterOnText) {
-  const bytes input = engine_test::concat({tarno_test::text_bytes(40000), engine_test::image_rows("kodim02.png", 40000)});
+  const bytes input = engine_test::concat({tarno_test::text_bytes(40000), engine_test::image_rows("pil_hopper.png", 40000)});
   const size_t one = compress(options(5, 1, 1), input).size();
   const size_t eight = compress(options(5, 1, 8), input).size();
   EXPECT_LT(eight, one);

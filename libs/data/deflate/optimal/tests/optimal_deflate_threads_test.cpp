@@ -18,7 +18,7 @@ namespace {
 // Enough varied data to split into many blocks.
 bytes many_blocks_input() {
   return engine_test::concat({tarno_test::text_bytes(30000), tarno_test::random_bytes(6000, 9),
-                              engine_test::image_rows("kodim23.png", 40000), tarno_test::run_bytes(42000, 3),
+                              engine_test::image_rows("paris_icc_exif_xmp.png", 40000), tarno_test::run_bytes(42000, 3),
                               engine_test::periodic_bytes(8000, 11), tarno_test::text_bytes(12000)});
 }
 

@@ -233,8 +233,8 @@ TEST(OptimalLz77, GreedyCoversEveryInput) {
   mix.insert(mix.end(), run.begin(), run.end());
   mix.insert(mix.end(), mix.begin(), mix.begin() + 30000);
   inputs.push_back(mix);
-  bytes idat = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/cat_photo_rgba_gama_srgb.png"));
-  if (!idat.empty()) inputs.push_back(idat);
+  inputs.push_back(tarno_test::png_idat_inflated(tarno_test::fixture("png/pil_transparent.png")));
+  ASSERT_FALSE(inputs.back().empty());
   for (const bytes& d : inputs) {
     for (size_t start : {size_t{0}, size_t{1000}, d.size() / 2}) {
       for (unsigned maxlen : {258u, 50u}) {

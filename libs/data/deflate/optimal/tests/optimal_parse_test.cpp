@@ -88,7 +88,7 @@ TEST(OptimalParse, EmptyRangeGivesEmptyStore) {
 }
 
 TEST(OptimalParse, IterationsNeverLoseToTheFirst) {
-  const bytes input = engine_test::concat({tarno_test::text_bytes(20000), engine_test::image_rows("kodim02.png", 30000)});
+  const bytes input = engine_test::concat({tarno_test::text_bytes(20000), engine_test::image_rows("pil_hopper.png", 30000)});
   const optimal::symbol_stats stats = block_stats(input, 0, input.size());
   double previous = 0;
   for (int32_t iterations : {1, 2, 8, 20}) {
@@ -155,7 +155,7 @@ TEST(OptimalParse, SavedFinderCarriesIntoTheNextBlock) {
 TEST(OptimalParse, ThreadWithoutHistorySeedsFromTheBlock) {
   // A later block on a thread that has not carried a model yet (its earlier blocks were too
   // short for the iterated parse) starts from its own statistics, not from all-zero costs.
-  const bytes input = engine_test::concat({tarno_test::text_bytes(20000), engine_test::image_rows("kodim23.png", 20000)});
+  const bytes input = engine_test::concat({tarno_test::text_bytes(20000), engine_test::image_rows("paris_icc_exif_xmp.png", 20000)});
   const optimal::OptimalOptions o = engine_test::options(5, 1, 3);
   ASSERT_EQ(o.carry_costs, 1u);
   const optimal::symbol_stats stats = block_stats(input, 0, input.size());
@@ -175,7 +175,7 @@ TEST(OptimalParse, ThreadWithoutHistorySeedsFromTheBlock) {
 TEST(OptimalParse, CarriedModelFollowsTheThreadAcrossCalls) {
   // One iteration on one thread carries a blended model from block to block and from call to
   // call, so a second call differs until the thread's state is forgotten.
-  const bytes input = engine_test::concat({tarno_test::text_bytes(30000), engine_test::image_rows("kodim23.png", 30000),
+  const bytes input = engine_test::concat({tarno_test::text_bytes(30000), engine_test::image_rows("paris_icc_exif_xmp.png", 30000),
                                            tarno_test::text_bytes(20000)});
   const optimal::OptimalOptions o = engine_test::options(2, 1);
   ASSERT_EQ(o.carry_costs, 1u);

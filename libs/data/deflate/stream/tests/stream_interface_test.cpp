@@ -380,7 +380,7 @@ TEST(StreamBlocks, LevelZeroStoresWhileTheWindowHoldsTheBlock) {
 // farther than 4 KiB) the stream equals the system zlib's byte for byte: a check
 // of the parse, the code construction and the block choice together.
 TEST(StreamBlocks, MatchesReferenceDeflaterWhereDesignsAgree) {
-  bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/pil_hopper.png"));
+  bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture("png/pil_hopper.png"));
   ASSERT_GT(rows.size(), 4000u);
   rows.resize(4000);
   bytes inputs[] = {tarno_test::text_bytes(4000), rows, tarno_test::run_bytes(3000, 9), bytes{1, 2}, bytes{}};

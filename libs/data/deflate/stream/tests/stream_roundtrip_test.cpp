@@ -53,7 +53,7 @@ const std::vector<named_input>& inputs() {
     t.push_back({"run", tarno_test::run_bytes(150000, 0x7F)});
     t.push_back({"text", tarno_test::text_bytes(120000)});
     t.push_back({"skewed", skewed_literals()});
-    bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/kodim23.png"));
+    bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture("png/paris_icc_exif_xmp.png"));
     if (rows.size() > 200000) rows.resize(200000);
     t.push_back({"filtered rows", rows});
     // Mixed: text, noise, text again at a distance beyond the window.
@@ -69,7 +69,7 @@ const std::vector<named_input>& inputs() {
 }
 
 TEST(StreamRoundTrip, AllLevelsRawAndWrapped) {
-  ASSERT_FALSE(inputs()[8].data.empty()) << "corpus image missing";
+  ASSERT_FALSE(inputs()[8].data.empty()) << "fixture image missing";
   for (const auto& in : inputs()) {
     for (int level = 0; level <= 9; ++level) {
       for (int wbits : {-15, 15}) {
@@ -282,7 +282,7 @@ TEST(StreamCopy, CopyAfterFlushEmitsLikeTheSource) {
 // a scratch copy (alloc 0, reused) finished with measure-only Z_FINISH per trial.
 // Each trial must count exactly what emitting the whole input so far writes.
 TEST(StreamCopy, MidBlockCopyMeasuresLikeFinishingTheSource) {
-  bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/kodim23.png"));
+  bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture("png/paris_icc_exif_xmp.png"));
   ASSERT_GT(rows.size(), size_t(200000));
   rows.resize(200000);
   for (auto [level, strategy] : {std::pair{9, Z_FILTERED}, std::pair{1, Z_RLE}, std::pair{6, 0}}) {

@@ -13,6 +13,7 @@ namespace {
 using namespace stream_test;
 
 TEST(StreamRoundTrip, SeveralMebibytes) {
+  TARNO_NEEDS_CORPUS();
   bytes in;
   bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/kodim02.png"));
   in.insert(in.end(), rows.begin(), rows.end());
@@ -47,6 +48,7 @@ size_t system_size(const bytes& in, int level, int strategy) {
 }
 
 TEST(StreamRatio, WithinOnePercentOfSystemZlibAtLevelsSixAndNine) {
+  TARNO_NEEDS_CORPUS();
   std::vector<bytes> set;
   for (const char* name : {"png/kodim23.png", "png/lorem_ipsum_screenshot.png", "png/pil_hopper.png",
                            "png/exoplanet_diagram_indexed.png", "png/kodim03_grey_cicp.png"}) {

@@ -39,7 +39,7 @@ std::pair<uint32_t, uint32_t> work(const bytes& in, int level) {
 
 TEST(StreamThreads, ConcurrentStreamsAgreeWithSerialOnes) {
   bytes in = tarno_test::text_bytes(40000);
-  bytes rows = tarno_test::png_idat_inflated(tarno_test::corpus_dir("png/pil_hopper.png"));
+  bytes rows = tarno_test::png_idat_inflated(tarno_test::fixture("png/pil_hopper.png"));
   in.insert(in.end(), rows.begin(), rows.begin() + static_cast<long>(std::min<size_t>(rows.size(), 40000)));
   const int levels[] = {0, 1, 2, 3, 5, 6, 8, 9};
   std::vector<std::pair<uint32_t, uint32_t>> serial, parallel(8);
