@@ -18,11 +18,6 @@ using jpeg_test::lossless_flags;
 
 namespace {
 
-// The one place that names a corpus fixture; empty when it is absent.
-std::string fixture(const std::string& name) {
-  const std::string path = corpus_dir(name);
-  return access(path.c_str(), R_OK) == 0 ? path : std::string();
-}
 
 struct quiet_trap {
   jpeg_error_mgr mgr;
@@ -91,8 +86,7 @@ bytes operator+(bytes a, const bytes& b) {
 }
 
 TEST(KeptData, ExifBehindXmpKeepsOrientation) {
-  const std::string src = fixture("jpeg/orientation/hopper_orientation_6.jpg");
-  if (src.empty()) GTEST_SKIP() << "corpus file hopper_orientation_6.jpg not found";
+  const std::string src = tarno_test::fixture("jpeg/orientation/hopper_orientation_6.jpg");
   const bytes orig = read_file(src);
   size_t exif = 2;  // the Exif APP1 segment
   while (exif + 10 < orig.size() && !(orig[exif + 1] == 0xE1 && std::memcmp(&orig[exif + 4], "Exif", 4) == 0))

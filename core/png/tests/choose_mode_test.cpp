@@ -279,8 +279,8 @@ TEST(ChooseMode, SyntheticImages) {
 }
 
 TEST(ChooseMode, CorpusImages) {
+  TARNO_NEEDS_CORPUS();
   const std::string dir = tarno_test::corpus_dir("png");
-  if (tarno_test::list_files(dir, ".png").empty()) GTEST_SKIP() << "no PNG corpus at " << dir;
   struct Case {
     const char* name;
     const char* why;

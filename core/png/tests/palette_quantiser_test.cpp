@@ -353,8 +353,7 @@ TEST(Quantiser, CorpusImages) {
   const char* names[] = {"kodim23.png", "cat_photo_rgba_gama_srgb.png", "lorem_ipsum_screenshot.png",
                          "tango_icon_128.png", "pil_transparent.png", "transparency_demo.png",
                          "lorem_ipsum_palette.png", "pil_pil123rgba.png"};
-  if (tarno_test::list_files(tarno_test::corpus_dir("png"), ".png").empty())
-    GTEST_SKIP() << "corpus not found at " << tarno_test::corpus_dir("png");
+  TARNO_NEEDS_CORPUS();
   int tested = 0;
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -386,8 +385,7 @@ TEST(Quantiser, CorpusImages) {
 TEST(Quantiser, LargestCorpusImagesTimed) {
   const char* names[] = {"exoplanet_diagram_rgb.png", "pil_itxt_chunks.png", "paletted_photo_2048.png",
                          "weld_16bit.png"};
-  if (tarno_test::list_files(tarno_test::corpus_dir("png"), ".png").empty())
-    GTEST_SKIP() << "corpus not found at " << tarno_test::corpus_dir("png");
+  TARNO_NEEDS_CORPUS();
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const image im = corpus_image(name);

@@ -210,9 +210,9 @@ TEST(PngAnalysis, AncillaryFactsAndAnimation) {
 }
 
 TEST(PngAnalysis, DamagedCorpus) {
+  TARNO_NEEDS_CORPUS();
   const std::string dir = tarno_test::corpus_dir("png-broken");
   const auto files = tarno_test::list_files(dir, ".png");
-  if (files.empty()) GTEST_SKIP() << "no damaged PNG corpus at " << dir;
   struct Expect {
     const char* name;
     uint32_t code;
@@ -284,8 +284,8 @@ TEST(PngAnalysis, DamagedCorpus) {
 }
 
 TEST(PngAnalysis, AnimatedCorpus) {
+  TARNO_NEEDS_CORPUS();
   const std::string dir = tarno_test::corpus_dir("apng");
-  if (tarno_test::list_files(dir, ".png").empty()) GTEST_SKIP() << "no APNG corpus at " << dir;
   const struct {
     const char* name;
     uint16_t frames;

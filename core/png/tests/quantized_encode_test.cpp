@@ -119,8 +119,7 @@ TEST(QuantizedEncode, PaletteSizeChosenAfterResize) {
 
 TEST(QuantizedEncode, CorpusImages) {
   const char* names[] = {"kodim23.png", "tango_icon_128.png", "lorem_ipsum_screenshot.png", "pil_transparent.png"};
-  if (tarno_test::list_files(tarno_test::corpus_dir("png"), ".png").empty())
-    GTEST_SKIP() << "corpus not found at " << tarno_test::corpus_dir("png");
+  TARNO_NEEDS_CORPUS();
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const image im = corpus_image(name);

@@ -101,6 +101,7 @@ Decoded halved_corpus_photo(const std::string& name) {
 }  // namespace
 
 TEST(AdaptiveQuant, HighQualitiesKeepTheFineStepsOfAPhoto) {
+  TARNO_NEEDS_CORPUS();
   // The adaptation once weighed magnitudes in the transform's 16x units against steps in
   // natural units, which pulled every step of a quality 95 matrix to about 8 and turned the 1s
   // of quality 100 into 2s and 3s.
