@@ -1,0 +1,84 @@
+// The whole still-PNG optimiser on arbitrary files: analysis, decode, statistics, reductions,
+// searches and the output stage. Every input ends with a status, never a crash; a file that is
+// rewritten is smaller, decodes, and in lossless mode keeps every visible pixel.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/flags.h"
+#include "core/png/optimize_png.h"
+#include "libs/data/png/mirnpng.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string work_dir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/fuzz_png_optimize.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d) abort();
+    setenv("LOCALAPPDATA", d, 1);
+    return std::string(d);
+  }();
+  return dir;
+}
+
+bool visible_pixels_equal(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i += 4) {
+    if (a[i + 3] != b[i + 3]) return false;
+    if (a[i + 3] != 0 && (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  // The options come from the last byte, so whole PNG files serve as seeds.
+  const uint8_t selector = data[size - 1];
+  const std::vector<unsigned char> png(data, data + size);
+  {
+    // Keep each run to images the fuzzer can afford to search.
+    mirnpng::State probe;
+    uint32_t w = 0, h = 0;
+    if (mirnpng_inspect(&w, &h, &probe, png.data(), png.size()) == 0 && uint64_t(w) * h > (uint64_t(1) << 16))
+      return 0;
+  }
+  const std::string path = work_dir() + "/in.png";
+  if (platform::replace_file(path, png) != 0) {
+    // First run: nothing to replace yet.
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    fwrite(png.data(), 1, png.size(), f);
+    fclose(f);
+  }
+
+  default_flags df;
+  set_default_flags(&df);
+  df.mode = (selector & 1) ? 1 : 0;
+  df.png_effort = (selector & 2) ? 1 : 0;
+  df.strip_level = uint8_t((selector >> 2) % 3);
+  df.no_alpha = (selector & 16) ? 1 : 0;
+  df.thread_count = 1;
+  file_flags ff;
+  make_file_flags(&ff, df, uint32_t(png.size()));
+  optimize_png(path, &ff);
+
+  std::vector<unsigned char> after;
+  if (!platform::read_whole_file(path, after)) abort();
+  if (after == png) return 0;
+  if (ff.status != 0 || after.size() >= png.size()) abort();  // only a smaller success is written
+  std::vector<unsigned char> a, b;
+  uint32_t wa = 0, ha = 0, wb = 0, hb = 0;
+  if (mirnpng::decode(b, wb, hb, after) != 0) abort();
+  if (df.mode == 1) {
+    if (mirnpng::decode(a, wa, ha, png) != 0) abort();
+    if (wa != wb || ha != hb || !visible_pixels_equal(a, b)) abort();
+  }
+  return 0;
+}
