@@ -265,12 +265,12 @@ bytes icc_joined(const std::vector<app_segment>& segs) {
 TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
   app_data app;
   temp_dir dir;
-  const metadata_source six = metadata_fixture(6), one = metadata_fixture(1);
+  const metadata_source six = metadata_fixture(6), one = metadata_fixture(1), plain = metadata_fixture(6, 0);
   bytes adobe_ycc = six.adobe;
   adobe_ycc[11] = 1;
   const bytes exif_payload(six.exif_first.begin(), six.exif_first.end());
   const bytes xmp_both = join({text(std::string(kXmpId, sizeof kXmpId)), six.xmp_main, six.xmp_extended});
-  const bytes xmp_main = join({text(std::string(kXmpId, sizeof kXmpId)), six.xmp_main});
+  const bytes xmp_plain = join({text(std::string(kXmpId, sizeof kXmpId)), plain.xmp_main});
   struct row {
     const char* name;
     const metadata_source* source;
@@ -280,6 +280,7 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
     const bytes* xmp;
   } rows[] = {
       {"-nostrip", &six, 0, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
+      {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_plain},
       {"default, Exif with orientation", &six, 1, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"default, Exif without orientation", &one, 1, {0xEE, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"-strip", &six, 2, {}, false, nullptr},
