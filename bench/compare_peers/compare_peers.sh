@@ -5,7 +5,8 @@
 #   compare_peers.sh [-t path/to/tarno] [-j jobs] FOLDER [tarno options...]
 #
 # tarno options default to "-lossless" for JPEG files and to three rows for PNG files (see
-# below). JPEG peers: jpegtran -copy none -optimize -progressive, jpegoptim --strip-all.
+# below). JPEG peers: jpegtran -copy none -optimize -progressive, jpegoptim --strip-all; without
+# options also a lossy JPEG section: tarno's default mode, jpegoptim -m90, cjpeg -quality 90.
 # Every tool works on its own copy of the same files; peers run as JOBS parallel processes
 # (default: the processor count) since tarno uses every core too. A peer's output is kept only
 # when smaller than its input, as tarno does. Install the peers with
@@ -92,6 +93,33 @@ if [[ ${#jpegs[@]} -gt 0 ]]; then
   fi
   if command -v jpegoptim >/dev/null; then
     peer "jpegoptim --strip-all" jpg 'jpegoptim -q --strip-all "$0"' "${jpegs[@]}"
+  fi
+  # Lossy: tarno's default mode beside jpegoptim -m90 (re-encodes files above quality 90, the
+  # rest losslessly) and cjpeg -quality 90 -optimize from the decoded source (kept only when
+  # smaller, like the others), each with the mean luma SSIM against the sources (Gaussian
+  # window 11, sigma 1.5; files djpeg cannot decode are left out of the mean).
+  if [[ $png_default_rows = 1 ]]; then
+    jpg_judge="$root/core/jpg/tests/jpeg_check.py"
+    jpg_ssim_of() {  # jpg_ssim_of DIR
+      local list="$work/jpg-ssim.txt" i
+      : > "$list"
+      for ((i = 0; i < ${#jpegs[@]}; i++)); do printf '%s\t%s\n' "$work/jpg-orig/$i.jpg" "$1/$i.jpg" >> "$list"; done
+      /usr/bin/python3 "$jpg_judge" ssim_many "$list"
+    }
+    echo "JPEG, lossy"
+    dir="$work/jpg-lossy"
+    copy_set "$dir" jpg "${jpegs[@]}"
+    s=$(timed x "$tarno" "$dir")
+    row "tarno (default: lossy)" "$dir" "$before" "$s"
+    printf '%-40s mean SSIM %s\n' "" "$(jpg_ssim_of "$dir")"
+    if command -v jpegoptim >/dev/null; then
+      peer "jpegoptim -m90" jpg 'jpegoptim -q -m90 "$0"' "${jpegs[@]}"
+      printf '%-40s mean SSIM %s\n' "" "$(jpg_ssim_of "$last_dir")"
+    fi
+    if command -v cjpeg >/dev/null && command -v djpeg >/dev/null; then
+      peer "cjpeg -quality 90 -optimize" jpg "djpeg -pnm \$0 2>/dev/null | cjpeg -quality 90 -optimize > \$0.peer 2>/dev/null; $keep_smaller" "${jpegs[@]}"
+      printf '%-40s mean SSIM %s\n' "" "$(jpg_ssim_of "$last_dir")"
+    fi
   fi
 fi
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/jpg/jpeg_compat.h"
+#include "core/jpg/jpeg_lossy.h"
 #include "platform/platform.h"
 
 void normalize_jpeg_flags(file_flags* ff) {
@@ -96,18 +97,30 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   inspect_jpeg(file_name, ff);
   if (ff->preview_impossible) return;
   if (ff->preview_check) return;
+  const bool effort_given = ff->jpeg_effort != 255;
   normalize_jpeg_flags(ff);
   if (ff->status != 0) return;
   if (ff->preview_original) {
-    // Views of the source arrive with the preview writer; the source is never changed here.
-    ff->status = 0;
+    write_jpeg_preview(file_name, ff);
+    ff->status = 0;  // a view of the source never fails the file
     return;
   }
   // Both roads rewrite the source, except a lossy one that only writes a preview.
   if ((ff->mode == 1 || !ff->preview) && keep_trailing_data(file_name, ff)) return;
   if (ff->mode != 1) {
-    // The lossy re-encode arrives with the JPEG encoder; until then the file stays as it is.
-    return;
+    reencode_jpeg(file_name, ff);
+    if (ff->mode != 1) {
+      if (ff->resize_target != 0 && ff->new_size < ff->original_size) ff->status = 0;
+      return;
+    }
+    // Pixels that cannot reach the encoder as RGB (four components without a usable profile):
+    // the lossless road, as for four-component files without "-srgb".
+    if (ff->channels == 4 && ff->strip_level == 2) {
+      ff->status = 2;
+      return;
+    }
+    if (ff->preview && keep_trailing_data(file_name, ff)) return;
+    if (!effort_given) ff->jpeg_effort = 1;
   }
   transcode_jpeg(file_name, file_name, ff);
 }

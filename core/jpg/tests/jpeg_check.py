@@ -13,6 +13,18 @@
   size A                           prints "W H"
   mirror A X0 X1 W H TOL           columns X1.. of A mirror columns X0.. (rows 0..H)
   blocks_flat A X Y W H TOL        every 8x8 block of that area is flat within TOL
+  psnr A B                         prints the PSNR of B against A over R, G and B (99 when equal)
+  ssim_many LIST                   the mean luma SSIM (Gaussian window 11, sigma 1.5) over the
+                                   "SRC<tab>RES" lines; pairs djpeg cannot decode are left out
+  lossy_many LIST FLOOR MEAN       each "SRC<tab>RES" line: RES decodes without a message, has
+                                   SRC's size and a PSNR of at least FLOOR against it (or is SRC
+                                   unchanged), and the mean PSNR of the changed files is at least
+                                   MEAN; prints the failures, the lowest and the mean PSNR
+  srgb_psnr SRC RES FLOOR          exit 0 when RES is at least FLOOR dB from SRC converted to sRGB
+                                   through SRC's embedded ICC profile by PIL's ImageCms
+  turn_psnr SRC RES CODE           prints the PSNR of RES against SRC turned by transform CODE
+  info A                           prints "W H COMPONENTS H0xV0" (sampling of the first component)
+  segments A                       one line per APPn/COM segment: marker and data in hex
 """
 import io
 import subprocess
@@ -26,6 +38,55 @@ def decode(path, smooth=True):
     args = ["djpeg", "-pnm"] + ([] if smooth else ["-nosmooth"]) + [path]
     data = subprocess.run(args, check=True, capture_output=True).stdout
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGB")).astype(int)
+
+
+def luma(a):
+    a = a.astype(np.float64)
+    return 0.299 * a[..., 0] + 0.587 * a[..., 1] + 0.114 * a[..., 2]
+
+
+def blur(x, sigma=1.5, radius=5):
+    k = np.exp(-0.5 * (np.arange(-radius, radius + 1) / sigma) ** 2)
+    k /= k.sum()
+    n = 2 * radius + 1
+    rows = sum(k[i] * x[:, i:x.shape[1] - n + 1 + i] for i in range(n))
+    return sum(k[i] * rows[i:rows.shape[0] - n + 1 + i] for i in range(n))
+
+
+def ssim(a, b):
+    x, y = luma(a), luma(b)
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    if min(x.shape) < 11:  # smaller than the window: the whole image is one window
+        mx, my = x.mean(), y.mean()
+        sxx, syy, sxy = x.var(), y.var(), ((x - mx) * (y - my)).mean()
+        return float(((2 * mx * my + c1) * (2 * sxy + c2)) / ((mx * mx + my * my + c1) * (sxx + syy + c2)))
+    mx, my = blur(x), blur(y)
+    sxx = blur(x * x) - mx * mx
+    syy = blur(y * y) - my * my
+    sxy = blur(x * y) - mx * my
+    s = ((2 * mx * my + c1) * (2 * sxy + c2)) / ((mx * mx + my * my + c1) * (sxx + syy + c2))
+    return float(s.mean())
+
+
+def try_decode(path):
+    try:
+        return decode(path)
+    except (subprocess.CalledProcessError, OSError, ValueError):
+        return None
+
+
+def segments(path):
+    d = open(path, "rb").read()
+    p, out = 2, []
+    while p + 4 <= len(d) and d[p] == 0xFF:
+        m = d[p + 1]
+        n = d[p + 2] << 8 | d[p + 3]
+        if m == 0xDA:
+            break
+        if 0xE0 <= m <= 0xEF or m == 0xFE:
+            out.append((m, d[p + 4:p + 2 + n]))
+        p += 2 + n
+    return out
 
 
 def turn(a, code):
@@ -113,6 +174,85 @@ def main():
                 if (blk.max(axis=(0, 1)) - blk.min(axis=(0, 1))).max() > tol:
                     sys.exit(1)
         sys.exit(0)
+    if cmd == "psnr":
+        a, b = decode(sys.argv[2]).astype(float), decode(sys.argv[3]).astype(float)
+        if a.shape != b.shape:
+            print("shape", a.shape, b.shape)
+            sys.exit(1)
+        m = ((a - b) ** 2).mean()
+        print("%.3f" % (99.0 if m == 0 else 10 * np.log10(255.0 * 255.0 / m)))
+        return
+    if cmd == "ssim_many":
+        values = []
+        for line in open(sys.argv[2]):
+            src, res = line.rstrip("\n").split("\t")
+            a, b = try_decode(src), try_decode(res)
+            if a is not None and b is not None and a.shape == b.shape:
+                values.append(ssim(a, b))
+        print("%.6f" % (sum(values) / len(values) if values else 0.0))
+        return
+    if cmd == "lossy_many":
+        floor, mean_floor, bad, values = float(sys.argv[3]), float(sys.argv[4]), 0, []
+        for line in open(sys.argv[2]):
+            src, res = line.rstrip("\n").split("\t")
+            if open(src, "rb").read() == open(res, "rb").read():
+                continue
+            r = subprocess.run(["djpeg", "-pnm", res], capture_output=True)
+            if r.returncode != 0 or r.stderr:
+                print("does not decode cleanly:", src, r.stderr.decode(errors="replace")[:200])
+                bad += 1
+                continue
+            a = decode(src).astype(float)
+            b = np.asarray(Image.open(io.BytesIO(r.stdout)).convert("RGB")).astype(float)
+            if a.shape != b.shape:
+                print("size changed:", src, a.shape, b.shape)
+                bad += 1
+                continue
+            m = ((a - b) ** 2).mean()
+            p = 99.0 if m == 0 else 10 * np.log10(255.0 * 255.0 / m)
+            values.append(p)
+            if p < floor:
+                print("PSNR %.2f below %.1f: %s" % (p, floor, src))
+                bad += 1
+        mean = sum(values) / len(values) if values else 0.0
+        print("%d changed, lowest PSNR %.2f, mean %.2f" % (len(values), min(values or [0.0]), mean))
+        if not values or mean < mean_floor:
+            print("mean PSNR below %.1f" % mean_floor)
+            bad += 1
+        sys.exit(1 if bad else 0)
+    if cmd == "srgb_psnr":
+        from PIL import ImageCms
+        src = Image.open(sys.argv[2])
+        profile = ImageCms.ImageCmsProfile(io.BytesIO(src.info["icc_profile"]))
+        ref = ImageCms.profileToProfile(src, profile, ImageCms.createProfile("sRGB"), renderingIntent=0,
+                                        outputMode="RGB")
+        a = np.asarray(ref).astype(float)
+        b = decode(sys.argv[3]).astype(float)
+        if a.shape != b.shape:
+            print("shape", a.shape, b.shape)
+            sys.exit(1)
+        m = ((a - b) ** 2).mean()
+        p = 99.0 if m == 0 else 10 * np.log10(255.0 * 255.0 / m)
+        print("PSNR %.2f" % p)
+        sys.exit(0 if p >= float(sys.argv[4]) else 1)
+    if cmd == "turn_psnr":
+        a = turn(decode(sys.argv[2]), int(sys.argv[4])).astype(float)
+        b = decode(sys.argv[3]).astype(float)
+        if a.shape != b.shape:
+            print("shape", a.shape, b.shape)
+            sys.exit(1)
+        m = ((a - b) ** 2).mean()
+        print("%.3f" % (99.0 if m == 0 else 10 * np.log10(255.0 * 255.0 / m)))
+        return
+    if cmd == "info":
+        im = Image.open(sys.argv[2])
+        layers = getattr(im, "layer", None) or [(0, 1, 1, 0)]
+        print(im.size[0], im.size[1], len(im.getbands()), "%dx%d" % (layers[0][1], layers[0][2]))
+        return
+    if cmd == "segments":
+        for m, data in segments(sys.argv[2]):
+            print("%02X %s" % (m, data.hex()))
+        return
     if cmd == "size":
         a = decode(sys.argv[2])
         print(a.shape[1], a.shape[0])

@@ -1,0 +1,44 @@
+// The lossy road of the JPEG optimiser: the re-encode with tarno's own encoder, the metadata it
+// carries over, the views of preview mode and the conversion to sRGB. Internal to core/jpg (it
+// needs the libjpeg types); the front end reaches it through optimize_jpeg.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/flags.h"
+#include "core/jpg/jpeg_common.h"
+
+namespace jpegenc {
+struct EncodingOptions;
+}
+
+// Decodes the source (DCT-scaled for a resize), measures it, resizes and converts it as asked,
+// encodes it with tarno's encoder and replaces the source when strictly smaller, or writes the
+// preview files. A source whose pixels cannot reach the encoder as RGB (four components without a
+// usable CMYK profile) is left untouched with `mode` set to 1: the caller takes the lossless road.
+void reencode_jpeg(const std::string& file_name, file_flags* ff);
+
+// Writes "temp-view.png" into the application-data folder: the JPEG at `file_name` decoded,
+// shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status.
+void write_jpeg_preview(const std::string& file_name, file_flags* ff);
+
+// The ICC profile joined from the saved APP2 parts: a new malloc block, or false (null, 0) when
+// the parts are missing or inconsistent.
+bool assemble_icc_profile(j_decompress_ptr dinfo, unsigned char** profile, uint32_t* length);
+
+// Converts ff->pixel_count pixels (ff->channels bytes each: RGB, or the decoder's inverted CMYK)
+// in place to sRGB through the embedded profile; then keep_icc = 0 and channels = 3. Nothing
+// changes without a usable profile of the pixels' colour space.
+void convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff);
+
+// Whether a four-component image's embedded profile can convert its pixels to sRGB.
+bool cmyk_conversion_usable(j_decompress_ptr dinfo);
+
+// Fills the four metadata strings of `options` from the saved APPn segments, by strip level.
+// `three_components`: the new file is colour (its Adobe segment, if carried, must say YCbCr).
+void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOptions* options, const file_flags* ff,
+                          bool three_components);
+
+void reencode_error_exit(j_common_ptr cinfo);
+void preview_error_exit(j_common_ptr cinfo);

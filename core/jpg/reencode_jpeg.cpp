@@ -1,0 +1,285 @@
+// The lossy re-encode: the source decoded to RGB (DCT-scaled for a resize), measured, resized and
+// converted as asked, then encoded by tarno's own encoder with its metadata carried over.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/jpg/jpeg_lossy.h"
+#include "core/jpg/jpeg_lossy_testing.h"
+#include "core/jpg/optimize_jpeg.h"
+#include "core/png/colour_transforms.h"
+#include "core/png/resize_image.h"
+#include "libs/data/jpegenc/encoder.h"
+#include "platform/platform.h"
+
+void reencode_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
+
+namespace {
+
+bool default_encoder(const uint8_t* pixels, int width, int height, int stride, const jpegenc::EncodingOptions& options,
+                     std::string* out) {
+  return jpegenc::EncodeRGBToString(pixels, width, height, stride, options, out);
+}
+lossy_encode_fn lossy_encoder = default_encoder;
+
+// Room after the pixels: the statistics of the last two pixels read past the image.
+constexpr size_t kSpareBytes = 2048;
+
+enum decode_result { decoded, failed, not_rgb };
+
+// Everything the trapped part touches; it lives in the caller's frame and has no destructor.
+struct reencode_state {
+  jpeg_error_trap trap;
+  jpeg_decompress_struct src;
+  bool created;
+  FILE* file;
+  unsigned char* pixels;
+  unsigned char* row;
+  int source_components;
+};
+
+decode_result decode_source(reencode_state* st, file_flags* ff) {
+  if (setjmp(st->trap.jump)) return failed;
+  jpeg_create_decompress(&st->src);
+  st->created = true;
+  cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
+  jpeg_stdio_src(&st->src, st->file);
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(&st->src, TRUE);
+  const int components = st->src.num_components;
+  st->source_components = components;
+  // The encoder takes RGB only: four components need their profile's conversion, and anything
+  // other than one, three or four components is left to the lossless road.
+  if (components != 1 && components != 3 && components != 4) return not_rgb;
+  if (components == 4 && !(ff->to_srgb && ff->has_icc && cmyk_conversion_usable(&st->src))) return not_rgb;
+
+  ff->width = st->src.image_width;
+  ff->height = st->src.image_height;
+  if (ff->resize_target) choose_dct_scale(ff);
+  // A side shorter than the scale would come out as nothing.
+  while (ff->dct_scale > 1 && (ff->width / ff->dct_scale == 0 || ff->height / ff->dct_scale == 0)) ff->dct_scale /= 2;
+  st->src.scale_num = 1;
+  st->src.scale_denom = ff->dct_scale;
+  if (components == 1) st->src.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&st->src);
+
+  const uint32_t w = ff->width / ff->dct_scale, h = ff->height / ff->dct_scale;
+  const uint32_t c = uint32_t(st->src.output_components);
+  if ((c != 3 && c != 4) || st->src.output_width < w || st->src.output_height < h) return failed;
+  const uint64_t pixels = uint64_t(w) * h;
+  if (pixels == 0 || pixels > UINT32_MAX) return failed;
+  ff->width = w;
+  ff->height = h;
+  ff->pixel_count = uint32_t(pixels);
+  ff->channels = uint8_t(c);
+  st->pixels = static_cast<unsigned char*>(malloc(pixels * c + kSpareBytes));
+  st->row = static_cast<unsigned char*>(malloc(size_t(st->src.output_width) * c));
+  if (!st->pixels || !st->row) return failed;
+  memset(st->pixels + pixels * c, 0, kSpareBytes);
+  const size_t kept = size_t(w) * c;
+  while (st->src.output_scanline < h) {
+    const size_t y = st->src.output_scanline;
+    JSAMPROW rows[1] = {st->row};
+    if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return failed;
+    // Data the library had to make up (a truncated or damaged file): encoding it would make the
+    // damage permanent.
+    if (st->trap.corrupt_warnings > 0) return failed;
+    memcpy(st->pixels + y * kept, st->row, kept);
+  }
+  return decoded;
+}
+
+void release(reencode_state* st) {
+  // Not finished: the rows a scaled decode left unread raise no error this way.
+  if (st->created) jpeg_destroy_decompress(&st->src);
+  st->created = false;
+  if (st->file) fclose(st->file);
+  st->file = nullptr;
+  free(st->pixels);
+  free(st->row);
+  st->pixels = st->row = nullptr;
+}
+
+// Files this program makes for itself (previews): every write and the close checked.
+bool write_own_file(const std::string& path, const std::string& data) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (fclose(f) != 0 || !ok) {
+    platform::remove_file(path);
+    return false;
+  }
+  return true;
+}
+
+// The source turned by its Exif orientation into a temporary file; empty when that did not work
+// (the source is then decoded as it is).
+std::string turned_copy(const std::string& file_name, const std::string& folder, file_flags* ff) {
+  if (folder.empty()) return {};
+  std::string turned = platform::make_temp_file(folder, "tarno-turn");
+  if (turned.empty()) return {};
+  const uint8_t effort = ff->jpeg_effort, status = ff->status;
+  ff->force_write = 1;  // written whatever its size; partial edge blocks trimmed, so never refused
+  ff->jpeg_effort = 0;
+  transcode_jpeg(file_name, turned, ff);
+  ff->jpeg_effort = effort;
+  ff->force_write = 0;
+  if (ff->status != 0) {
+    ff->status = status;
+    platform::remove_file(turned);
+    return {};
+  }
+  return turned;
+}
+
+// Everything after the decode; the decoder is still open for its saved segments. Returns false
+// when the pixels cannot go to the encoder as RGB.
+bool encode_pixels(reencode_state* st, file_flags* ff, std::string* out) {
+  measure_jpeg_pixels(st->pixels, ff);
+  const jpeg_component_info* first = &st->src.comp_info[0];
+  // One component's sampling factors mean nothing: only colour sources are subsampled.
+  ff->source_subsampled =
+      st->source_components > 1 && (first->h_samp_factor == 2 || first->v_samp_factor == 2) ? 1 : 0;
+  if (ff->resize_target) {
+    ff->clean_transparent = 0;  // a fourth channel is plain data here
+    resize_image(st->pixels, ff);
+    if (ff->status != 0) return true;
+  }
+  if (ff->has_icc && ff->to_srgb) convert_jpeg_to_srgb(&st->src, st->pixels, ff);
+  if (ff->channels != 3) return false;
+  if (ff->sharpen_level) sharpen(st->pixels, ff, 1);
+
+  jpegenc::EncodingOptions options;
+  options.chroma_mode = choose_jpeg_layout(ff, st->source_components);
+  if (ff->strip_level != 2) {
+    options.ClearMetadata();
+    gather_jpeg_metadata(st->src.marker_list, &options, ff, options.chroma_mode != 4);
+  }
+  options.optimize_huffman = ff->jpeg_effort != 0;
+  options.adaptive_quant = true;
+  options.adapt_bias = true;
+  options.trellis_on = true;
+  clamp_jpeg_quality(ff);
+  options.ApplyQuality(float(ff->quality));
+  if (!lossy_encoder(st->pixels, int(ff->width), int(ff->height), int(3 * ff->width), options, out)) {
+    // Whatever the encoder handed over is unusable: nothing is written.
+    out->clear();
+    ff->status = 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_lossy_encoder(lossy_encode_fn fn) { lossy_encoder = fn ? fn : default_encoder; }
+
+void measure_jpeg_pixels(const unsigned char* px, file_flags* ff) {
+  const size_t c = ff->channels, n = ff->pixel_count;
+  uint64_t same = 0, diff = 0, red = 0;
+  bool grey = true;
+  for (size_t i = 0; i < n; ++i) {
+    // The window: bytes 1 to 3 of pixel i (for RGB: its green and blue, the next pixel's red)
+    // against the same bytes one pixel on.
+    const unsigned char* a = px + i * c + 1;
+    const unsigned char* b = a + c;
+    if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2])
+      ++same;
+    else
+      ++diff;
+    if (a[-1] != a[0] || a[-1] != a[1]) grey = false;
+    if (a[2] > a[0] && a[2] > a[1] && int(a[2]) - a[0] - a[1] - 50 > 1) {
+      if ((b[0] > b[1] && b[0] > b[2]) || (b[1] > b[0] && b[1] > b[2])) ++red;
+      if (int(b[0]) + b[1] + b[2] < a[2]) ++red;
+    }
+  }
+  ff->same_pair_pct += same;
+  ff->diff_pair_pct += diff;
+  ff->red_edge_count += red;
+  if (!grey) ff->is_grey = 0;
+  if (ff->is_grey) ff->to_srgb = 0;
+  if (n == 0) {
+    ff->same_pair_pct = ff->diff_pair_pct = 0;
+  } else {
+    ff->diff_pair_pct = ff->diff_pair_pct * 100 / n;
+    ff->same_pair_pct = ff->same_pair_pct * 100 / n;
+    if (ff->diff_pair_pct > 100) ff->diff_pair_pct = 100;
+    if (ff->same_pair_pct > 100) ff->same_pair_pct = 100;
+  }
+  ff->photo_like = ff->same_pair_pct < ff->diff_pair_pct ? 1 : 0;
+}
+
+int choose_jpeg_layout(file_flags* ff, int source_components) {
+  const uint64_t edges = ff->red_edge_count, same = ff->same_pair_pct;
+  int mode;
+  if (edges <= 1) {
+    mode = same > 69 ? 3 : 1;  // flat graphics keep full chroma, photos take 4:2:0
+  } else {
+    // Strong red edges against green or blue smear under 4:2:0.
+    mode = 3;
+    if (edges <= 28 && same <= 68 && ff->quality_is_default) ff->quality = uint8_t(ff->quality - 3);
+  }
+  if (ff->to_grey || source_components == 1 || ff->is_grey) mode = 4;
+  if (ff->source_subsampled) mode = 1;
+  return mode;
+}
+
+void reencode_jpeg(const std::string& file_name, file_flags* ff) {
+  const std::string folder = platform::app_data_dir();
+  // What the turn changes, for a file that goes to the lossless road after all.
+  const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif, to_grey = ff->to_grey;
+  std::string turned;
+  if (ff->rotate) turned = turned_copy(file_name, folder, ff);
+  // The turn is done (or could not be): the final lossless pass must not turn the result again.
+  ff->rotate = 0;
+
+  reencode_state st;
+  memset(&st, 0, sizeof st);
+  init_jpeg_error_trap(&st.trap, reencode_error_exit);
+  st.src.err = &st.trap.mgr;
+  bool written = false;
+  std::string preview_path;
+  try {
+    st.file = fopen((turned.empty() ? file_name : turned).c_str(), "rb");
+    const decode_result rc = st.file ? decode_source(&st, ff) : failed;
+    std::string out;
+    if (rc == failed) {
+      ff->status = 1;
+    } else if (rc == not_rgb || !encode_pixels(&st, ff, &out)) {
+      ff->mode = 1;
+    } else if (ff->status == 0) {
+      ff->new_size = out.size() > UINT32_MAX ? UINT32_MAX : uint32_t(out.size());
+      if (ff->preview) {
+        preview_path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
+        if (preview_path.empty() || !write_own_file(preview_path, out)) ff->status = 1;
+      } else if (ff->new_size < ff->original_size) {
+        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size()) != 0)
+          ff->status = 1;
+        else
+          written = true;
+      }
+    }
+  } catch (...) {
+    ff->status = 1;
+  }
+  release(&st);
+  if (!turned.empty()) platform::remove_file(turned);
+  if (ff->mode == 1) {
+    ff->rotate = rotate;
+    ff->orientation = orientation;
+    ff->keep_exif = keep_exif;
+    ff->to_grey = to_grey;
+    return;
+  }
+  if (ff->status != 0) return;
+
+  if (ff->preview) {
+    write_jpeg_preview(preview_path, ff);
+  } else if (written && ff->jpeg_effort > 1) {
+    // The new file shrinks further by a lossless pass when it can; when that gives up, the new
+    // file stands as written.
+    ff->original_size = ff->new_size;
+    const uint8_t status = ff->status;
+    transcode_jpeg(file_name, file_name, ff);
+    ff->status = status;
+  }
+}

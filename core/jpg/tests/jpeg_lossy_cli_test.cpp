@@ -1,0 +1,185 @@
+// The lossy JPEG road through the built executable: a table of command lines, judged by djpeg,
+// PIL and the files left in the application-data folder.
+#include <gtest/gtest.h>
+
+#include <lcms2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/jpg/tests/jpeg_test_support.h"
+#include "core/jpg/tests/lossy_fixtures.h"
+#include "libs/data/jpegenc/encoder.h"
+
+using namespace tarno_test;
+using namespace lossy_fixture;
+
+namespace {
+
+std::string tarno() { return binary_dir() + "/bin/tarno"; }
+
+struct outcome {
+  int code;
+  std::string out, err;
+};
+
+outcome run_tarno(const std::string& app_data, const std::string& args) {
+  outcome o;
+  o.code = run_command("LOCALAPPDATA='" + app_data + "' '" + tarno() + "' " + args, &o.out, &o.err);
+  return o;
+}
+
+std::string judge(const std::string& args) {
+  std::string out;
+  const int rc = jpeg_test::judge(args, &out);
+  return rc == 0 ? out : "failed: " + out;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// An RGB profile with Adobe RGB (1998) primaries and gamma 2.2, by Little CMS.
+bytes wide_gamut_profile() {
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(gamma);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  bytes out(size);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
+class LossyCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!exists(tarno())) GTEST_SKIP() << "tarno not built at " << tarno();
+    mkdir(app.c_str(), 0755);
+  }
+  std::string file(const std::string& name, const bytes& data) {
+    const std::string f = dir.file(name);
+    write_file(f, data);
+    return f;
+  }
+  temp_dir dir;
+  const std::string app = dir.file("app");
+};
+
+TEST_F(LossyCli, QualityResizeAndProfile) {
+  const bytes photo_src = encode(photo(256, 192), 256, 192, 98, true);
+  const bytes big = encode(photo(4000, 3000), 4000, 3000, 95, true);
+  const bytes wide = with_segments(encode(flat(256, 256), 256, 256, 98, false), icc_parts(wide_gamut_profile(), 65519)[0]);
+  uint8_t q95[64];
+  jpegenc::BuildStandardMatrix(0, 95.0f, q95);
+
+  // -q=95: the quality's own DC step (adaptation leaves it alone).
+  std::string f = file("q.jpg", photo_src);
+  outcome o = run_tarno(app, "-q=95 '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  bytes out = read_file(f);
+  EXPECT_LT(out.size(), photo_src.size());
+  ASSERT_EQ(luma_table(out).size(), 64u);
+  EXPECT_EQ(luma_table(out)[0], q95[0]);
+
+  // -resize=800 on 4000 x 3000: decoded at 1/4, then resized.
+  f = file("r.jpg", big);
+  o = run_tarno(app, "-resize=800 '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  const frame fr = read_frame(read_file(f));
+  EXPECT_EQ(fr.width, 800);
+  EXPECT_EQ(fr.height, 600);
+
+  // -srgb: converted through the embedded profile, which then goes.
+  f = file("s.jpg", wide);
+  const std::string source = file("s-source.jpg", wide);
+  o = run_tarno(app, "-srgb '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  out = read_file(f);
+  EXPECT_TRUE(app_segments(out).empty());
+  EXPECT_EQ(judge("srgb_psnr '" + source + "' '" + f + "' 34").rfind("PSNR", 0), 0u) << judge("srgb_psnr '" + source + "' '" + f + "' 34");
+  // The conversion is visible: the source's own colours are far from the result.
+  EXPECT_LT(atof(judge("psnr '" + source + "' '" + f + "'").c_str()), 30.0);
+}
+
+TEST_F(LossyCli, RotateEveryOrientation) {
+  const int w = 256, h = 192;
+  const bytes image = encode(photo(w, h, 3), w, h, 98, true);
+  // Exif orientation -> the turn that shows the image upright.
+  const int code[9] = {0, 0, 1, 6, 2, 3, 5, 4, 7};
+  for (int orientation = 2; orientation <= 8; ++orientation) {
+    const bytes src = with_segments(image, segment(0xE1, exif(orientation)));
+    const std::string f = file("o.jpg", src), source = file("o-source.jpg", src);
+    const outcome o = run_tarno(app, "-rotate '" + f + "'");
+    EXPECT_EQ(o.code, 0) << orientation;
+    const bytes out = read_file(f);
+    const frame fr = read_frame(out);
+    EXPECT_EQ(fr.width, orientation >= 5 ? h : w) << orientation;
+    EXPECT_TRUE(app_segments(out).empty()) << orientation << ": the turned pixels need no Exif turn";
+    const std::string p = judge("turn_psnr '" + source + "' '" + f + "' " + std::to_string(code[orientation]));
+    EXPECT_GT(atof(p.c_str()), 30.0) << orientation << " " << p;
+  }
+  EXPECT_EQ(run_command("ls -A '" + app + "' | grep -q ."), 1) << "the turned copy was left behind";
+}
+
+TEST_F(LossyCli, PreviewsLeaveTheSourceAlone) {
+  const bytes src = encode(photo(256, 192), 256, 192, 98, true);
+  std::string f = file("p.jpg", src);
+  outcome o = run_tarno(app, "-preview '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(read_file(f), src);
+  const bytes result = read_file(app + "/temp-result-jpg.jpg");
+  EXPECT_EQ(read_frame(result).width, 256);
+  EXPECT_EQ(judge("info '" + app + "/temp-result-jpg.jpg'"), "256 192 3 2x2\n");
+  std::string view;
+  run_command(std::string(system_python()) + " -c \"from PIL import Image; im = Image.open('" + app +
+                  "/temp-view.png'); print(im.mode, im.size[0], im.size[1])\"",
+              &view);
+  EXPECT_EQ(view, "RGBA 256 192\n");
+
+  // A view of the source alone, shrunk to 850 pixels high.
+  unlink((app + "/temp-result-jpg.jpg").c_str());
+  unlink((app + "/temp-view.png").c_str());
+  const bytes big = encode(photo(4000, 3000), 4000, 3000, 90, true);
+  f = file("big.jpg", big);
+  o = run_tarno(app, "-preview-original '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(read_file(f), big);
+  EXPECT_FALSE(exists(app + "/temp-result-jpg.jpg"));
+  run_command(std::string(system_python()) + " -c \"from PIL import Image; im = Image.open('" + app +
+                  "/temp-view.png'); print(im.mode, im.size[0], im.size[1])\"",
+              &view);
+  EXPECT_EQ(view, "RGBA 1133 850\n");
+}
+
+TEST_F(LossyCli, NotimeAndDamagedFiles) {
+  const bytes src = encode(photo(256, 192), 256, 192, 98, true);
+  std::string f = file("t.jpg", src);
+  run_command("touch -d '2001-02-03 04:05:06' '" + f + "'");
+  struct stat before, after;
+  stat(f.c_str(), &before);
+  outcome o = run_tarno(app, "-notime '" + f + "'");
+  EXPECT_EQ(o.code, 0);
+  stat(f.c_str(), &after);
+  EXPECT_LT(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  // A truncated file and one with corrupt entropy-coded data: left byte-identical, the file
+  // fails (exit code 2 for a single-file run), nothing printed.
+  bytes truncated(src.begin(), src.begin() + long(src.size() / 2));
+  bytes corrupt = src;
+  for (size_t i = src.size() / 2; i < src.size() / 2 + 64; ++i) corrupt[i] = uint8_t(i * 37);
+  for (const bytes& bad : {truncated, corrupt}) {
+    f = file("bad.jpg", bad);
+    for (const char* opts : {"", "-rotate", "-preview", "-resize=100"}) {
+      o = run_tarno(app, std::string(opts) + " '" + f + "'");
+      EXPECT_EQ(o.code, 2) << opts;
+      EXPECT_EQ(read_file(f), bad) << opts;
+      EXPECT_EQ(o.out + o.err, "") << opts;
+    }
+  }
+}
+
+}  // namespace

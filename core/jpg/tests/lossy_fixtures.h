@@ -1,0 +1,245 @@
+// Small JPEG fixtures for the lossy road's tests, made here with libjpeg: pixels of a chosen
+// kind, a chosen layout, and APPn segments put where a test wants them.
+#pragma once
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/flags.h"
+#include "tests/support/test_support.h"
+
+namespace lossy_fixture {
+
+using tarno_test::bytes;
+
+struct quiet_trap {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+// A w x h image of `components` (1 or 3) samples a pixel, by libjpeg, with no APPn segment:
+// 4:2:0 when `subsample`, else 4:4:4; `rgb_coded` keeps R, G, B as they are (ids 'R','G','B').
+inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, bool rgb_coded = false,
+                    int components = 3) {
+  jpeg_compress_struct c;
+  quiet_trap trap;
+  c.err = jpeg_std_error(&trap.mgr);
+  trap.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
+  trap.mgr.emit_message = [](j_common_ptr, int) {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (setjmp(trap.jump)) {
+    jpeg_destroy_compress(&c);
+    free(out);
+    return {};
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = JDIMENSION(w);
+  c.image_height = JDIMENSION(h);
+  c.input_components = components;
+  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  if (rgb_coded) jpeg_set_colorspace(&c, JCS_RGB);
+  jpeg_set_quality(&c, quality, TRUE);
+  if (components == 3) {
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = subsample ? 2 : 1;
+    for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  }
+  c.write_JFIF_header = FALSE;
+  c.write_Adobe_marker = FALSE;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = const_cast<unsigned char*>(&px[size_t(c.next_scanline) * w * components]);
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  bytes b(out, out + size);
+  free(out);
+  return b;
+}
+
+inline bytes segment(int marker, const bytes& data) {
+  bytes s(data.size() + 4);
+  s[0] = 0xFF;
+  s[1] = uint8_t(marker);
+  s[2] = uint8_t((data.size() + 2) >> 8);
+  s[3] = uint8_t((data.size() + 2) & 0xFF);
+  std::copy(data.begin(), data.end(), s.begin() + 4);
+  return s;
+}
+
+inline bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+inline bytes join(std::initializer_list<bytes> parts) {
+  size_t n = 0;
+  for (const bytes& p : parts) n += p.size();
+  bytes out(n);
+  auto at = out.begin();
+  for (const bytes& p : parts) at = std::copy(p.begin(), p.end(), at);
+  return out;
+}
+
+// `jpeg` with `segments` (complete segments) right after its SOI.
+inline bytes with_segments(const bytes& jpeg, const bytes& segments) {
+  return join({bytes(jpeg.begin(), jpeg.begin() + 2), segments, bytes(jpeg.begin() + 2, jpeg.end())});
+}
+
+// An Exif payload (identifier included) whose IFD0 holds an Orientation and one more entry.
+inline bytes exif(int orientation, uint8_t filler = 0) {
+  bytes e = text(std::string("Exif\0\0", 6));
+  const bytes tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header, IFD0 at 8
+                      2, 0,                           // two entries
+                      0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0,
+                      0x31, 0x01, 2, 0, 4, 0, 0, 0, 't', 'a', filler, 0,
+                      0, 0, 0, 0};
+  e.insert(e.end(), tiff.begin(), tiff.end());
+  return e;
+}
+
+// The APP2 segments of an ICC profile cut into parts of `piece` bytes, in the given order of
+// sequence numbers (1-based).
+inline std::vector<bytes> icc_parts(const bytes& profile, size_t piece) {
+  std::vector<bytes> parts;
+  const size_t n = (profile.size() + piece - 1) / piece;
+  for (size_t i = 0; i < n; ++i) {
+    bytes d = text(std::string("ICC_PROFILE\0", 12));
+    d.push_back(uint8_t(i + 1));
+    d.push_back(uint8_t(n));
+    const size_t from = i * piece, to = std::min(profile.size(), from + piece);
+    d.insert(d.end(), profile.begin() + long(from), profile.begin() + long(to));
+    parts.push_back(segment(0xE2, d));
+  }
+  return parts;
+}
+
+// Pixels. A smooth colour gradient under noise shared by the three channels (a photo as far as
+// the statistics go, and one whose chroma survives 4:2:0).
+inline bytes photo(int w, int h, uint32_t seed = 1) {
+  bytes px(size_t(w) * h * 3);
+  uint32_t s = seed;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(size_t(y) * w + x) * 3];
+      s = s * 1103515245u + 12345u;
+      const int base = 110 + (x * 40) / w + int((s >> 16) % 31);
+      p[0] = uint8_t(base + (y * 20) / h);
+      p[1] = uint8_t(base + 10);
+      p[2] = uint8_t(base + 20 - (y * 20) / h);
+    }
+  return px;
+}
+
+// Flat rectangles of a few colours (a graphic).
+inline bytes flat(int w, int h) {
+  static const unsigned char colours[4][3] = {{255, 255, 255}, {40, 70, 200}, {200, 200, 200}, {0, 150, 60}};
+  bytes px(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) memcpy(&px[(size_t(y) * w + x) * 3], colours[(x / 32 + 2 * (y / 32)) % 4], 3);
+  return px;
+}
+
+// Grey noise (R = G = B).
+inline bytes grey(int w, int h, uint32_t seed = 7) {
+  bytes px(size_t(w) * h * 3);
+  uint32_t s = seed;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    s = s * 1103515245u + 12345u;
+    px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = uint8_t(100 + (s >> 16) % 61);
+  }
+  return px;
+}
+
+// Grey noise with a few small pure red squares: a handful of strong red edges.
+inline bytes red_edges(int w, int h, int squares) {
+  bytes px = grey(w, h);
+  for (int k = 0; k < squares; ++k) {
+    const int x0 = 8 + 24 * k, y0 = 16;
+    for (int y = y0; y < y0 + 4; ++y)
+      for (int x = x0; x < x0 + 4; ++x) {
+        unsigned char* p = &px[(size_t(y) * w + x) * 3];
+        p[0] = 255;
+        p[1] = p[2] = 0;
+      }
+  }
+  return px;
+}
+
+// The frame facts of a JPEG: component count and the first component's sampling byte.
+struct frame {
+  int width = 0, height = 0, components = 0, sampling = 0;
+};
+inline frame read_frame(const bytes& d) {
+  frame f;
+  size_t p = 2;
+  while (p + 4 <= d.size() && d[p] == 0xFF) {
+    const int m = d[p + 1];
+    const size_t len = size_t(d[p + 2]) << 8 | d[p + 3];
+    if (m >= 0xC0 && m <= 0xC2 && p + 11 < d.size()) {
+      f.height = d[p + 5] << 8 | d[p + 6];
+      f.width = d[p + 7] << 8 | d[p + 8];
+      f.components = d[p + 9];
+      f.sampling = d[p + 11];
+      return f;
+    }
+    p += 2 + len;
+  }
+  return f;
+}
+
+// The first DQT table (natural order), from a file whose first DQT segment holds table 0.
+inline std::vector<int> luma_table(const bytes& d) {
+  static const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  size_t p = 2;
+  while (p + 4 <= d.size() && d[p] == 0xFF) {
+    const size_t len = size_t(d[p + 2]) << 8 | d[p + 3];
+    if (d[p + 1] == 0xDB && p + 5 + 64 <= d.size() && d[p + 4] == 0) {
+      std::vector<int> t(64);
+      for (int j = 0; j < 64; ++j) t[zigzag[j]] = d[p + 5 + j];
+      return t;
+    }
+    p += 2 + len;
+  }
+  return {};
+}
+
+// The APPn segments of a file before its first frame: marker and data.
+struct app_segment {
+  int marker;
+  bytes data;
+};
+inline std::vector<app_segment> app_segments(const bytes& d) {
+  std::vector<app_segment> out;
+  size_t p = 2;
+  while (p + 4 <= d.size() && d[p] == 0xFF) {
+    const int m = d[p + 1];
+    const size_t len = size_t(d[p + 2]) << 8 | d[p + 3];
+    if (m == 0xDA || m == 0xC0 || m == 0xC1 || m == 0xC2) break;
+    if ((m >= 0xE0 && m <= 0xEF) || m == 0xFE) out.push_back({m, bytes(d.begin() + long(p + 4), d.begin() + long(p + 2 + len))});
+    p += 2 + len;
+  }
+  return out;
+}
+
+// A file_flags for the default (lossy) mode, as the dispatcher builds it.
+inline file_flags lossy_flags(const std::string& path, int strip_level = 1) {
+  default_flags df;
+  set_default_flags(&df);
+  df.strip_level = uint8_t(strip_level);
+  file_flags ff;
+  make_file_flags(&ff, df, uint32_t(tarno_test::read_file(path).size()));
+  return ff;
+}
+
+}  // namespace lossy_fixture
