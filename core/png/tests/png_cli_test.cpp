@@ -345,44 +345,61 @@ TEST_F(PngCli, Previews) {
     fs::create_directories(app);
   };
   const std::vector<std::string> both = {"temp-result-png.png", "temp-view.png"}, view = {"temp-view.png"}, none = {};
+  enum class shows { unchecked, source, result };
+  // Flat blocks of 600 colours: automatic mode quantises them to a palette.
+  auto blocks = [](uint32_t w, uint32_t h) {
+    return rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+      uint32_t s = (x / 10) * 977 + (y / 10) * 131 + 7;
+      p[0] = uint8_t(lcg(s)), p[1] = uint8_t(lcg(s)), p[2] = uint8_t(lcg(s)), p[3] = 255;
+    });
+  };
+  auto photo = [](uint32_t w, uint32_t h) { return photo_rgba(w, h); };
+  auto gradient = [](uint32_t w, uint32_t h) { return gradient_rgba(w, h); };
   struct row {
     uint32_t w, h;
+    std::function<bytes(uint32_t, uint32_t)> image;
     const char* args;
     std::vector<std::string> files;
     uint32_t view_w, view_h;
+    shows view_shows;
   } rows[] = {
-      {2000, 1500, "-preview -lossless", both, 1133, 850},  // taller than 1024: 850 high
-      {1600, 900, "-preview", both, 1536, 864},             // wider than 1536: 1536 wide
-      {800, 600, "-preview", both, 800, 600},
-      {1600, 900, "-preview-original", view, 1536, 864},
-      {800, 600, "-preview-original", view, 800, 600},
-      {800, 600, "-preview-check", none, 0, 0},
+      {2000, 1500, gradient, "-preview -lossless", both, 1133, 850, shows::unchecked},  // taller than 1024: 850 high
+      {1600, 900, gradient, "-preview", both, 1536, 864, shows::unchecked},             // wider than 1536: 1536 wide
+      {800, 600, gradient, "-preview -lossless", both, 800, 600, shows::source},
+      {300, 200, blocks, "-preview", both, 300, 200, shows::result},  // palette
+      {256, 192, photo, "-preview", both, 256, 192, shows::result},   // posterised
+      {1600, 900, gradient, "-preview-original", view, 1536, 864, shows::unchecked},
+      {300, 200, blocks, "-preview-original", view, 300, 200, shows::source},
+      {800, 600, gradient, "-preview-check", none, 0, 0, shows::unchecked},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
     clear();
-    const bytes src = rgb_png(r.w, r.h, gradient_rgba(r.w, r.h));
+    const bytes src = rgb_png(r.w, r.h, r.image(r.w, r.h));
     const std::string f = put("f.png", src), copy = put("src.png", src);
     EXPECT_EQ(run(std::string(r.args) + " f.png").code, 0);
     EXPECT_EQ(read_file(f), src) << "the source changed";
     EXPECT_EQ(written(), r.files);
     if (r.files.empty()) continue;
-    const bytes v = read_file(app + "/temp-view.png");
+    const std::string view_file = app + "/temp-view.png", result_file = app + "/temp-result-png.png";
+    const bytes v = read_file(view_file);
     const header h = header_of(v);
     EXPECT_EQ(h.colour_type, 6);
     EXPECT_EQ(h.depth, 8);
     EXPECT_EQ(h.width, r.view_w);
     EXPECT_EQ(h.height, r.view_h);
     EXPECT_TRUE(stored_blocks_only(v));
-    // The view of the source, or of a lossless result: the source's pixels when not shrunk.
-    const bool lossless = std::string(r.args).find("-lossless") != std::string::npos;
-    if (r.view_w == r.w && (lossless || r.files.size() == 1)) {
-      EXPECT_TRUE(same_pixels(copy, app + "/temp-view.png"));
+    if (r.view_shows == shows::source) {
+      EXPECT_TRUE(same_pixels(copy, view_file));
+    }
+    if (r.view_shows == shows::result) {
+      EXPECT_TRUE(same_pixels(result_file, view_file));
+      EXPECT_FALSE(same_pixels(copy, view_file)) << "expected a lossy result";
     }
     if (r.files.size() == 2) {
-      EXPECT_TRUE(decodes_like(copy, app + "/temp-result-png.png"));
-      if (lossless) {
-        EXPECT_TRUE(same_pixels(copy, app + "/temp-result-png.png"));
+      EXPECT_TRUE(decodes_like(copy, result_file));
+      if (std::string(r.args).find("-lossless") != std::string::npos) {
+        EXPECT_TRUE(same_pixels(copy, result_file));
       }
     }
   }
