@@ -355,6 +355,13 @@ TEST_F(PngCli, Previews) {
   };
   auto photo = [](uint32_t w, uint32_t h) { return photo_rgba(w, h); };
   auto gradient = [](uint32_t w, uint32_t h) { return gradient_rgba(w, h); };
+  // Transparent squares whose colours the searches may change.
+  auto holes = [](uint32_t w, uint32_t h) {
+    return rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+      p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = uint8_t(x * y);
+      p[3] = (x / 10 + y / 10) % 3 == 0 ? 0 : (x / 10 + y / 10) % 3 == 1 ? 255 : 128;
+    });
+  };
   struct row {
     uint32_t w, h;
     std::function<bytes(uint32_t, uint32_t)> image;
@@ -366,6 +373,8 @@ TEST_F(PngCli, Previews) {
       {2000, 1500, gradient, "-preview -lossless", both, 1133, 850, shows::unchecked},  // taller than 1024: 850 high
       {1600, 900, gradient, "-preview", both, 1536, 864, shows::unchecked},             // wider than 1536: 1536 wide
       {800, 600, gradient, "-preview -lossless", both, 800, 600, shows::source},
+      {300, 200, holes, "-preview -lossless -png-s0", both, 300, 200, shows::source},
+      {300, 200, holes, "-preview -lossless", both, 300, 200, shows::source},
       {300, 200, blocks, "-preview", both, 300, 200, shows::result},  // palette
       {256, 192, photo, "-preview", both, 256, 192, shows::result},   // posterised
       {1600, 900, gradient, "-preview-original", view, 1536, 864, shows::unchecked},
@@ -375,7 +384,7 @@ TEST_F(PngCli, Previews) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
     clear();
-    const bytes src = rgb_png(r.w, r.h, r.image(r.w, r.h));
+    const bytes src = rgba_png(r.w, r.h, r.image(r.w, r.h));
     const std::string f = put("f.png", src), copy = put("src.png", src);
     EXPECT_EQ(run(std::string(r.args) + " f.png").code, 0);
     EXPECT_EQ(read_file(f), src) << "the source changed";

@@ -122,6 +122,7 @@ TEST_F(PngCorpus, LosslessAtEveryEffort) {
       {"-lossless -png-s2", "alpha-free"},  {"-lossless -png-s3", "alpha-free"},
       {"-lossless -png-s4", "alpha-free"},  {"-lossless", "alpha-free"},
       {"-lossless -noalpha -png-s0", "exact"}, {"-lossless -noalpha", "exact"},
+      {"-lossless -nostrip -png-s1", "alpha-free"},  // every kind of chunk carried over
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args);
@@ -147,7 +148,7 @@ TEST_F(PngCorpus, LosslessAtEveryEffort) {
 }
 
 TEST_F(PngCorpus, AutomaticMode) {
-  for (const char* args : {"", "-png-s0"}) {
+  for (const char* args : {"", "-png-s0", "-nostrip"}) {
     SCOPED_TRACE(args);
     batch b(true);
     ASSERT_FALSE(b.pairs.empty());
