@@ -170,7 +170,11 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   bool layout_same =
       src_facts.colour_type == new_facts.colour_type && src_facts.bit_depth == new_facts.bit_depth;
   bool palette_same = same_palette(src_facts, new_facts);
+  // Pixels converted to sRGB through the profile: the source's gamma, chromaticities and coding
+  // points no longer describe them (and would take over from the dropped profile).
+  const bool converted = ff->to_srgb && !ff->keep_icc;
   auto still_valid = [&](const unsigned char* c, size_t total) {
+    if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
     if (type_is(c, "iCCP")) return profile_fits(icc_colour_space(c, total), new_facts.colour_type);
     if (one_of(c, {"bKGD", "sBIT"})) return layout_same && palette_same;
     if (type_is(c, "hIST")) return palette_same && new_facts.plte_len != 0;

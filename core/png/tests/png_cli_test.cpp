@@ -443,6 +443,20 @@ TEST_F(PngCli, CommandLines) {
                                 p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
                               }),
                               {ref("iCCP", linear_rgb_iccp()), ref("IDAT")});
+  {
+    bytes chrm;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chrm, v);
+    const bytes dark = rgb_of(rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+      p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
+    }));
+    // The profile agrees with gAMA and cHRM; once the pixels are sRGB, none of them may stay.
+    fx["linear_meta.png"] = build_png(96, 64, 8, 2, dark,
+                                      {ref("iCCP", linear_rgb_iccp()), ref("gAMA", be32(100000)), ref("cHRM", chrm),
+                                       ref("IDAT"), ref("tEXt", {'k', 0, 'v'})});
+    // A profile Little CMS cannot open: nothing is converted, so everything stays.
+    fx["junk_profile.png"] = build_png(96, 64, 8, 2, dark,
+                                       {ref("iCCP", iccp_data(bytes(200, 7))), ref("gAMA", be32(100000)), ref("IDAT")});
+  }
   // Transparent pixels of many colours: "-noalpha" keeps them.
   fx["holes.png"] = rgba_png(120, 80, rgba_rows(120, 80, [](uint32_t x, uint32_t y, unsigned char* p) {
                                 p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = uint8_t(x * y);
@@ -524,12 +538,22 @@ TEST_F(PngCli, CommandLines) {
     EXPECT_EQ(chunk_types(read_file(res)).rbegin()[1], "tEXt");  // after the image data, as it stood
   };
   auto none = [](const std::string&, const std::string&) {};
+  auto converted_without_colour_chunks = [&](const std::string& src, const std::string& res) {
+    no_iccp_and_brighter(src, res);
+    EXPECT_EQ(ancillary(res), std::vector<std::string>{"tEXt"});
+  };
+  auto not_converted = [&](const std::string& src, const std::string& res) {
+    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"iCCP", "gAMA"}));
+    EXPECT_TRUE(decodes_like(src, res));
+  };
 
   const row rows[] = {
       {"-resize=100 thin.png", "thin.png", 0, want::smaller, dims(100, 1)},  // never a side of 0
       {"-resize=100 tall.png", "tall.png", 0, want::smaller, dims(1, 100)},
       {"-resize=64 photo.png", "photo.png", 0, want::smaller, dims(64, 48)},
       {"-srgb linear.png", "linear.png", 0, want::smaller, no_iccp_and_brighter},
+      {"-srgb -nostrip linear_meta.png", "linear_meta.png", 0, want::smaller, converted_without_colour_chunks},
+      {"-srgb -nostrip junk_profile.png", "junk_profile.png", 0, want::smaller, not_converted},
       {"-lossless -noalpha holes.png", "holes.png", 0, want::smaller, exact},
       {"-noalpha holes.png", "holes.png", 0, want::smaller, decodes},
       {"-noalpha -resize=60 holes.png", "holes.png", 2, want::untouched, none},  // conflicting options
