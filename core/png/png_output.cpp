@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/png/resize_image.h"
 #include "libs/data/png/mirnpng.h"
@@ -41,6 +43,17 @@ bool one_of(const unsigned char* chunk, std::initializer_list<const char*> types
   for (const char* t : types)
     if (type_is(chunk, t)) return true;
   return false;
+}
+
+// A chunk damaged in the source is not carried over: readers drop it (or refuse the file).
+bool crc_ok(const unsigned char* chunk, size_t total) {
+  return uint32_t(crc32(0, chunk + 4, uInt(total - 8))) == mirnpng_read32(chunk + total - 4);
+}
+
+// Chunks a PNG may hold once: a repeated one (readers keep the first) is not carried over.
+bool once_only(const unsigned char* chunk) {
+  return one_of(chunk, {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "mDCV", "cLLI", "bKGD", "hIST", "pHYs",
+                        "oFFs", "pCAL", "sCAL", "sTER", "tIME", "eXIf"});
 }
 
 // The facts of a PNG that chunks describing its pixels depend on.
@@ -100,6 +113,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   layout_facts src_facts, new_facts;
 
   chunk_cursor walk{source.data(), source.size()};
+  std::vector<std::string> seen;  // once-only types met so far
   int position = 0;
   size_t off = 0, total = 0;
   for (;;) {
@@ -127,6 +141,12 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "IEND")) break;
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
+    if (!crc_ok(c, total)) continue;
+    if (once_only(c)) {
+      const std::string type(reinterpret_cast<const char*>(c + 4), 4);
+      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+      seen.push_back(type);
+    }
     if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) {
       lists[position].push_back({off, total});
       continue;

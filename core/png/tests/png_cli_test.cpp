@@ -283,23 +283,36 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
       for (uint32_t x = 0; x < 96; ++x) b.push_back(uint8_t(x * 3 + y * 5));
     return b;
   }(), {ref("iCCP", grey_iccp()), ref("IDAT")});
+  // A damaged chunk (bad CRC) and chunks that may appear once, repeated: only sound first ones stay.
+  chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
+  damaged.whole.back() ^= 0x5A;
+  const chunk_ref gama1 = ref("gAMA", be32(45455)), gama2 = ref("gAMA", be32(100000));
+  const bytes faulty = rgb_png(64, 64, gradient_rgba(64, 64),
+                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, gama2, damaged,
+                                ref("tEXt", {'G', 0, 'y'}), ref("IDAT"), ref("tIME", {7, 228, 1, 1, 1, 1, 1}),
+                                ref("tIME", {7, 229, 1, 1, 1, 1, 1})});
+  const bytes sound = rgb_png(64, 64, gradient_rgba(64, 64));
 
   struct row {
     const char* name;
     const bytes& src;
+    const bytes& pixels;  // an image PIL reads with the source's pixels
     const char* args;
     int colour_type;                    // written
     std::vector<std::string> expected;  // the chunks of the result
   } rows[] = {
-      {"grey in RGB", grey, "-lossless -nostrip", 0, {"IHDR", "gAMA", "pHYs", "IDAT", "tEXt", "IEND"}},
-      {"palette", palette, "-lossless -nostrip", 3, {"IHDR", "gAMA", "PLTE", "pHYs", "IDAT", "IEND"}},
-      {"grey profile on palette", grey_alpha, "-lossless", 3, {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}},
-      {"RGB profile on grey", grey_rgb_profile, "-lossless", 0, {"IHDR", "IDAT", "IEND"}},
-      {"grey profile on grey", grey_grey_profile, "-lossless", 0, {"IHDR", "iCCP", "IDAT", "IEND"}},
+      {"grey in RGB", grey, grey, "-lossless -nostrip", 0, {"IHDR", "gAMA", "pHYs", "IDAT", "tEXt", "IEND"}},
+      {"palette", palette, palette, "-lossless -nostrip", 3, {"IHDR", "gAMA", "PLTE", "pHYs", "IDAT", "IEND"}},
+      {"grey profile on palette", grey_alpha, grey_alpha, "-lossless", 3, {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}},
+      {"RGB profile on grey", grey_rgb_profile, grey_rgb_profile, "-lossless", 0, {"IHDR", "IDAT", "IEND"}},
+      {"grey profile on grey", grey_grey_profile, grey_grey_profile, "-lossless", 0, {"IHDR", "iCCP", "IDAT", "IEND"}},
+      {"damaged and repeated", faulty, sound, "-lossless -nostrip", 2,
+       {"IHDR", "iCCP", "gAMA", "tEXt", "IDAT", "tIME", "IEND"}},
+      {"damaged and repeated, default", faulty, sound, "-lossless", 2, {"IHDR", "iCCP", "IDAT", "IEND"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string src = put("src.png", r.src), f = put("f.png", r.src);
+    const std::string src = put("src.png", r.pixels), f = put("f.png", r.src);
     std::string msg;
     ASSERT_TRUE(pngcheck_ok(src, &msg)) << msg;
     ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
@@ -309,6 +322,11 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
     EXPECT_EQ(chunk_types(res), r.expected);
     EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
     EXPECT_TRUE(same_pixels(src, f));
+    for (auto& c : chunks_of(res)) {
+      if (c.type == "gAMA") {
+        EXPECT_EQ(c.whole, gama1.whole) << "not the first gAMA";
+      }
+    }
   }
 }
 
