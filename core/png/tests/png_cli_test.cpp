@@ -494,22 +494,13 @@ TEST_F(PngCli, CommandLines) {
     bytes crc = good;
     crc[crc.size() - 12 - 2] ^= 0x55;  // inside the IDAT's CRC
     fx["badcrc.png"] = crc;
-    bytes rows = rgb_of(photo_rgba(64, 48));
-    const bytes filtered = build_png(64, 48, 8, 2, rows, {});
+    const bytes rows = rgb_of(photo_rgba(64, 48));
     bytes raw;
     for (uint32_t y = 0; y < 48; ++y) {
       raw.push_back(y == 20 ? 9 : 0);  // filter type 9 does not exist
       raw.insert(raw.end(), rows.begin() + y * 192, rows.begin() + (y + 1) * 192);
     }
-    uLongf zlen = compressBound(uLong(raw.size()));
-    bytes z(zlen);
-    compress2(z.data(), &zlen, raw.data(), uLong(raw.size()), 0);
-    z.resize(zlen);
-    bytes png(filtered.begin(), filtered.begin() + 33);
-    bytes idat = chunk("IDAT", z), iend = chunk("IEND", {});
-    png.insert(png.end(), idat.begin(), idat.end());
-    png.insert(png.end(), iend.begin(), iend.end());
-    fx["badfilter.png"] = png;
+    fx["badfilter.png"] = png_from_filtered(64, 48, 8, 2, raw, {});
   }
 
   enum class want { smaller, untouched };

@@ -83,30 +83,23 @@ inline header header_of(const bytes& png) {
   return h;
 }
 
-// A non-interlaced PNG from unfiltered rows (`rows`: height rows of packed samples). `layout`
-// holds the other chunks in file order; an entry of type "IDAT" (its data ignored) marks where
-// the image data goes. zlib level 0 keeps the source far from optimal.
-inline bytes build_png(uint32_t w, uint32_t h, int depth, int colour_type, const bytes& rows,
-                       const std::vector<chunk_ref>& layout, int zlevel = 0) {
+// A non-interlaced PNG from rows that already carry their filter-type bytes. `layout` holds the
+// other chunks in file order; an entry of type "IDAT" (its data ignored) marks where the image
+// data goes. zlib level 0 keeps the source far from optimal.
+inline bytes png_from_filtered(uint32_t w, uint32_t h, int depth, int colour_type, const bytes& filtered,
+                               const std::vector<chunk_ref>& layout, int zlevel = 0) {
   bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   bytes ihdr;
   put32(ihdr, w);
   put32(ihdr, h);
   ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(colour_type), 0, 0, 0});
-  bytes c = chunk("IHDR", ihdr);
-  png.insert(png.end(), c.begin(), c.end());
-  const size_t stride = rows.size() / h;
-  bytes filtered;
-  for (uint32_t y = 0; y < h; ++y) {
-    filtered.push_back(0);
-    filtered.insert(filtered.end(), rows.begin() + y * stride, rows.begin() + (y + 1) * stride);
-  }
+  auto add = [&](const bytes& b) { png.insert(png.end(), b.begin(), b.end()); };
+  add(chunk("IHDR", ihdr));
   uLongf zlen = compressBound(uLong(filtered.size()));
   bytes z(zlen);
   compress2(z.data(), &zlen, filtered.data(), uLong(filtered.size()), zlevel);
   z.resize(zlen);
   bool placed = false;
-  auto add = [&](const bytes& b) { png.insert(png.end(), b.begin(), b.end()); };
   for (const chunk_ref& k : layout) {
     if (k.type == "IDAT") {
       add(chunk("IDAT", z));
@@ -118,6 +111,19 @@ inline bytes build_png(uint32_t w, uint32_t h, int depth, int colour_type, const
   if (!placed) add(chunk("IDAT", z));
   add(chunk("IEND", {}));
   return png;
+}
+
+// The same from unfiltered rows (`rows`: height rows of packed samples), each given filter type 0.
+inline bytes build_png(uint32_t w, uint32_t h, int depth, int colour_type, const bytes& rows,
+                       const std::vector<chunk_ref>& layout, int zlevel = 0) {
+  const size_t stride = rows.size() / h;
+  bytes filtered;
+  filtered.reserve(rows.size() + h);
+  for (uint32_t y = 0; y < h; ++y) {
+    filtered.push_back(0);
+    filtered.insert(filtered.end(), rows.begin() + y * stride, rows.begin() + (y + 1) * stride);
+  }
+  return png_from_filtered(w, h, depth, colour_type, filtered, layout, zlevel);
 }
 
 inline chunk_ref ref(const std::string& type, const bytes& data = {}) { return {type, chunk(type, data)}; }
