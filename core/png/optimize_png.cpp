@@ -40,6 +40,14 @@ void fit_to_image(std::vector<unsigned char>& pixels, const file_flags* ff) {
   if (bytes < pixels.size()) pixels.resize(bytes);
 }
 
+// Replaces the pixels by the decode of the encoded result (kept as they were when it fails).
+void show_result(const std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, const file_flags* ff) {
+  mirnpng::State state;
+  std::vector<unsigned char> shown;
+  uint32_t w = 0, h = 0;
+  if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
+}
+
 void run_reductions(const std::string& file_name, std::vector<unsigned char>& pixels, mirnpng::State& state,
                     file_flags* ff) {
   unsigned char* px = pixels.data();
@@ -146,6 +154,8 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       }
     } else if (ff->mode == 3) {
       lossy_palette_encode(out, pixels, ff);
+      // The quantiser leaves the pixels as they were; a preview's view must show the result.
+      if (ff->status == 0 && ff->preview) show_result(out, pixels, ff);
     }
 
     if (ff->status == 0) {

@@ -1,6 +1,10 @@
 #include "core/png/png_output.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/png/resize_image.h"
 #include "libs/data/png/mirnpng.h"
@@ -41,6 +45,17 @@ bool one_of(const unsigned char* chunk, std::initializer_list<const char*> types
   return false;
 }
 
+// A chunk damaged in the source is not carried over: readers drop it (or refuse the file).
+bool crc_ok(const unsigned char* chunk, size_t total) {
+  return uint32_t(crc32(0, chunk + 4, uInt(total - 8))) == mirnpng_read32(chunk + total - 4);
+}
+
+// Chunks a PNG may hold once: a repeated one (readers keep the first) is not carried over.
+bool once_only(const unsigned char* chunk) {
+  return one_of(chunk, {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "mDCV", "cLLI", "bKGD", "hIST", "pHYs",
+                        "oFFs", "pCAL", "sCAL", "sTER", "tIME", "eXIf"});
+}
+
 // The facts of a PNG that chunks describing its pixels depend on.
 struct layout_facts {
   int colour_type = -1;
@@ -48,6 +63,40 @@ struct layout_facts {
   const unsigned char* plte = nullptr;
   size_t plte_len = 0;
 };
+
+// The colour space of an iCCP chunk's profile (header bytes 16 to 19), or 0 when the profile
+// cannot be read.
+uint32_t icc_colour_space(const unsigned char* chunk, size_t total) {
+  const unsigned char* data = chunk + 8;
+  const size_t len = total - 12;
+  const void* nul = std::memchr(data, 0, len < 80 ? len : 80);
+  if (!nul) return 0;
+  const size_t at = size_t(static_cast<const unsigned char*>(nul) - data) + 1;
+  if (at + 1 >= len || data[at] != 0) return 0;  // compression method 0 only
+  unsigned char head[20];
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return 0;
+  zs.next_in = const_cast<unsigned char*>(data + at + 1);
+  zs.avail_in = uInt(len - at - 1);
+  zs.next_out = head;
+  zs.avail_out = sizeof head;
+  int r = Z_OK;
+  while (zs.avail_out != 0 && r == Z_OK) r = inflate(&zs, Z_SYNC_FLUSH);
+  const bool whole_head = zs.avail_out == 0;
+  inflateEnd(&zs);
+  if (!whole_head) return 0;
+  return mirnpng_read32(head + 16);
+}
+
+// A grey PNG may carry only a grey profile, a colour (or palette) PNG only an RGB one; readers
+// drop a profile that does not fit, and the file is not valid with it.
+bool profile_fits(uint32_t space, int colour_type) {
+  constexpr uint32_t kGray = 0x47524159, kRgb = 0x52474220;  // "GRAY", "RGB "
+  const bool grey = colour_type == 0 || colour_type == 4;
+  if (space == kGray) return grey;
+  if (space == kRgb) return !grey;
+  return true;  // unreadable or another space: left as the source had it
+}
 
 bool same_palette(const layout_facts& a, const layout_facts& b) {
   if (a.plte_len != b.plte_len) return false;
@@ -64,6 +113,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   layout_facts src_facts, new_facts;
 
   chunk_cursor walk{source.data(), source.size()};
+  std::vector<std::string> seen;  // once-only types met so far
   int position = 0;
   size_t off = 0, total = 0;
   for (;;) {
@@ -91,6 +141,12 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "IEND")) break;
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
+    if (!crc_ok(c, total)) continue;
+    if (once_only(c)) {
+      const std::string type(reinterpret_cast<const char*>(c + 4), 4);
+      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
+      seen.push_back(type);
+    }
     if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) {
       lists[position].push_back({off, total});
       continue;
@@ -129,12 +185,17 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   }
   if (!first_plte_or_idat || !first_idat || !first_iend) return false;
 
-  // Chunks that describe the source's sample layout or palette would make the new file invalid
-  // (or wrong) once the colour type, depth or palette changed.
+  // Chunks that describe the source's sample layout, palette or colour class would make the new
+  // file invalid (or wrong) once the colour type, depth or palette changed.
   bool layout_same =
       src_facts.colour_type == new_facts.colour_type && src_facts.bit_depth == new_facts.bit_depth;
   bool palette_same = same_palette(src_facts, new_facts);
-  auto still_valid = [&](const unsigned char* c) {
+  // Pixels converted to sRGB through the profile: the source's gamma, chromaticities and coding
+  // points no longer describe them (and would take over from the dropped profile).
+  const bool converted = ff->to_srgb && !ff->keep_icc;
+  auto still_valid = [&](const unsigned char* c, size_t total) {
+    if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
+    if (type_is(c, "iCCP")) return profile_fits(icc_colour_space(c, total), new_facts.colour_type);
     if (one_of(c, {"bKGD", "sBIT"})) return layout_same && palette_same;
     if (type_is(c, "hIST")) return palette_same && new_facts.plte_len != 0;
     return true;
@@ -150,7 +211,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   auto append_list = [&](const std::vector<kept>& l) {
     for (auto& k : l) {
       const unsigned char* c = source.data() + k.offset;
-      if (!still_valid(c)) continue;
+      if (!still_valid(c, k.total)) continue;
       joined.insert(joined.end(), c, c + k.total);
     }
   };
@@ -180,7 +241,7 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
   uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
   ff->status = uint8_t(err > 255 ? 1 : err);
   if (err != 0) return ff->status;
-  if (mirnpng::save_file(out, platform::join_path(folder, "temp-view.png")) != 0) ff->status = 1;
+  if (platform::replace_file(platform::join_path(folder, "temp-view.png"), out) != 0) ff->status = 1;
   return ff->status;
 }
 
@@ -198,7 +259,8 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
       ff->status = 1;
       return 0;
     }
-    if (ff->preview && mirnpng::save_file(out, platform::join_path(folder, "temp-result-png.png")) != 0) {
+    // Whole files only: workers of a batch may write the same preview names at once.
+    if (ff->preview && platform::replace_file(platform::join_path(folder, "temp-result-png.png"), out) != 0) {
       ff->status = 1;
       return 0;
     }

@@ -10,6 +10,7 @@
   ssim A B                    prints the luma SSIM of two images of one size (Gaussian 11, 1.5),
                               both composed on white first
   ssim_many LIST              the mean SSIM over the "SRC<TAB>RES" lines
+  mean F                      prints the mean R, G, B sample of F's visible pixels
 """
 import os
 import sys
@@ -124,6 +125,11 @@ def main():
         return 0 if (rgba(sys.argv[2])[..., 3] == 255).all() else 1
     if cmd == "ssim":
         print("%.6f" % ssim(rgba(sys.argv[2]), rgba(sys.argv[3])))
+        return 0
+    if cmd == "mean":
+        a = rgba(sys.argv[2])
+        visible = a[..., 3] > 0
+        print("%.3f" % (a[visible][:, :3].astype(np.float64).mean() if visible.any() else 0.0))
         return 0
     if cmd == "ssim_many":
         values = []

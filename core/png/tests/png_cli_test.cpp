@@ -1,0 +1,616 @@
+// tarno run as its users run it, on small PNGs built here: the mode each kind of image reaches,
+// the ancillary chunks kept at each strip level, previews, and a table of command lines. Results
+// are judged with PIL (png_check.py), pngcheck and a chunk walk of our own, never with tarno's codec.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "core/png/tests/png_e2e_support.h"
+
+namespace {
+
+using namespace png_e2e;
+using tarno_test::read_file;
+using tarno_test::temp_dir;
+using tarno_test::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// Images.
+
+// Two colours: a dark disc on white.
+bytes logo_rgba(uint32_t w, uint32_t h) {
+  return rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+    const double dx = double(x) - w / 2.0, dy = double(y) - h / 2.0;
+    const bool in = dx * dx + dy * dy < (h / 3.0) * (h / 3.0);
+    p[0] = in ? 20 : 255, p[1] = in ? 40 : 255, p[2] = in ? 120 : 255, p[3] = 255;
+  });
+}
+
+// A smooth gradient under strong noise: thousands of colours, no runs.
+bytes photo_rgba(uint32_t w, uint32_t h, uint32_t seed = 5) {
+  return rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+    auto n = [&] { return int(lcg(seed) % 25) - 12; };
+    p[0] = uint8_t(std::clamp(int(x * 255 / w) + n(), 0, 255));
+    p[1] = uint8_t(std::clamp(int(y * 255 / h) + n(), 0, 255));
+    p[2] = uint8_t(std::clamp(int((x + y) * 127 / (w + h)) + 60 + n(), 0, 255));
+    p[3] = 255;
+  });
+}
+
+// Many colours (more than 256), smooth, so the result stays truecolour and compresses well.
+bytes gradient_rgba(uint32_t w, uint32_t h) {
+  return rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 4), p[2] = uint8_t((x * y) & 255), p[3] = 255;
+  });
+}
+
+bytes grey_rgba(uint32_t w, uint32_t h) {
+  return rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = uint8_t(x * 3 + y * 5), p[3] = 255;
+  });
+}
+
+bytes rgba_png(uint32_t w, uint32_t h, const bytes& px, const std::vector<chunk_ref>& layout = {}) {
+  return build_png(w, h, 8, 6, px, layout);
+}
+bytes rgb_png(uint32_t w, uint32_t h, const bytes& px, const std::vector<chunk_ref>& layout = {}) {
+  return build_png(w, h, 8, 2, rgb_of(px), layout);
+}
+
+// ICC profiles from Little CMS, as iCCP chunk data.
+bytes saved_profile(cmsHPROFILE p) {
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  bytes b(n);
+  cmsSaveProfileToMem(p, b.data(), &n);
+  cmsCloseProfile(p);
+  return b;
+}
+bytes iccp_data(const bytes& profile) {
+  bytes d = {'i', 'c', 'c', 0, 0};
+  uLongf zlen = compressBound(uLong(profile.size()));
+  bytes z(zlen);
+  compress2(z.data(), &zlen, profile.data(), uLong(profile.size()), 9);
+  d.insert(d.end(), z.begin(), z.begin() + zlen);
+  return d;
+}
+bytes srgb_iccp() { return iccp_data(saved_profile(cmsCreate_sRGBProfile())); }
+// sRGB primaries with a linear tone curve: converting to sRGB brightens every mid tone.
+bytes linear_rgb_iccp() {
+  cmsToneCurve* g = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {g, g, g};
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  cmsFreeToneCurve(g);
+  return iccp_data(b);
+}
+bytes grey_iccp() {
+  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+  bytes b = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), g));
+  cmsFreeToneCurve(g);
+  return iccp_data(b);
+}
+
+bytes be32(uint32_t v) {
+  bytes b;
+  put32(b, v);
+  return b;
+}
+
+// A one-frame animation: acTL and fcTL before the IDAT.
+bytes apng(uint32_t w, uint32_t h) {
+  bytes actl = be32(1);
+  put32(actl, 0);
+  bytes fctl = be32(0);
+  for (uint32_t v : {w, h, 0u, 0u}) put32(fctl, v);
+  fctl.insert(fctl.end(), {0, 1, 0, 10, 0, 0});
+  return rgba_png(w, h, photo_rgba(w, h), {ref("acTL", actl), ref("fcTL", fctl), ref("IDAT")});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Judging.
+
+class PngCli : public ::testing::Test {
+ public:
+  temp_dir td;
+
+  std::string put(const std::string& name, const bytes& data) {
+    EXPECT_TRUE(write_file(td.file(name), data)) << name;
+    return td.file(name);
+  }
+  run_result run(const std::string& args, const std::string& env = "") {
+    run_result r = run_tarno(td.path, args, env);
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, "") << args;
+    return r;
+  }
+  // PIL sees the same pixels in both (alpha-free: fully transparent pixels may change colour).
+  bool same_pixels(const std::string& a, const std::string& b, const char* mode = "alpha-free") {
+    return judge("same_many " + quoted(pair_list(td, "pairs.txt", {{a, b}})) + " " + mode) == 0;
+  }
+  bool decodes_like(const std::string& src, const std::string& res) {
+    return judge("decodes_many " + quoted(pair_list(td, "pairs.txt", {{src, res}}))) == 0;
+  }
+  bool opaque(const std::string& f) { return judge("opaque " + quoted(f)) == 0; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The mode an image reaches.
+
+TEST_F(PngCli, AutomaticModeByImage) {
+  const bytes logo = rgb_png(160, 120, logo_rgba(160, 120));
+  const bytes photo = rgb_png(256, 192, photo_rgba(256, 192));
+  // Every non-opaque pixel above alpha 250: noise on an opaque image.
+  const bytes high_alpha = rgba_png(128, 96, rgba_rows(128, 96, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                      p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 2), p[2] = uint8_t(x ^ y);
+                                      p[3] = (x + y) % 7 == 0 ? uint8_t(251 + (x % 4)) : 255;
+                                    }));
+  struct row {
+    const char* name;
+    const bytes& src;
+    const char* args;
+    bool exact;       // the result shows exactly the source's pixels
+    bool opaque;      // the result has no alpha below 255
+  } rows[] = {
+      {"logo", logo, "", true, true},
+      {"photo", photo, "", false, true},
+      {"high alpha", high_alpha, "", false, true},
+      {"high alpha lossless", high_alpha, "-lossless", true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string src = put("src.png", r.src), f = put("f.png", r.src);
+    EXPECT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    const bytes res = read_file(f);
+    EXPECT_LT(res.size(), r.src.size()) << "not rewritten";
+    EXPECT_TRUE(decodes_like(src, f));
+    EXPECT_EQ(same_pixels(src, f), r.exact);
+    EXPECT_EQ(opaque(f), r.opaque);
+    EXPECT_EQ(count_type(res, "IDAT"), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strip levels.
+
+std::vector<chunk_ref> only(const bytes& png, std::initializer_list<const char*> skip) {
+  std::vector<chunk_ref> out;
+  for (auto& c : chunks_of(png)) {
+    bool drop = false;
+    for (const char* s : skip) drop |= c.type == s;
+    if (!drop) out.push_back(c);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<chunk_ref>& v) {
+  std::string s;
+  for (auto& c : v) s += c.type + " ";
+  return s;
+}
+
+TEST_F(PngCli, StripLevelsKeepTheirChunks) {
+  const bytes px = gradient_rgba(64, 64);
+  bytes time = {0x07, 0xE4, 1, 2, 3, 4, 5};
+  bytes chrm;
+  for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chrm, v);
+  bytes phys = be32(2835);
+  put32(phys, 2835);
+  phys.push_back(1);
+  const bytes text1 = {'T', 'i', 't', 'l', 'e', 0, 'x'}, text2 = {'N', 'o', 't', 'e', 0, 'y'};
+  const bytes bkgd = {0, 1, 0, 2, 0, 3};
+  const std::vector<chunk_ref> layout = {
+      ref("iCCP", srgb_iccp()), ref("gAMA", be32(45455)), ref("cHRM", chrm), ref("sRGB", {0}),
+      ref("sBIT", {5, 6, 5}), ref("tIME", time), ref("pHYs", phys), ref("bKGD", bkgd), ref("tEXt", text1),
+      ref("prIv", {'p', 'r', 'i', 'v'}), ref("IDAT"), ref("tEXt", text2)};
+  const bytes src = rgb_png(64, 64, px, layout);
+  auto c = [&](const char* type, int nth = 0) -> chunk_ref {
+    for (auto& k : chunks_of(src))
+      if (k.type == type && nth-- == 0) return k;
+    return {};
+  };
+  struct row {
+    const char* args;
+    std::vector<chunk_ref> ancillary;  // in file order; "IDAT" marks the image data
+  } rows[] = {
+      {"", {c("iCCP"), {"IDAT", {}}}},
+      {"-strip", {{"IDAT", {}}}},
+      {"-nostrip",
+       {c("iCCP"), c("gAMA"), c("cHRM"), c("sRGB"), c("sBIT"), c("tIME"), c("tEXt"), c("prIv"), c("pHYs"), c("bKGD"),
+        {"IDAT", {}}, c("tEXt", 1)}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args);
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string("-lossless ") + r.args + " f.png").code, 0);
+    const bytes res = read_file(f);
+    ASSERT_LT(res.size(), src.size()) << "not rewritten";
+    EXPECT_EQ(header_of(res).colour_type, 2);
+    std::vector<chunk_ref> got = only(res, {"IHDR", "IEND"});
+    ASSERT_EQ(describe(got), describe(r.ancillary));
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].type != "IDAT") {
+        EXPECT_EQ(got[i].whole, r.ancillary[i].whole) << got[i].type << " changed";
+      }
+    EXPECT_TRUE(same_pixels(td.file("f.png"), put("src.png", src)));
+  }
+}
+
+// With the palette, colour type or depth changed, chunks that describe the old ones go; a kept ICC
+// profile goes when its colour space no longer fits. The result stays valid for pngcheck.
+TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
+  ASSERT_TRUE(have_pngcheck());
+  bytes phys = be32(3000);
+  put32(phys, 3000);
+  phys.push_back(1);
+  const bytes text = {'A', 0, 'b'};
+
+  // Grey pixels in an RGB file: written as grey, so the RGB bKGD and sBIT cannot stay.
+  const bytes grey = rgb_png(96, 64, grey_rgba(96, 64),
+                             {ref("gAMA", be32(45455)), ref("sBIT", {8, 8, 8}), ref("bKGD", {0, 9, 0, 9, 0, 9}),
+                              ref("pHYs", phys), ref("IDAT"), ref("tEXt", text)});
+  // A palette with unused and repeated entries, with a histogram: rewritten with another palette.
+  bytes plte, hist, indices;
+  for (int i = 0; i < 40; ++i) plte.insert(plte.end(), {uint8_t(i * 6), uint8_t(255 - i * 6), uint8_t(i % 3 * 100)});
+  for (int i = 0; i < 40; ++i) hist.insert(hist.end(), {0, uint8_t(i < 20 ? 10 : 0)});
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 96; ++x) indices.push_back(uint8_t((x / 8 + y / 8) % 20));
+  const bytes palette = build_png(96, 64, 8, 3, indices,
+                                  {ref("gAMA", be32(45455)), ref("sBIT", {8, 8, 8}), ref("PLTE", plte),
+                                   ref("hIST", hist), ref("bKGD", {39}), ref("pHYs", phys), ref("IDAT")});
+  // Grey with a few alpha levels: written as a palette, where a grey profile does not fit.
+  const bytes grey_alpha = build_png(96, 64, 8, 4,
+                                     [] {
+                                       bytes b;
+                                       for (uint32_t y = 0; y < 64; ++y)
+                                         for (uint32_t x = 0; x < 96; ++x)
+                                           b.insert(b.end(), {uint8_t(x / 12 * 30), uint8_t(x % 3 == 0 ? 128 : 255)});
+                                       return b;
+                                     }(),
+                                     {ref("iCCP", grey_iccp()), ref("IDAT")});
+  const bytes grey_rgb_profile = rgb_png(96, 64, grey_rgba(96, 64), {ref("iCCP", srgb_iccp()), ref("IDAT")});
+  const bytes grey_grey_profile = build_png(96, 64, 8, 0, [] {
+    bytes b;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 96; ++x) b.push_back(uint8_t(x * 3 + y * 5));
+    return b;
+  }(), {ref("iCCP", grey_iccp()), ref("IDAT")});
+  // A damaged chunk (bad CRC) and chunks that may appear once, repeated: only sound first ones stay.
+  chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
+  damaged.whole.back() ^= 0x5A;
+  const chunk_ref gama1 = ref("gAMA", be32(45455)), gama2 = ref("gAMA", be32(100000));
+  const bytes faulty = rgb_png(64, 64, gradient_rgba(64, 64),
+                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, gama2, damaged,
+                                ref("tEXt", {'G', 0, 'y'}), ref("IDAT"), ref("tIME", {7, 228, 1, 1, 1, 1, 1}),
+                                ref("tIME", {7, 229, 1, 1, 1, 1, 1})});
+  const bytes sound = rgb_png(64, 64, gradient_rgba(64, 64));
+
+  struct row {
+    const char* name;
+    const bytes& src;
+    const bytes& pixels;  // an image PIL reads with the source's pixels
+    const char* args;
+    int colour_type;                    // written
+    std::vector<std::string> expected;  // the chunks of the result
+  } rows[] = {
+      {"grey in RGB", grey, grey, "-lossless -nostrip", 0, {"IHDR", "gAMA", "pHYs", "IDAT", "tEXt", "IEND"}},
+      {"palette", palette, palette, "-lossless -nostrip", 3, {"IHDR", "gAMA", "PLTE", "pHYs", "IDAT", "IEND"}},
+      {"grey profile on palette", grey_alpha, grey_alpha, "-lossless", 3, {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}},
+      {"RGB profile on grey", grey_rgb_profile, grey_rgb_profile, "-lossless", 0, {"IHDR", "IDAT", "IEND"}},
+      {"grey profile on grey", grey_grey_profile, grey_grey_profile, "-lossless", 0, {"IHDR", "iCCP", "IDAT", "IEND"}},
+      {"damaged and repeated", faulty, sound, "-lossless -nostrip", 2,
+       {"IHDR", "iCCP", "gAMA", "tEXt", "IDAT", "tIME", "IEND"}},
+      {"damaged and repeated, default", faulty, sound, "-lossless", 2, {"IHDR", "iCCP", "IDAT", "IEND"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string src = put("src.png", r.pixels), f = put("f.png", r.src);
+    std::string msg;
+    ASSERT_TRUE(pngcheck_ok(src, &msg)) << msg;
+    ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    const bytes res = read_file(f);
+    ASSERT_LT(res.size(), r.src.size()) << "not rewritten";
+    EXPECT_EQ(header_of(res).colour_type, r.colour_type);
+    EXPECT_EQ(chunk_types(res), r.expected);
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    EXPECT_TRUE(same_pixels(src, f));
+    for (auto& c : chunks_of(res)) {
+      if (c.type == "gAMA") {
+        EXPECT_EQ(c.whole, gama1.whole) << "not the first gAMA";
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Previews.
+
+// The zlib stream of a PNG's IDAT chunks is made of stored blocks only, read to its end.
+bool stored_blocks_only(const bytes& png) {
+  bytes z;
+  for (auto& c : chunks_of(png))
+    if (c.type == "IDAT") z.insert(z.end(), c.whole.begin() + 8, c.whole.end() - 4);
+  size_t p = 2;
+  for (;;) {
+    if (p + 5 > z.size() || ((z[p] >> 1) & 3) != 0) return false;
+    const size_t len = z[p + 1] | size_t(z[p + 2]) << 8, nlen = z[p + 3] | size_t(z[p + 4]) << 8;
+    if ((len ^ nlen) != 0xFFFF) return false;
+    const bool last = z[p] & 1;
+    p += 5 + len;
+    if (last) return p + 4 == z.size();
+  }
+}
+
+TEST_F(PngCli, Previews) {
+  namespace fs = std::filesystem;
+  const std::string app = td.file("appdata");
+  auto written = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(app)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto clear = [&] {
+    fs::remove_all(app);
+    fs::create_directories(app);
+  };
+  const std::vector<std::string> both = {"temp-result-png.png", "temp-view.png"}, view = {"temp-view.png"}, none = {};
+  enum class shows { unchecked, source, result };
+  // Flat blocks of 600 colours: automatic mode quantises them to a palette.
+  auto blocks = [](uint32_t w, uint32_t h) {
+    return rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+      uint32_t s = (x / 10) * 977 + (y / 10) * 131 + 7;
+      p[0] = uint8_t(lcg(s)), p[1] = uint8_t(lcg(s)), p[2] = uint8_t(lcg(s)), p[3] = 255;
+    });
+  };
+  auto photo = [](uint32_t w, uint32_t h) { return photo_rgba(w, h); };
+  auto gradient = [](uint32_t w, uint32_t h) { return gradient_rgba(w, h); };
+  // Transparent squares whose colours the searches may change.
+  auto holes = [](uint32_t w, uint32_t h) {
+    return rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+      p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = uint8_t(x * y);
+      p[3] = (x / 10 + y / 10) % 3 == 0 ? 0 : (x / 10 + y / 10) % 3 == 1 ? 255 : 128;
+    });
+  };
+  struct row {
+    uint32_t w, h;
+    std::function<bytes(uint32_t, uint32_t)> image;
+    const char* args;
+    std::vector<std::string> files;
+    uint32_t view_w, view_h;
+    shows view_shows;
+  } rows[] = {
+      {2000, 1500, gradient, "-preview -lossless", both, 1133, 850, shows::unchecked},  // taller than 1024: 850 high
+      {1600, 900, gradient, "-preview", both, 1536, 864, shows::unchecked},             // wider than 1536: 1536 wide
+      {800, 600, gradient, "-preview -lossless", both, 800, 600, shows::source},
+      {300, 200, holes, "-preview -lossless -png-s0", both, 300, 200, shows::source},
+      {300, 200, holes, "-preview -lossless", both, 300, 200, shows::source},
+      {300, 200, blocks, "-preview", both, 300, 200, shows::result},  // palette
+      {256, 192, photo, "-preview", both, 256, 192, shows::result},   // posterised
+      {1600, 900, gradient, "-preview-original", view, 1536, 864, shows::unchecked},
+      {300, 200, blocks, "-preview-original", view, 300, 200, shows::source},
+      {800, 600, gradient, "-preview-check", none, 0, 0, shows::unchecked},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+    clear();
+    const bytes src = rgba_png(r.w, r.h, r.image(r.w, r.h));
+    const std::string f = put("f.png", src), copy = put("src.png", src);
+    EXPECT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    EXPECT_EQ(read_file(f), src) << "the source changed";
+    EXPECT_EQ(written(), r.files);
+    if (r.files.empty()) continue;
+    const std::string view_file = app + "/temp-view.png", result_file = app + "/temp-result-png.png";
+    const bytes v = read_file(view_file);
+    const header h = header_of(v);
+    EXPECT_EQ(h.colour_type, 6);
+    EXPECT_EQ(h.depth, 8);
+    EXPECT_EQ(h.width, r.view_w);
+    EXPECT_EQ(h.height, r.view_h);
+    EXPECT_TRUE(stored_blocks_only(v));
+    if (r.view_shows == shows::source) {
+      EXPECT_TRUE(same_pixels(copy, view_file));
+    }
+    if (r.view_shows == shows::result) {
+      EXPECT_TRUE(same_pixels(result_file, view_file));
+      EXPECT_FALSE(same_pixels(copy, view_file)) << "expected a lossy result";
+    }
+    if (r.files.size() == 2) {
+      EXPECT_TRUE(decodes_like(copy, result_file));
+      if (std::string(r.args).find("-lossless") != std::string::npos) {
+        EXPECT_TRUE(same_pixels(copy, result_file));
+      }
+    }
+  }
+  // An animation has no preview: exit 22, nothing written, the file untouched.
+  const bytes anim = apng(40, 30);
+  for (const char* opt : {"-preview", "-preview-original", "-preview-check"}) {
+    SCOPED_TRACE(opt);
+    clear();
+    const std::string f = put("anim.png", anim);
+    EXPECT_EQ(run(std::string(opt) + " anim.png").code, 22);
+    EXPECT_EQ(written(), none);
+    EXPECT_EQ(read_file(f), anim);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command lines.
+
+struct timespec mtime_of(const std::string& f) {
+  struct stat st {};
+  stat(f.c_str(), &st);
+  return st.st_mtim;
+}
+
+TEST_F(PngCli, CommandLines) {
+  // Fixtures: name -> bytes.
+  std::map<std::string, bytes> fx;
+  fx["photo.png"] = rgb_png(256, 192, photo_rgba(256, 192));
+  fx["thin.png"] = rgb_png(1000, 4, photo_rgba(1000, 4));
+  fx["tall.png"] = rgb_png(4, 1000, photo_rgba(4, 1000));
+  fx["linear.png"] = rgb_png(96, 64, rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
+                              }),
+                              {ref("iCCP", linear_rgb_iccp()), ref("IDAT")});
+  {
+    bytes chrm;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chrm, v);
+    const bytes dark = rgb_of(rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+      p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
+    }));
+    // The profile agrees with gAMA and cHRM; once the pixels are sRGB, none of them may stay.
+    fx["linear_meta.png"] = build_png(96, 64, 8, 2, dark,
+                                      {ref("iCCP", linear_rgb_iccp()), ref("gAMA", be32(100000)), ref("cHRM", chrm),
+                                       ref("IDAT"), ref("tEXt", {'k', 0, 'v'})});
+    // A profile Little CMS cannot open: nothing is converted, so everything stays.
+    fx["junk_profile.png"] = build_png(96, 64, 8, 2, dark,
+                                       {ref("iCCP", iccp_data(bytes(200, 7))), ref("gAMA", be32(100000)), ref("IDAT")});
+  }
+  // Transparent pixels of many colours: "-noalpha" keeps them.
+  fx["holes.png"] = rgba_png(120, 80, rgba_rows(120, 80, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = uint8_t(x * y);
+                                p[3] = (x / 10 + y / 10) % 3 == 0 ? 0 : 255;
+                              }));
+  fx["meta.png"] = rgb_png(64, 64, gradient_rgba(64, 64), {ref("gAMA", be32(45455)), ref("IDAT"), ref("tEXt", {'k', 0, 'v'})});
+  {
+    bytes rows;  // 16-bit RGB
+    for (uint32_t y = 0; y < 40; ++y)
+      for (uint32_t x = 0; x < 50; ++x)
+        for (int c = 0; c < 3; ++c) rows.insert(rows.end(), {uint8_t(x * 5 + c), uint8_t(y * 7)});
+    fx["deep.png"] = build_png(50, 40, 16, 2, rows, {});
+  }
+  {
+    const bytes good = fx["photo.png"];
+    fx["truncated.png"] = bytes(good.begin(), good.begin() + good.size() / 2);
+    bytes crc = good;
+    crc[crc.size() - 12 - 2] ^= 0x55;  // inside the IDAT's CRC
+    fx["badcrc.png"] = crc;
+    const bytes rows = rgb_of(photo_rgba(64, 48));
+    bytes raw;
+    for (uint32_t y = 0; y < 48; ++y) {
+      raw.push_back(y == 20 ? 9 : 0);  // filter type 9 does not exist
+      raw.insert(raw.end(), rows.begin() + y * 192, rows.begin() + (y + 1) * 192);
+    }
+    fx["badfilter.png"] = png_from_filtered(64, 48, 8, 2, raw, {});
+  }
+
+  enum class want { smaller, untouched };
+  struct row {
+    const char* args;
+    const char* file;  // the file judged
+    int code;
+    want result;
+    std::function<void(const std::string& src, const std::string& res)> check;
+  };
+  auto dims = [&](uint32_t w, uint32_t h) {
+    return [this, w, h](const std::string&, const std::string& res) {
+      const header hd = header_of(read_file(res));
+      EXPECT_EQ(hd.width, w);
+      EXPECT_EQ(hd.height, h);
+      std::string msg;
+      EXPECT_TRUE(pngcheck_ok(res, &msg)) << msg;
+    };
+  };
+  auto exact = [this](const std::string& src, const std::string& res) { EXPECT_TRUE(same_pixels(src, res, "exact")); };
+  auto decodes = [this](const std::string& src, const std::string& res) { EXPECT_TRUE(decodes_like(src, res)); };
+  auto no_iccp_and_brighter = [this](const std::string& src, const std::string& res) {
+    EXPECT_EQ(count_type(read_file(res), "iCCP"), 0u);
+    EXPECT_TRUE(decodes_like(src, res));
+    // Linear light to sRGB lifts these dark tones by about 70; the lossy modes move them little.
+    std::string a, b;
+    ASSERT_EQ(judge("mean " + quoted(src), &a), 0);
+    ASSERT_EQ(judge("mean " + quoted(res), &b), 0);
+    EXPECT_GT(std::stod(b), std::stod(a) + 40) << a << " -> " << b;
+  };
+  // The ancillary chunks of the result, whatever colour type the mode wrote.
+  auto ancillary = [](const std::string& f) {
+    std::vector<std::string> t;
+    for (auto& c : chunks_of(read_file(f)))
+      if (std::islower(uint8_t(c.type[0])) && c.type != "tRNS") t.push_back(c.type);
+    return t;
+  };
+  auto text_gone = [&](const std::string&, const std::string& res) {
+    EXPECT_EQ(ancillary(res), std::vector<std::string>{});
+  };
+  auto text_kept = [&](const std::string&, const std::string& res) {
+    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"gAMA", "tEXt"}));
+    EXPECT_EQ(chunk_types(read_file(res)).back(), "IEND");
+    EXPECT_EQ(chunk_types(read_file(res)).rbegin()[1], "tEXt");  // after the image data, as it stood
+  };
+  auto none = [](const std::string&, const std::string&) {};
+  auto converted_without_colour_chunks = [&](const std::string& src, const std::string& res) {
+    no_iccp_and_brighter(src, res);
+    EXPECT_EQ(ancillary(res), std::vector<std::string>{"tEXt"});
+  };
+  auto not_converted = [&](const std::string& src, const std::string& res) {
+    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"iCCP", "gAMA"}));
+    EXPECT_TRUE(decodes_like(src, res));
+  };
+
+  const row rows[] = {
+      {"-resize=100 thin.png", "thin.png", 0, want::smaller, dims(100, 1)},  // never a side of 0
+      {"-resize=100 tall.png", "tall.png", 0, want::smaller, dims(1, 100)},
+      {"-resize=64 photo.png", "photo.png", 0, want::smaller, dims(64, 48)},
+      {"-srgb linear.png", "linear.png", 0, want::smaller, no_iccp_and_brighter},
+      {"-srgb -nostrip linear_meta.png", "linear_meta.png", 0, want::smaller, converted_without_colour_chunks},
+      {"-srgb -nostrip junk_profile.png", "junk_profile.png", 0, want::smaller, not_converted},
+      {"-lossless -noalpha holes.png", "holes.png", 0, want::smaller, exact},
+      {"-noalpha holes.png", "holes.png", 0, want::smaller, decodes},
+      {"-noalpha -resize=60 holes.png", "holes.png", 2, want::untouched, none},  // conflicting options
+      {"-lossless -resize=60 photo.png", "photo.png", 2, want::untouched, none},
+      {"-lossless -srgb linear.png", "linear.png", 2, want::untouched, none},
+      {"-strip meta.png", "meta.png", 0, want::smaller, text_gone},
+      {"-lossless -strip meta.png", "meta.png", 0, want::smaller, text_gone},
+      {"-nostrip meta.png", "meta.png", 0, want::smaller, text_kept},
+      {"meta.png", "meta.png", 0, want::smaller, text_gone},
+      {"-lossless deep.png", "deep.png", 2, want::untouched, none},  // 16-bit: refused in lossless mode
+      {"-lossless deep.png photo.png", "deep.png", 1, want::untouched, none},
+      {"deep.png", "deep.png", 0, want::smaller, decodes},  // accepted otherwise
+      {"truncated.png", "truncated.png", 2, want::untouched, none},
+      {"-lossless truncated.png", "truncated.png", 2, want::untouched, none},
+      {"truncated.png photo.png", "truncated.png", 1, want::untouched, none},
+      {"badcrc.png", "badcrc.png", 2, want::untouched, none},
+      {"-lossless badcrc.png photo.png", "badcrc.png", 1, want::untouched, none},
+      {"badfilter.png", "badfilter.png", 2, want::untouched, none},
+      {"badfilter.png photo.png", "badfilter.png", 1, want::untouched, none},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args);
+    for (auto& [name, data] : fx) put(name, data);
+    const std::string src = put("src.png", fx[r.file]);
+    EXPECT_EQ(run(r.args).code, r.code);
+    const bytes res = read_file(td.file(r.file));
+    if (r.result == want::untouched) {
+      EXPECT_EQ(res, fx[r.file]);
+    } else {
+      EXPECT_LT(res.size(), fx[r.file].size());
+      EXPECT_EQ(count_type(res, "IDAT"), 1u);
+    }
+    r.check(src, td.file(r.file));
+  }
+
+  // "-notime": the rewritten file keeps its modification time, nanoseconds included.
+  const std::string f = put("photo.png", fx["photo.png"]);
+  struct timespec old[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  EXPECT_EQ(run("-notime photo.png").code, 0);
+  EXPECT_LT(read_file(f).size(), fx["photo.png"].size());
+  EXPECT_EQ(mtime_of(f).tv_sec, old[1].tv_sec);
+  EXPECT_EQ(mtime_of(f).tv_nsec, old[1].tv_nsec);
+  // Without it the time is the rewrite's.
+  put("photo.png", fx["photo.png"]);
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0);
+  EXPECT_EQ(run("photo.png").code, 0);
+  EXPECT_GT(mtime_of(f).tv_sec, old[1].tv_sec);
+}
+
+}  // namespace
