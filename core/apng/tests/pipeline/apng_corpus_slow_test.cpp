@@ -1,0 +1,150 @@
+// The whole animated PNG pipeline over the corpus's animated PNGs and the generated fixture table,
+// judged by apngdis (frames composed by an independent program), a chunk walk and pngcheck.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/apng/tests/pipeline/pipeline_support.h"
+
+namespace {
+
+using namespace apng_pipeline;
+using tarno_test::read_file;
+using tarno_test::write_file;
+
+// Damaged or non-conforming animations (sequence numbers, frame counts that disagree with acTL,
+// frames without data, repeated control chunks) and 16-bit animations, which lossless mode does
+// not scale: all left byte-identical with status 1.
+const std::set<std::string> lossless_refusals = {
+    "chunk_multi_actl.png",       "chunk_no_fctl.png",          "chunk_repeat_fctl.png",
+    "chunk_no_fdat.png",          "sequence_fdat_fctl.png",     "sequence_gap.png",
+    "sequence_reorder.png",       "sequence_reorder_chunk.png", "sequence_repeat.png",
+    "sequence_repeat_chunk.png",  "sequence_start.png",         "syntax_num_frames_high.png",
+    "syntax_num_frames_invalid.png", "syntax_num_frames_low.png", "syntax_num_frames_zero.png",
+    "syntax_num_frames_zero_default.png", "mode_16bit.png",     "rgba16_3frames.png",
+    "rgba16.png",                 "grey16.png"};
+const std::set<std::string> damaged = {
+    "chunk_multi_actl.png",       "chunk_no_fctl.png",          "chunk_repeat_fctl.png",
+    "chunk_no_fdat.png",          "sequence_fdat_fctl.png",     "sequence_gap.png",
+    "sequence_reorder.png",       "sequence_reorder_chunk.png", "sequence_repeat.png",
+    "sequence_repeat_chunk.png",  "sequence_start.png",         "syntax_num_frames_high.png",
+    "syntax_num_frames_invalid.png", "syntax_num_frames_low.png", "syntax_num_frames_zero.png",
+    "syntax_num_frames_zero_default.png"};
+
+class ApngPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corpus_ = corpus_apngs();
+    if (corpus_.empty()) GTEST_SKIP() << "the shared corpus (../shared/corpus or $TARNO_CORPUS) is absent";
+    fixtures_ = make_fixtures(fixture_dir_.file("fixtures"));
+    ASSERT_FALSE(fixtures_.empty()) << "the fixture script wrote nothing";
+    setenv("LOCALAPPDATA", app_data_.path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!app_data_.path.empty()) {
+      EXPECT_TRUE(tarno_test::list_files(app_data_.path).empty()) << "temporary files left behind";
+      unsetenv("LOCALAPPDATA");
+    }
+  }
+  std::vector<std::string> all() const {
+    std::vector<std::string> files = corpus_;
+    files.insert(files.end(), fixtures_.begin(), fixtures_.end());
+    return files;
+  }
+
+  // Runs the pipeline on a copy. With `always_replace` the copy is replaced whatever the result's
+  // size, so that every result can be judged. Returns the status; the result is in `out_path`.
+  uint8_t run(const std::string& source, const std::string& out_path, bool lossless, uint8_t process_level,
+              bool always_replace, uint32_t* result_size = nullptr) {
+    write_file(out_path, read_file(source));
+    file_flags ff = flags_for(out_path, lossless, process_level);
+    if (always_replace) ff.original_size = 0xFFFFFFFFu;
+    std::vector<unsigned char> work;
+    const uint8_t status = optimize_apng(out_path, work, &ff);
+    EXPECT_TRUE(work.empty());
+    EXPECT_EQ(status, ff.status);
+    if (result_size) *result_size = ff.new_size;
+    return status;
+  }
+
+  std::vector<std::string> corpus_, fixtures_;
+  tarno_test::temp_dir fixture_dir_, work_dir_, app_data_;
+};
+
+TEST_F(ApngPipeline, LosslessKeepsEveryFrameAndTheTimeline) {
+  uint64_t source_total = 0, result_total = 0;
+  int judged = 0;
+  for (const std::string& source : all()) {
+    const std::string name = base_name(source);
+    SCOPED_TRACE(name);
+    const std::string out = work_dir_.file("lossless-" + name);
+    const uint8_t status = run(source, out, true, 4, true);
+    if (lossless_refusals.count(name)) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(read_file(out), read_file(source));
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    ++judged;
+    EXPECT_EQ(judge("structure", out), "");
+    EXPECT_EQ(judge("same", source, out), "");
+    const size_t before = read_file(source).size(), after = read_file(out).size();
+    source_total += before;
+    result_total += after < before ? after : before;
+  }
+  EXPECT_GT(judged, 0);
+  printf("lossless: %d files, %llu bytes before, %llu after\n", judged, (unsigned long long)source_total,
+         (unsigned long long)result_total);
+}
+
+TEST_F(ApngPipeline, OnlyASmallerResultReplacesTheSource) {
+  for (const std::string& source : all()) {
+    const std::string name = base_name(source);
+    SCOPED_TRACE(name);
+    const std::string out = work_dir_.file("sized-" + name);
+    uint32_t result_size = 0;
+    const uint8_t status = run(source, out, true, 4, false, &result_size);
+    const std::vector<unsigned char> before = read_file(source), after = read_file(out);
+    if (status != 0 || result_size >= before.size()) {
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(after.size(), result_size);
+      EXPECT_LT(after.size(), before.size());
+    }
+  }
+}
+
+TEST_F(ApngPipeline, AutomaticModeKeepsTheDurations) {
+  for (const std::string& source : all()) {
+    const std::string name = base_name(source);
+    SCOPED_TRACE(name);
+    const std::string out = work_dir_.file("auto-" + name);
+    const uint8_t status = run(source, out, false, 4, true);
+    if (damaged.count(name)) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(read_file(out), read_file(source));
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(judge("structure", out), "");
+    EXPECT_EQ(judge("durations", source, out), "");
+  }
+}
+
+TEST_F(ApngPipeline, ProcessLevelsGiveTheSameBytes) {
+  for (const std::string& source : all()) {
+    const std::string name = base_name(source);
+    SCOPED_TRACE(name);
+    const std::string four = work_dir_.file("p4-" + name), one = work_dir_.file("p1-" + name);
+    const uint8_t s4 = run(source, four, true, 4, true);
+    const uint8_t s1 = run(source, one, true, 1, true);
+    EXPECT_EQ(s4, s1);
+    EXPECT_EQ(read_file(four), read_file(one));
+  }
+}
+
+}  // namespace
