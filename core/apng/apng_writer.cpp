@@ -272,6 +272,31 @@ size_t zlib_stored(const unsigned char* raw, size_t raw_length, unsigned char* o
   return n + 4;
 }
 
+void zlib_wrap_optimal_deflate(const optimal::OptimalOptions* options, const unsigned char* in, size_t in_size,
+                               unsigned char** out, size_t* out_size) {
+  unsigned char header[2] = {0x78, 0xDA};
+  unsigned char* buffer = static_cast<unsigned char*>(malloc(2));
+  if (!buffer) {
+    *out = nullptr;
+    *out_size = 0;
+    return;
+  }
+  memcpy(buffer, header, 2);
+  size_t size = 2;
+  unsigned char bit_pos = 0;
+  optimal::optimal_deflate(options, 1, in, in_size, &bit_pos, &buffer, &size);
+  unsigned char* grown = static_cast<unsigned char*>(realloc(buffer, size + 4));
+  if (!grown) {
+    free(buffer);
+    *out = nullptr;
+    *out_size = 0;
+    return;
+  }
+  put32(grown + size, uint32_t(adler32(adler32(0L, Z_NULL, 0), in, uInt(in_size))));
+  *out = grown;
+  *out_size = size + 4;
+}
+
 void compress_frame_final(writer_state& w, const TrialSlot& slot) {
   const size_t row_bytes = size_t(slot.width) * w.bpp;
   const size_t raw_length = (row_bytes + 1) * slot.height;
@@ -302,19 +327,13 @@ void compress_frame_final(writer_state& w, const TrialSlot& slot) {
   } else {
     optimal::OptimalOptions options;
     optimal::init_options_for_level(&options, 5, w.threads, 1, w.effort == 3 ? 2 : 4, 0);
-    unsigned char bit_pos = 0;
     unsigned char* out = nullptr;
     size_t out_size = 0;
-    optimal::optimal_deflate(&options, 1, raw, raw_length, &bit_pos, &out, &out_size);
+    zlib_wrap_optimal_deflate(&options, raw, raw_length, &out, &out_size);
     std::unique_ptr<unsigned char, decltype(&free)> owned(out, &free);
-    // zlib wrapping: header 78 DA, the raw stream, the Adler-32 of the input.
-    if (out_size + 6 < capacity) {
-      unsigned char* d = w.frame_data.data();
-      d[0] = 0x78;
-      d[1] = 0xDA;
-      if (out_size) memcpy(d + 2, out, out_size);
-      put32(d + 2 + out_size, uint32_t(adler32(adler32(0L, Z_NULL, 0), raw, uInt(raw_length))));
-      length = out_size + 6;
+    if (out && out_size < capacity) {
+      memcpy(w.frame_data.data(), out, out_size);
+      length = out_size;
     }
   }
   // A compressor that failed or grew the data: stored blocks always fit, and nothing stale is left.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/apng/apng_writer.h"
+#include "libs/data/deflate/optimal/options.h"
 #include "libs/data/deflate/stream/stream_deflate.h"
 
 namespace apng_writer_detail {
@@ -65,6 +66,10 @@ size_t filter_and_deflate_rows(writer_state& w, const unsigned char* frame, size
 // The chosen rectangle's zlib stream into frame_data: the level compressor (effort 0..2) or the
 // optimal engine; a stored stream when neither result fits.
 void compress_frame_final(writer_state& w, const TrialSlot& slot);
+// zlib framing around the optimal engine: header 78 DA, one final raw deflate stream of the
+// input, its Adler-32. *out is a malloc block the caller frees (null when memory ran out).
+void zlib_wrap_optimal_deflate(const optimal::OptimalOptions* options, const unsigned char* in, size_t in_size,
+                               unsigned char** out, size_t* out_size);
 // A zlib stream of stored blocks; returns its size (out must hold raw_length + 5 per 65535 + 6).
 size_t zlib_stored(const unsigned char* raw, size_t raw_length, unsigned char* out);
 // Shrinks the zlib header's window field to the smallest window that still covers raw_size
