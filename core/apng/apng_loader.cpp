@@ -100,7 +100,9 @@ int start_frame_decoder(png_structp* png_out, png_infop* info_out, frame_sink* s
   // CRCs were checked while reading the file; the rewritten chunks carry fresh ones anyway.
   png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_set_progressive_read_fn(png, sink, apng_info_callback, apng_row_callback, nullptr);
-  png_process_data(png, info, const_cast<unsigned char*>(png_signature), sizeof png_signature);
+  unsigned char signature[8];
+  memcpy(signature, png_signature, sizeof signature);
+  png_process_data(png, info, signature, sizeof signature);
   png_process_data(png, info, ihdr.bytes.get(), ihdr.size);
   for (size_t i = 0; i < kept_count; ++i) png_process_data(png, info, kept[i].bytes.get(), kept[i].size);
   return 0;
@@ -116,7 +118,9 @@ int feed_frame_decoder(png_structp png, png_infop info, unsigned char* bytes, si
 // Feeds IEND and destroys both structures.
 int finish_frame_decoder(png_structp* png, png_infop* info) {
   if (!*png || !*info) return 1;
-  const int result = feed_frame_decoder(*png, *info, const_cast<unsigned char*>(iend_chunk), sizeof iend_chunk);
+  unsigned char iend[12];
+  memcpy(iend, iend_chunk, sizeof iend);
+  const int result = feed_frame_decoder(*png, *info, iend, sizeof iend);
   png_destroy_read_struct(png, info, nullptr);
   *png = nullptr;
   *info = nullptr;
