@@ -147,4 +147,41 @@ TEST_F(ApngPipeline, ProcessLevelsGiveTheSameBytes) {
   }
 }
 
+// Through the program itself: a damaged animation (truncated, fcTL followed by fcTL, a bad CRC)
+// or a 16-bit one under "-lossless" fails its single-file run with exit code 2 and stays as it was;
+// an intact one succeeds.
+TEST_F(ApngPipeline, TheProgramFailsDamagedAnimationsAndLeavesThemAlone) {
+  const std::string exe = tarno_test::binary_dir() + "/bin/tarno";
+  const std::string pillow = corpus_.front().substr(0, corpus_.front().find("/apng/") + 6) + "pillow/";
+  const bytes good = read_file(pillow + "dispose_op_none.png");
+  ASSERT_FALSE(good.empty());
+  bytes truncated(good.begin(), good.begin() + good.size() - 40);
+  bytes bad_crc = good;
+  bad_crc[bad_crc.size() - 20] ^= 0x10;  // inside the last frame's data
+  struct {
+    const char* name;
+    bytes file;
+    int exit_code;
+  } cases[] = {
+      {"truncated", truncated, 2},
+      {"fcTL followed by fcTL", read_file(pillow + "chunk_repeat_fctl.png"), 2},
+      {"bad CRC", bad_crc, 2},
+      {"16-bit", read_file(pillow + "mode_16bit.png"), 2},
+      {"intact", good, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.file.empty());
+    const std::string path = work_dir_.file(std::string("cli-") + c.name + ".png");
+    write_file(path, c.file);
+    const int code = tarno_test::run_command("'" + exe + "' -lossless '" + path + "'");
+    EXPECT_EQ(code, c.exit_code);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(read_file(path), c.file);
+    } else {
+      EXPECT_LE(read_file(path).size(), c.file.size());
+    }
+  }
+}
+
 }  // namespace
