@@ -1,15 +1,18 @@
 #include "core/apng/apng_frames.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
-bool PixelRows::allocate(size_t row_bytes, uint32_t height) {
+void PixelRows::free_block::operator()(unsigned char* p) const { free(p); }
+
+bool PixelRows::allocate(size_t row_bytes, uint32_t height, bool cleared) {
   release();
   if (height == 0 || row_bytes == 0) return false;
   if (row_bytes > std::numeric_limits<size_t>::max() / height) return false;
   const size_t total = row_bytes * height;
-  pixels_.reset(new (std::nothrow) unsigned char[total]);
+  pixels_.reset(static_cast<unsigned char*>(cleared ? calloc(total, 1) : malloc(total)));
   rows_.reset(new (std::nothrow) unsigned char*[height]);
   if (!pixels_ || !rows_) {
     release();
@@ -33,11 +36,11 @@ void PixelRows::release() {
   height_ = 0;
 }
 
-bool FrameImage::init(uint32_t w, uint32_t h, uint32_t bpp) {
+bool FrameImage::init(uint32_t w, uint32_t h, uint32_t bpp, bool cleared) {
   width = w;
   height = h;
   bytes_per_pixel = bpp;
-  return buffer.allocate(size_t(w) * bpp, h);
+  return buffer.allocate(size_t(w) * bpp, h, cleared);
 }
 
 ReducedFrame::ReducedFrame() {

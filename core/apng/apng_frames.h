@@ -24,9 +24,10 @@ class PixelRows {
   PixelRows(const PixelRows&) = delete;
   PixelRows& operator=(const PixelRows&) = delete;
 
-  // Fresh (uncleared) buffers for height rows of row_bytes; the old ones are freed first. False
-  // when the size does not fit or memory is short; the record is then empty.
-  bool allocate(size_t row_bytes, uint32_t height);
+  // Fresh buffers for height rows of row_bytes (cleared to zero when asked: the system hands out
+  // zeroed pages, so a large cleared block costs nothing until it is written); the old ones are
+  // freed first. False when the size does not fit or memory is short; the record is then empty.
+  bool allocate(size_t row_bytes, uint32_t height, bool cleared = false);
   void release();
   // Re-points the rows at a narrower packing of the same block (after an in-place conversion to
   // fewer bytes a pixel); row_bytes must not exceed the allocated one.
@@ -37,7 +38,10 @@ class PixelRows {
   bool empty() const { return !pixels_; }
 
  private:
-  std::unique_ptr<unsigned char[]> pixels_;
+  struct free_block {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char[], free_block> pixels_;
   std::unique_ptr<unsigned char*[]> rows_;
   size_t row_bytes_ = 0;
   uint32_t height_ = 0;
@@ -51,8 +55,9 @@ struct FrameImage {
   uint32_t delay_den = 10;
   PixelRows buffer;
 
-  // Stores the size and allocates uncleared buffers (old ones freed). False when they cannot be had.
-  bool init(uint32_t w, uint32_t h, uint32_t bpp);
+  // Stores the size and allocates buffers (old ones freed), cleared to 0 when asked. False when
+  // they cannot be had.
+  bool init(uint32_t w, uint32_t h, uint32_t bpp, bool cleared = false);
   void release() { buffer.release(); }
   unsigned char* pixels() const { return buffer.data(); }
   unsigned char** rows() const { return buffer.rows(); }

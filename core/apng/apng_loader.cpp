@@ -221,7 +221,7 @@ bool apng_loader::complete_frame() {
   }
   canvas_ = std::move(spare);
   // A default image outside the animation is not part of its canvas: the animation starts clear.
-  if (default_hidden_ && out_.size() == 1) memset(canvas_.pixels(), 0, canvas_.byte_size());
+  if (default_hidden_ && out_.size() == 1 && !canvas_.init(canvas_width_, canvas_height_, 4, true)) return false;
   return true;
 }
 
@@ -289,8 +289,7 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
     return apng_load_failed;
   if (bit_depth) *bit_depth = ihdr_.data()[8];
   if (!decode_.init(canvas_width_, canvas_height_, 4) || !start_reader(false)) return apng_load_failed;
-  if (!canvas_.init(canvas_width_, canvas_height_, 4)) return apng_load_failed;
-  memset(canvas_.pixels(), 0, canvas_.byte_size());
+  if (!canvas_.init(canvas_width_, canvas_height_, 4, true)) return apng_load_failed;
   control_ = frame_control{canvas_width_, canvas_height_, 0, 0, 1, 10, 0, 0};
   frame_open_ = true;  // the default image
 
