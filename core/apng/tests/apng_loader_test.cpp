@@ -269,7 +269,11 @@ TEST(LoadApngFrames, AnyDamageFailsTheWholeFile) {
          rows.insert(rows.end(), p.begin(), p.begin() + 12);  // one row of two
          c[5] = fdat(2, zlib_compress(rows));
        }},
-      {"frame data cut", [](auto& c) { c[5].data.resize(c[5].data.size() - 3); }},
+      {"frame data cut",
+       [](auto& c) {
+         bytes& d = c[5].data;
+         d.resize(d.size() > 8 ? d.size() - 3 : 5);
+       }},
       {"no data at all", [](auto& c) { c.erase(c.begin() + 3); }},
       {"chunk name with a digit", [](auto& c) { c.insert(c.begin() + 4, Chunk{"tE1t", {1}}); }},
       {"late PLTE", [](auto& c) { c.insert(c.begin() + 4, Chunk{"PLTE", {1, 2, 3}}); }},
