@@ -8,11 +8,11 @@ packages=(
   libpng-dev zlib1g-dev libjpeg62-turbo-dev liblcms2-dev libboost-filesystem-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
-  libjpeg-turbo-progs pngcheck imagemagick python3-pil python3-numpy
+  libjpeg-turbo-progs pngcheck imagemagick python3-pil python3-numpy apngdis
 )
 # Peers that the comparison script runs beside tarno.
 if [ "${TARNO_WITH_PEERS:-0}" = 1 ]; then
-  packages+=(optipng pngcrush pngquant jpegoptim hyperfine bc)
+  packages+=(optipng pngcrush pngquant jpegoptim hyperfine bc apngopt)
 fi
 
 missing=()

@@ -7,6 +7,8 @@
 # tarno options default to "-lossless" for JPEG files and to three rows for PNG files (see
 # below). JPEG peers: jpegtran -copy none -optimize -progressive, jpegoptim --strip-all; without
 # options also a lossy JPEG section: tarno's default mode, jpegoptim -m90, cjpeg -quality 90.
+# Animated PNGs (under a folder named apng, or with an acTL chunk) also get a section of their
+# own beside apngopt -z1.
 # Every tool works on its own copy of the same files; peers run as JOBS parallel processes
 # (default: the processor count) since tarno uses every core too. A peer's output is kept only
 # when smaller than its input, as tarno does. Install the peers with
@@ -175,5 +177,39 @@ if [[ ${#pngs[@]} -gt 0 ]]; then
   if command -v pngquant >/dev/null; then
     peer "pngquant --speed 1 (lossy)" png 'pngquant --speed 1 --skip-if-larger --force --ext .png "$0"' "${pngs[@]}"
     printf '%-40s mean SSIM %s\n' "" "$(ssim_of "$last_dir")"
+  fi
+fi
+
+# Animated PNGs: files under a folder named apng, or whose chunks before the image data hold an acTL.
+has_actl() {
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+p = 8
+while p + 8 <= len(d):
+    n, t = struct.unpack(">I", d[p:p + 4])[0], d[p + 4:p + 8]
+    if t == b"acTL":
+        sys.exit(0)
+    if t == b"IDAT":
+        break
+    p += 12 + n
+sys.exit(1)
+PY
+}
+apngs=()
+for f in "${pngs[@]}"; do
+  if [[ "/$f" == */apng/* ]] || has_actl "$f"; then apngs+=("$f"); fi
+done
+if [[ ${#apngs[@]} -gt 0 ]]; then
+  echo "APNG"
+  copy_set "$work/apng-orig" png "${apngs[@]}"
+  before=$(total "$work/apng-orig")
+  copy_set "$work/apng-tarno" png "${apngs[@]}"
+  s=$(timed x "$tarno" "${opts[@]}" "$work/apng-tarno")
+  row "tarno ${opts[*]}" "$work/apng-tarno" "$before" "$s"
+  if command -v apngopt >/dev/null; then
+    # apngopt reads an argument starting with "/" as an option: it is given names relative to the folder.
+    peer "apngopt -z1" png "(cd \$(dirname \$0) && apngopt -z1 \$(basename \$0) \$(basename \$0).peer); $keep_smaller" \
+      "${apngs[@]}"
   fi
 fi

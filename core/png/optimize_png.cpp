@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/apng/optimize_apng.h"
 #include "core/png/colour_transforms.h"
 #include "core/png/lossless_search.h"
 #include "core/png/palette_quantiser.h"
@@ -117,7 +118,12 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
         ff->preview_impossible = 1;  // no preview of an animation; the file counts as done
         return;
       }
-      // Animated PNGs are left as they are until their own optimiser is part of the build.
+      // One animation at a time in the whole process: the animated optimiser's strip and
+      // writer are large, and it runs every still-image step on them.
+      std::vector<unsigned char>().swap(source);
+      std::vector<unsigned char> work;
+#pragma omp critical
+      optimize_apng(file_name, work, ff);
       return;
     }
     if (ff->preview_check) return;

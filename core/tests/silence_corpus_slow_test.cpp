@@ -147,11 +147,8 @@ std::string check_one(const std::string& tarno, const std::string& source, const
 }
 
 TEST(SilenceCorpusSlow, EveryFileEveryOptionSetPrintsNothing) {
+  TARNO_NEEDS_CORPUS();
   const std::string corpus = tarno_test::corpus_dir();
-  if (!fs::is_directory(corpus)) {
-    if (std::getenv("CI")) FAIL() << "corpus not found at " << corpus;
-    GTEST_SKIP() << "corpus not found at " << corpus;
-  }
   const std::vector<std::string> files = tarno_test::list_files(corpus);
   ASSERT_FALSE(files.empty()) << "no files under " << corpus;
   const std::string tarno = tarno_test::binary_dir() + "/bin/tarno";

@@ -39,11 +39,9 @@ std::string copy_all(const std::vector<std::string>& files, const std::string& f
 class LossyCorpusSlow : public ::testing::Test {
  protected:
   void SetUp() override {
+    TARNO_NEEDS_CORPUS();
     files = readable_corpus();
-    if (files.empty()) {
-      if (getenv("CI")) FAIL() << "corpus not found at " << corpus_dir("jpeg");
-      GTEST_SKIP() << "corpus not found at " << corpus_dir("jpeg");
-    }
+    ASSERT_FALSE(files.empty()) << "no readable JPEG under " << corpus_dir("jpeg");
     if (access(tarno().c_str(), X_OK) != 0) GTEST_SKIP() << "tarno not built at " << tarno();
   }
   int run(const std::string& options, const std::string& folder) {

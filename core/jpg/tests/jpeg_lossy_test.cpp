@@ -405,9 +405,8 @@ TEST(LossyFailures, DamagedSourcesStayByteIdentical) {
 TEST(LossyFailures, FourComponentsWithoutUsableProfile) {
   app_data app;
   temp_dir dir;
-  const std::string cmyk = corpus_dir("jpeg/cmyk_pil_sample.jpg");
-  if (access(cmyk.c_str(), R_OK) != 0) GTEST_SKIP() << "corpus not found at " << corpus_dir();
-  bytes profile = read_file(corpus_dir("jpeg/paris_exif_xmp_icc.jpg"));
+  const std::string cmyk = fixture("jpeg/cmyk_pil_sample.jpg");
+  bytes profile = read_file(fixture("jpeg/paris_exif_xmp_icc.jpg"));
   bytes icc;
   for (const app_segment& s : app_segments(profile))
     if (s.marker == 0xE2) icc.assign(s.data.begin() + 14, s.data.end());
@@ -430,8 +429,8 @@ TEST(LossyFailures, FourComponentsWithoutUsableProfile) {
 TEST(LossyFailures, FourComponentsConvertedThroughTheirProfile) {
   app_data app;
   temp_dir dir;
+  TARNO_NEEDS_CORPUS();
   const std::string ycck = corpus_dir("jpeg/ycck_500x333.jpg");
-  if (access(ycck.c_str(), R_OK) != 0) GTEST_SKIP() << "corpus not found at " << corpus_dir();
   const bytes src = read_file(ycck);
   const file_flags ff = run(dir, src, "y.jpg", 1, [](file_flags* f) { f->to_srgb = 1; });
   EXPECT_EQ(ff.status, 0);

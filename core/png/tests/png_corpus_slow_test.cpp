@@ -72,7 +72,7 @@ const std::set<std::string>& sources_failing_pngcheck() {
 class PngCorpus : public ::testing::Test {
  public:
   void SetUp() override {
-    if (tarno_test::list_files(corpus_png(), ".png").empty()) GTEST_SKIP() << "no PNG corpus at " << corpus_png();
+    TARNO_NEEDS_CORPUS();
     ASSERT_FALSE(valid_stills().empty()) << "the judge found no valid still PNG in " << corpus_png();
     ASSERT_TRUE(have_pngcheck()) << "pngcheck is needed";
   }

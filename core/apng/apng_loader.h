@@ -1,0 +1,29 @@
+// The APNG frame loader: walks an animated PNG's chunks, decodes every frame with libpng's
+// progressive reader (each frame fed as an ordinary PNG stream) and composes it onto the canvas,
+// so that every delivered picture is what a viewer shows after that frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/apng/apng_frames.h"
+
+// Results of load_apng_frames.
+inline constexpr int32_t apng_load_failed = -1;
+inline constexpr int32_t apng_load_default_hidden = 0;  // frame 0 is a default image outside the animation
+inline constexpr int32_t apng_load_ok = 1;
+
+// Appends one full-canvas RGBA picture per frame (with its delay) to `frames`. Any damage
+// (a short or oversized chunk, a bad CRC, a chunk out of order, a sequence number out of order, a
+// frame without data or outside the canvas, a frame count that disagrees with acTL, a libpng
+// error, a frame whose data ends early) or a strip beyond the size limit fails the whole load:
+// -1 and `frames` unchanged. `play_count` receives acTL's num_plays when the file has an acTL,
+// `bit_depth` (when given) the depth IHDR declares; 16-bit frames are scaled to 8 bits.
+int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
+                         uint8_t* bit_depth = nullptr);
+
+// Puts a width x height RGBA rectangle (frame_rows) onto the canvas at x_offset, y_offset:
+// blend_op 0 replaces the pixels, 1 composes them over the canvas.
+void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* const* frame_rows, uint8_t blend_op,
+                        uint32_t x_offset, uint32_t y_offset, uint32_t width, uint32_t height);

@@ -1,0 +1,25 @@
+// The APNG writer: rebuilds an animation from its reduced full-canvas frames, choosing for every
+// frame the rectangle, blend and disposal that compress smallest in a fast trial, then compressing
+// the chosen rectangle with the strong compressor the PNG effort selects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/apng/apng_frames.h"
+#include "core/flags.h"
+
+// Set by the pipeline for one file: row filters per row (instead of filter None), and whether
+// that choice is limited to None and Average.
+struct apng_writer_options {
+  bool use_row_filters = false;
+  bool average_filters_only = false;
+};
+
+// Writes the frames (frame 0's fields describe all) as an APNG, or as a plain PNG when there is
+// one frame. first_hidden: frame 0 is a default image outside the animation (written as IDAT
+// without fcTL, not counted in acTL). Stores frame 0's width, height and pixel count in ff.
+// 0, or 1 when the file cannot be created or written or the frames do not agree in size.
+uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>& frames, uint32_t play_count,
+                   int first_hidden, file_flags* ff, const apng_writer_options& options);

@@ -1,0 +1,190 @@
+#include "core/apng/frame_strip.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/apng/libpng_silent.h"
+
+namespace {
+
+// The strip is far taller than libpng's default limit of a million rows.
+constexpr png_uint_32 strip_limit = 0x7FFFFFFF;
+
+// Writes the strip into an open file. 0, or 1 when the library refuses or a write fails.
+int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t width, uint32_t strip_height) {
+  png_structp png =
+      png_create_write_struct(apng_libpng::version, nullptr, apng_libpng::silent_error, apng_libpng::silent_warning);
+  if (!png) return 1;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return 1;
+  }
+  png_set_user_limits(png, strip_limit, strip_limit);
+  png_init_io(png, file);
+  png_set_compression_level(png, 2);
+  png_set_compression_strategy(png, 3);
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_IHDR(png, info, width, strip_height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (size_t f = 0; f < frames.size(); ++f)
+    for (uint32_t y = 0; y < frames[f].height; ++y) png_write_row(png, frames[f].rows()[y]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return 0;
+}
+
+// Reads an open PNG into `frame`. 0, or 1 when the library refuses the file.
+int read_png_stream(FILE* file, ReducedFrame& frame) {
+  png_structp png =
+      png_create_read_struct(apng_libpng::version, nullptr, apng_libpng::silent_error, apng_libpng::silent_warning);
+  if (!png) return 1;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return 1;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return 1;
+  }
+  png_set_user_limits(png, strip_limit, strip_limit);
+  png_init_io(png, file);
+  png_read_info(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const int type = png_get_color_type(png, info);
+  // One byte a sample is what the frames hold; a strip is never 16-bit.
+  if (depth > 8) png_error(png, "16-bit");
+  if (depth < 8) {
+    if (type == PNG_COLOR_TYPE_PALETTE)
+      png_set_packing(png);
+    else
+      png_set_expand(png);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const uint32_t width = png_get_image_width(png, info);
+  const uint32_t height = png_get_image_height(png, info);
+  const uint32_t channels = png_get_channels(png, info);
+  if (png_get_rowbytes(png, info) != size_t(width) * channels) png_error(png, "row size");
+  if (!frame.allocate(width, height, channels)) png_error(png, "memory");
+  frame.colour_type = png_get_color_type(png, info);
+  frame.palette_count = 0;
+  frame.trns_count = 0;
+  png_colorp palette = nullptr;
+  int palette_count = 0;
+  if (png_get_PLTE(png, info, &palette, &palette_count) && palette_count > 0 && palette_count <= 256) {
+    frame.palette_count = palette_count;
+    for (int i = 0; i < palette_count; ++i) {
+      frame.palette[3 * i] = palette[i].red;
+      frame.palette[3 * i + 1] = palette[i].green;
+      frame.palette[3 * i + 2] = palette[i].blue;
+    }
+  }
+  png_bytep trans_alpha = nullptr;
+  int trans_count = 0;
+  png_color_16p trans_colour = nullptr;
+  if (png_get_tRNS(png, info, &trans_alpha, &trans_count, &trans_colour) && trans_count > 0) {
+    if (frame.colour_type == PNG_COLOR_TYPE_GRAY && trans_colour) {
+      frame.trns[0] = 0;
+      frame.trns[1] = (unsigned char)trans_colour->gray;
+      frame.trns_count = 2;
+    } else if (frame.colour_type == PNG_COLOR_TYPE_RGB && trans_colour) {
+      const unsigned char key[6] = {0, (unsigned char)trans_colour->red, 0, (unsigned char)trans_colour->green,
+                                    0, (unsigned char)trans_colour->blue};
+      memcpy(frame.trns, key, 6);
+      frame.trns_count = 6;
+    } else if (frame.colour_type == PNG_COLOR_TYPE_PALETTE && trans_alpha && trans_count <= 256) {
+      memcpy(frame.trns, trans_alpha, size_t(trans_count));
+      frame.trns_count = trans_count;
+    }
+  }
+  png_read_image(png, frame.rows());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+bool strip_size_fits(uint32_t width, uint32_t height, uint64_t frames) {
+  if (frames == 0 || frames > strip_limit) return false;
+  const uint64_t strip_height = uint64_t(height) * frames;
+  return strip_height <= strip_limit && uint64_t(width) * strip_height <= apng_max_strip_pixels;
+}
+
+uint8_t write_frame_strip(const std::string& file_name, const std::vector<FrameImage>& frames, file_flags* ff) {
+  if (frames.empty()) return 1;
+  const uint32_t width = frames[0].width;
+  const uint32_t height = frames[0].height;
+  for (const FrameImage& f : frames)
+    if (f.width != width || f.height != height || f.bytes_per_pixel != 4 || !f.pixels()) return 1;
+  if (!strip_size_fits(width, height, frames.size())) return 1;
+  const uint64_t strip_height = uint64_t(height) * frames.size();
+  FILE* file = fopen(file_name.c_str(), "wb");
+  if (!file) return 1;
+  int failed = write_strip_png(file, frames, width, uint32_t(strip_height));
+  if (fclose(file) != 0) failed = 1;
+  if (failed) return 1;
+  ff->width = width;
+  ff->height = uint32_t(strip_height);
+  ff->pixel_count = uint32_t(uint64_t(width) * strip_height);
+  return 0;
+}
+
+uint8_t read_png_frame(const std::string& file_name, ReducedFrame& frame) {
+  FILE* file = fopen(file_name.c_str(), "rb");
+  if (!file) return 1;
+  const int failed = read_png_stream(file, frame);
+  fclose(file);
+  return failed ? 1 : 0;
+}
+
+uint8_t read_png_file(const std::string& file_name, ReducedFrame& frame) {
+  FILE* file = fopen(file_name.c_str(), "rb");
+  if (!file) return 1;
+  fclose(file);
+  return read_png_frame(file_name, frame);
+}
+
+bool split_strip_into_frames(const ReducedFrame& strip, uint32_t rows_per_frame, const std::vector<FrameImage>& frames,
+                             std::vector<ReducedFrame>& out) {
+  uint64_t cursor = 0;
+  const size_t row_bytes = strip.row_bytes();
+  for (size_t j = 0; j < out.size(); ++j) {
+    ReducedFrame& f = out[j];
+    if (!f.allocate(strip.width, rows_per_frame, strip.bytes_per_pixel)) return false;
+    f.colour_type = strip.colour_type;
+    f.palette_count = strip.palette_count;
+    memcpy(f.palette, strip.palette, size_t(strip.palette_count) * 3);
+    f.trns_count = strip.trns_count;
+    memcpy(f.trns, strip.trns, size_t(strip.trns_count));
+    f.delay_num = frames[j].delay_num;
+    f.delay_den = frames[j].delay_den;
+    memcpy(f.pixels(), strip.rows()[cursor], row_bytes * rows_per_frame);
+    cursor += rows_per_frame;
+  }
+  return true;
+}
+
+uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
+                         const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
+  ReducedFrame strip;
+  if (read_png_file(file_name, strip) != 0) return 1;
+  if (frame_count < 1 || frame_count > frames.size() || strip.height % frame_count != 0) return 1;
+  const uint32_t per = strip.height / frame_count;
+  const uint32_t rows_per_frame = per < canvas_height ? per : canvas_height;
+  if (rows_per_frame == 0) return 1;
+  std::vector<ReducedFrame> split(frame_count);
+  if (!split_strip_into_frames(strip, rows_per_frame, frames, split)) return 1;
+  if (colour_type) *colour_type = uint8_t(strip.colour_type);
+  out = std::move(split);
+  return 0;
+}
