@@ -70,6 +70,15 @@ constexpr std::array<uint8_t, 512> make_distance_slots() {
   return t;
 }
 
+constexpr std::array<uint8_t, window_size + 1> make_direct_distance_slots() {
+  std::array<uint8_t, window_size + 1> t{};
+  for (unsigned slot = 0; slot < distance_slots; ++slot) {
+    const unsigned first = distance_base[slot], last = first + (1u << distance_extra[slot]) - 1;
+    for (unsigned d = first; d <= last && d <= window_size; ++d) t[d] = static_cast<uint8_t>(slot);
+  }
+  return t;
+}
+
 }  // namespace detail
 
 // Length slot (0..28) by match length 3..258 (entries 0..2 are 0).
@@ -83,8 +92,15 @@ constexpr unsigned distance_slot(unsigned distance) {
   const unsigned i = distance - 1;
   return distance_slot_table[i < 256 ? i : 256 + (i >> 7)];
 }
+// The same by one lookup in a 32 KiB table (entry 0 is 0), for the innermost loops of a parser.
+inline constexpr std::array<uint8_t, window_size + 1> distance_slot_direct_table = detail::make_direct_distance_slots();
+constexpr unsigned distance_slot_direct(unsigned distance) { return distance_slot_direct_table[distance]; }
 
-// Extra bits of a literal/length symbol (0 for literals and the end of block) and of a distance slot.
+// Extra-bit counts of a match length and of a distance.
+constexpr unsigned length_extra_bits(unsigned length) { return length_extra[length_slot_table[length]]; }
+constexpr unsigned distance_extra_bits(unsigned distance) { return distance_extra[distance_slot(distance)]; }
+
+// Extra-bit count of a literal/length symbol: 0 for literals, the end of block and symbols past 285.
 constexpr unsigned length_symbol_extra(unsigned symbol) {
   return symbol > end_of_block && symbol < first_length_symbol + length_slots ? length_extra[symbol - first_length_symbol]
                                                                               : 0;

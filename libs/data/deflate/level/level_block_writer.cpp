@@ -306,7 +306,7 @@ void write_block(level_compressor* c, out_stream& s, const uint8_t* block, size_
           flush_bits(s);
           pending = 0;
         }
-        put_match(s, codes, len, off, dfl::length_slot(len), dfl::distance_slot(off));
+        put_match(s, codes, len, off, dfl::length_slot(len), dfl::distance_slot_direct(off));
         i += len;
       }
     }

@@ -163,7 +163,7 @@ struct chain_finder {
 
 inline void append_match(level_compressor* c, lz_sequence*& seq, uint32_t& literal_run, unsigned len, unsigned offset) {
   unsigned ls = dfl::length_slot(len);
-  unsigned os = dfl::distance_slot(offset);
+  unsigned os = dfl::distance_slot_direct(offset);
   seq->litrun_and_length = (uint32_t(len) << 23) | literal_run;
   seq->offset = uint16_t(offset);
   seq->offset_slot = uint8_t(os);
@@ -444,7 +444,7 @@ void optimise_block(level_compressor* c, const cache_entry* cache_end, size_t n,
       unsigned len = min_match;
       for (unsigned k = 0; k < count; ++k) {
         unsigned off = m[k].offset, mlen = unsigned(std::min<size_t>(m[k].length, last - i));
-        uint32_t oc = a->offset_slot_costs[dfl::distance_slot(off)];
+        uint32_t oc = a->offset_slot_costs[dfl::distance_slot_direct(off)];
         for (; len <= mlen; ++len) {
           uint32_t cost = oc + a->length_costs[len] + nodes[i + len].remaining_cost;
           if (cost < best) {
@@ -466,7 +466,7 @@ void optimise_block(level_compressor* c, const cache_entry* cache_end, size_t n,
         i += 1;
       } else {
         c->litlen_freqs[257 + dfl::length_slot(len)] += 1;
-        c->offset_freqs[dfl::distance_slot(off)] += 1;
+        c->offset_freqs[dfl::distance_slot_direct(off)] += 1;
         i += len;
       }
     }

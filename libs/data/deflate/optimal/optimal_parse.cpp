@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "libs/data/deflate/common/deflate_format.h"
 #include "libs/data/deflate/optimal/block_writer.h"
 #include "libs/data/deflate/optimal/code_lengths.h"
 #include "libs/data/deflate/optimal/match_finder.h"
@@ -88,17 +89,17 @@ void build_cost_tables(const symbol_stats* m, cost_tables* t) {
   if (!m) {
     for (unsigned b = 0; b < 256; ++b) t->lit[b] = b < 144 ? 8.0f : 9.0f;
     for (unsigned l = 3; l <= 258; ++l) {
-      t->len[l] = static_cast<float>(length_extra_bits(l) + (l < 115 ? 12u : 13u));
+      t->len[l] = static_cast<float>(dfl::length_extra_bits(l) + (l < 115 ? 12u : 13u));
     }
-    for (unsigned d = 1; d <= 32768; ++d) t->dist[d] = static_cast<float>(distance_extra_bits(d));
+    for (unsigned d = 1; d <= 32768; ++d) t->dist[d] = static_cast<float>(dfl::distance_extra_bits(d));
     t->run258 = 13.0f;
   } else {
     for (unsigned b = 0; b < 256; ++b) t->lit[b] = m->ll_costs[b];
     for (unsigned l = 3; l <= 258; ++l) {
-      t->len[l] = m->ll_costs[length_symbol(l)] + static_cast<float>(length_extra_bits(l));
+      t->len[l] = m->ll_costs[dfl::length_symbol(l)] + static_cast<float>(dfl::length_extra_bits(l));
     }
     for (unsigned d = 1; d <= 512; ++d) {
-      t->dist[d] = m->d_costs[distance_symbol(d)] + static_cast<float>(distance_extra_bits(d));
+      t->dist[d] = m->d_costs[dfl::distance_slot(d)] + static_cast<float>(dfl::distance_extra_bits(d));
     }
     for (unsigned sym = 18; sym < 30; ++sym) {
       const unsigned extra = (sym >> 1) - 1;

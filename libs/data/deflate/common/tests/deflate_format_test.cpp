@@ -31,6 +31,7 @@ TEST(DeflateFormat, EveryDistanceHasTheSlotThatReachesIt) {
   for (unsigned d = 1; d <= dfl::window_size; ++d) {
     if (expected + 1 < dfl::distance_slots && d == dfl::distance_base[expected + 1]) ++expected;
     ASSERT_EQ(dfl::distance_slot(d), expected) << d;
+    ASSERT_EQ(dfl::distance_slot_direct(d), expected) << d;
     ASSERT_LT(d - dfl::distance_base[expected], 1u << dfl::distance_extra[expected]) << d;
   }
   EXPECT_EQ(expected, 29u);
@@ -38,6 +39,42 @@ TEST(DeflateFormat, EveryDistanceHasTheSlotThatReachesIt) {
   for (unsigned s = 0; s + 1 < dfl::distance_slots; ++s)
     EXPECT_EQ(dfl::distance_base[s] + (1u << dfl::distance_extra[s]), dfl::distance_base[s + 1]) << s;
   EXPECT_EQ(dfl::distance_base[29] + (1u << dfl::distance_extra[29]) - 1, dfl::window_size);
+}
+
+// The boundaries of the length and distance tables, written out as the format lists them.
+TEST(DeflateFormat, LengthSymbolsAtEveryBoundary) {
+  struct row {
+    unsigned len, sym, bits, value;
+  };
+  const row rows[] = {{3, 257, 0, 0},   {10, 264, 0, 0},  {11, 265, 1, 0},  {12, 265, 1, 1},  {13, 266, 1, 0},
+                      {18, 268, 1, 1},  {19, 269, 2, 0},  {22, 269, 2, 3},  {34, 272, 2, 3},  {35, 273, 3, 0},
+                      {66, 276, 3, 7},  {67, 277, 4, 0},  {114, 279, 4, 15}, {115, 280, 4, 0}, {130, 280, 4, 15},
+                      {131, 281, 5, 0}, {227, 284, 5, 0}, {257, 284, 5, 30}, {258, 285, 0, 0}};
+  for (const row& r : rows) {
+    EXPECT_EQ(dfl::length_symbol(r.len), r.sym) << r.len;
+    EXPECT_EQ(dfl::length_extra_bits(r.len), r.bits) << r.len;
+    EXPECT_EQ(r.len - dfl::length_base[dfl::length_slot(r.len)], r.value) << r.len;
+    EXPECT_EQ(dfl::length_symbol_extra(r.sym), r.bits) << r.len;
+  }
+}
+
+TEST(DeflateFormat, DistanceSymbolsAtEveryBoundary) {
+  // RFC 1951's distance table.
+  const unsigned base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  for (unsigned s = 0; s < 30; ++s) {
+    const unsigned bits = s < 4 ? 0 : s / 2 - 1;
+    const unsigned last = base[s] + (1u << bits) - 1;
+    for (unsigned d : {base[s], last}) {
+      EXPECT_EQ(dfl::distance_slot(d), s) << d;
+      EXPECT_EQ(dfl::distance_extra_bits(d), bits) << d;
+      EXPECT_EQ(d - dfl::distance_base[dfl::distance_slot(d)], d - base[s]) << d;
+    }
+    EXPECT_EQ(dfl::distance_extra[s], bits);
+  }
+  EXPECT_EQ(dfl::distance_slot(32768), 29u);
+  EXPECT_EQ(dfl::distance_extra_bits(32768), 13u);
+  EXPECT_EQ(32768 - dfl::distance_base[29], 8191u);
 }
 
 TEST(DeflateFormat, BitHelpers) {
