@@ -38,7 +38,4 @@ void deflate_master_block(const OptimalOptions* options, int final, const unsign
 void block_worker(const OptimalOptions* options, const unsigned char* in, BlockData** cursor, BlockData* end,
                   std::mutex& mutex);
 
-// For tests: behave as if no more than `limit` worker threads could be started (-1: no limit).
-void set_thread_start_limit(int limit);
-
 }  // namespace optimal

@@ -15,6 +15,7 @@
 #include "libs/data/deflate/optimal/master_block.h"
 #include "libs/data/deflate/optimal/optimal_assert.h"
 #include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/optimal_testing.h"
 
 namespace optimal {
 
