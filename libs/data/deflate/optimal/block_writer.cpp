@@ -1,13 +1,13 @@
 // One deflate block from an LZ77-form store: fixed or dynamic codes, the search over ways of
 // run-length coding the code-length header, and the rewriting of short matches as literals
 // where the block's own codes make that cheaper. Also the block cost estimates.
-#include "libs/data/deflate/optimal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
 
 #include <cstring>
 
 #include "libs/data/deflate/common/deflate_format.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 

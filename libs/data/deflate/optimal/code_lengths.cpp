@@ -1,12 +1,12 @@
 // Length-limited code lengths (boundary package-merge), count shaping and canonical codes.
-#include "libs/data/deflate/optimal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "libs/data/deflate/common/deflate_format.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 

@@ -1,15 +1,14 @@
 // The LZ77 store, its histograms and entropy costs, and the greedy hash-chain parse.
-#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "libs/data/deflate/common/deflate_format.h"
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 #include "libs/data/deflate/optimal/optimal_deflate.h"
-#include "libs/data/deflate/optimal/options.h"
 
 namespace optimal {
 

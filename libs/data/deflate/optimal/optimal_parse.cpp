@@ -1,4 +1,4 @@
-#include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/internal/optimal_parse.h"
 
 #include <cstring>
 
@@ -9,10 +9,10 @@
 #endif
 
 #include "libs/data/deflate/common/deflate_format.h"
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/match_finder.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/match_finder.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 #include "libs/data/deflate/optimal/optimal_testing.h"
 
 namespace optimal {

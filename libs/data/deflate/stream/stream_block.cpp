@@ -3,7 +3,7 @@
 // In measure-only mode a block's codes are built but only its size is counted.
 #include <algorithm>
 
-#include "libs/data/deflate/stream/stream_state.h"
+#include "libs/data/deflate/stream/stream_internal.h"
 
 namespace sdefl {
 namespace detail {

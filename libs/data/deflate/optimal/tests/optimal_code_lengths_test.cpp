@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libs/data/deflate/optimal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "libs/data/deflate/common/deflate_format.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/optimal_parse.h"
 #include "libs/data/deflate/optimal/optimal_testing.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
 #include "platform/cpu_features_testing.h"

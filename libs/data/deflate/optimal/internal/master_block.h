@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "libs/data/deflate/optimal/lz77.h"
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 namespace optimal {
 
