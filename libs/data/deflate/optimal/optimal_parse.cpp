@@ -105,9 +105,10 @@ void build_cost_tables(const symbol_stats* m, cost_tables* t) {
     for (unsigned d = 1; d <= 512; ++d) {
       t->dist[d] = m->d_costs[dfl::distance_slot(d)] + static_cast<float>(dfl::distance_extra_bits(d));
     }
-    for (unsigned sym = 18; sym < 30; ++sym) {
-      const unsigned extra = (sym >> 1) - 1;
-      const unsigned first = 1 + ((2u + (sym & 1u)) << extra);
+    // Distances past 512 cost what their slot costs.
+    for (unsigned sym = 18; sym < dfl::distance_slots; ++sym) {
+      const unsigned extra = dfl::distance_extra[sym];
+      const unsigned first = dfl::distance_base[sym];
       const unsigned last = first + (1u << extra);
       const float c = m->d_costs[sym] + static_cast<float>(extra);
       for (unsigned d = first; d < last && d <= 32768; ++d) t->dist[d] = c;
