@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/frontend.h"
+#include "core/frontend_testing.h"
 #include "core/jpg/optimize_jpeg.h"
 #include "core/png/optimize_png.h"
 #include "platform/platform.h"

@@ -73,9 +73,3 @@ void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
 int process_file(const std::string& file_name, const default_flags& flags);
-
-// The optimisers process_file hands files to (optimize_png and optimize_jpeg). Tests put stand-ins
-// here to drive the dispatcher's after-steps; null restores the real ones. Not for use while
-// workers run.
-using pipeline_fn = void (*)(const std::string& file_name, file_flags* ff);
-void set_pipelines(pipeline_fn png, pipeline_fn jpeg);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_testing.h"
 
 // A few hundred bytes can declare an image of gigabytes; the library's own limit turns that
 // into an error the transcode reports.

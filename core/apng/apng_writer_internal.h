@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/apng/apng_writer.h"
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 #include "libs/data/deflate/stream/stream_deflate.h"
 
 namespace apng_writer_detail {

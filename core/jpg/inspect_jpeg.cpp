@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 
 void inspect_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/jpg/jpeg_lossy.h"
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/png/resize_image.h"
 #include "core/quiet/quiet.h"
 #include "libs/data/png/mirnpng.h"

@@ -1,4 +1,4 @@
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 
 #include <cmath>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpeg_lossy_testing.h"
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/png/colour_transforms.h"
 #include "core/png/resize_image.h"
 #include "libs/data/jpegenc/encoder.h"

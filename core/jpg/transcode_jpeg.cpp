@@ -10,7 +10,8 @@
 
 #include "core/jpg/coefficient_transform.h"
 #include "core/jpg/jpeg_compat.h"
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
+#include "core/jpg/jpg_testing.h"
 #include "platform/platform.h"
 
 void transcode_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }

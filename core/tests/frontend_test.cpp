@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/frontend_testing.h"
 #include "platform/platform.h"
 #include "tests/support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/jpg/coefficient_transform.h"
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;

@@ -1,7 +1,7 @@
 // The whole JPEG corpus at the other strip levels and efforts (the scan search on every file).
 #include <gtest/gtest.h>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;

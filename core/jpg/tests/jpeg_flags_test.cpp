@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "core/jpg/jpeg_lossy_testing.h"
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 #include "core/jpg/tests/lossy_fixtures.h"
 #include "libs/data/jpegenc/encoder.h"

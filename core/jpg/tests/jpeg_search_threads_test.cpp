@@ -2,7 +2,7 @@
 // least that uses them): same bytes as on one.
 #include <gtest/gtest.h>
 
-#include "core/jpg/optimize_jpeg.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;

@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "libs/data/jpegenc/encoder.h"
+#include "platform/cpu_features.h"
+
+#if TARNO_CPU_X86
 #include <emmintrin.h>
 #endif
-
-#include "libs/data/jpegenc/encoder.h"
 
 namespace jpegenc {
 
@@ -49,10 +50,20 @@ inline constexpr std::array<uint8_t, 64> make_unzigzag() {
 }
 inline constexpr std::array<uint8_t, 64> kUnzigzag = make_unzigzag();
 
-// Bit j set when the AC coefficient at zigzag position j reaches its zero threshold.
-inline uint64_t nonzero_zigzag_mask(const int16_t* coeffs, const QuantRecord& q) {
+// Bit k set when coefficient k (natural order) reaches its zero threshold: the portable form
+// and, where the processor-feature probe has SSE2, eight lanes at a time.
+inline uint64_t nonzero_natural_portable(const int16_t* coeffs, const QuantRecord& q) {
   uint64_t natural = 0;
-#if defined(__SSE2__)
+  for (int k = 0; k < 64; ++k) {
+    const int c = coeffs[k];
+    if ((c < 0 ? -c : c) >= q.zero_thresholds[k]) natural |= uint64_t{1} << k;
+  }
+  return natural;
+}
+
+#if TARNO_CPU_X86
+__attribute__((target("sse2"))) inline uint64_t nonzero_natural_sse2(const int16_t* coeffs, const QuantRecord& q) {
+  uint64_t natural = 0;
   const __m128i zero = _mm_setzero_si128();
   for (int i = 0; i < 8; ++i) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coeffs + 8 * i));
@@ -63,11 +74,16 @@ inline uint64_t nonzero_zigzag_mask(const int16_t* coeffs, const QuantRecord& q)
     const uint32_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below, zero))) & 0xFF;
     natural |= static_cast<uint64_t>(~m & 0xFF) << (8 * i);
   }
+  return natural;
+}
+#endif
+
+// Bit j set when the AC coefficient at zigzag position j reaches its zero threshold.
+inline uint64_t nonzero_zigzag_mask(const int16_t* coeffs, const QuantRecord& q) {
+#if TARNO_CPU_X86
+  uint64_t natural = cpu::has(cpu::sse2) ? nonzero_natural_sse2(coeffs, q) : nonzero_natural_portable(coeffs, q);
 #else
-  for (int k = 0; k < 64; ++k) {
-    const int c = coeffs[k];
-    if ((c < 0 ? -c : c) >= q.zero_thresholds[k]) natural |= uint64_t{1} << k;
-  }
+  uint64_t natural = nonzero_natural_portable(coeffs, q);
 #endif
   natural &= ~uint64_t{1};  // the DC is quantised on its own
   uint64_t zz = 0;

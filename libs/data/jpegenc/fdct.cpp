@@ -3,11 +3,12 @@
 #include <initializer_list>
 #include <utility>
 
-#if defined(__SSE2__)
+#include "libs/data/jpegenc/encoder.h"
+#include "platform/cpu_features.h"
+
+#if TARNO_CPU_X86
 #include <emmintrin.h>
 #endif
-
-#include "libs/data/jpegenc/encoder.h"
 
 namespace jpegenc {
 namespace {
@@ -97,9 +98,9 @@ void rows(int16_t* b) {
   }
 }
 
-#if defined(__SSE2__)
+#if TARNO_CPU_X86
 // The same arithmetic on eight 16-bit lanes: SSE2 is part of every x86-64 processor.
-inline void transpose(__m128i r[8]) {
+__attribute__((target("sse2"))) inline void transpose(__m128i r[8]) {
   const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
   const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
   const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
@@ -122,17 +123,17 @@ inline void transpose(__m128i r[8]) {
 struct Wide {
   __m128i lo, hi;
 };
-inline Wide mul(__m128i a, __m128i k) {
+__attribute__((target("sse2"))) inline Wide mul(__m128i a, __m128i k) {
   const __m128i l = _mm_mullo_epi16(a, k), h = _mm_mulhi_epi16(a, k);
   return {_mm_unpacklo_epi16(l, h), _mm_unpackhi_epi16(l, h)};
 }
-inline Wide operator+(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
-inline Wide operator-(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
-inline __m128i narrow(Wide w) {
+__attribute__((target("sse2"))) inline Wide operator+(Wide a, Wide b) { return {_mm_add_epi32(a.lo, b.lo), _mm_add_epi32(a.hi, b.hi)}; }
+__attribute__((target("sse2"))) inline Wide operator-(Wide a, Wide b) { return {_mm_sub_epi32(a.lo, b.lo), _mm_sub_epi32(a.hi, b.hi)}; }
+__attribute__((target("sse2"))) inline __m128i narrow(Wide w) {
   return _mm_packs_epi32(_mm_srai_epi32(w.lo, 16), _mm_srai_epi32(w.hi, 16));
 }
 
-void dct_sse2(int16_t* b) {
+__attribute__((target("sse2"))) void dct_sse2(int16_t* b) {
   __m128i x[8];
   for (int r = 0; r < 8; ++r) x[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(b + 8 * r));
   const __m128i s07 = _mm_add_epi16(x[0], x[7]), s16 = _mm_add_epi16(x[1], x[6]);
@@ -196,9 +197,9 @@ void ForwardDctPortable(int16_t* blocks, int count) {
 }
 
 void ForwardDct(int16_t* blocks, int count) {
-#if defined(__SSE2__)
+#if TARNO_CPU_X86
   // Blocks are 16-byte aligned everywhere the encoder keeps them; others take the portable form.
-  if ((reinterpret_cast<uintptr_t>(blocks) & 15) == 0) {
+  if (cpu::has(cpu::sse2) && (reinterpret_cast<uintptr_t>(blocks) & 15) == 0) {
     for (int i = 0; i < count; ++i) dct_sse2(blocks + 64 * i);
     return;
   }

@@ -5,28 +5,6 @@
 
 namespace levelc {
 
-namespace {
-
-constexpr uint8_t precode_order[precode_syms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-inline uint32_t reverse_bits(uint32_t code, unsigned len) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
-
-}  // namespace
-
-const uint16_t length_base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t offset_base[30] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
-                                  257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t offset_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 size_t stream_finish(out_stream& s) {
   if (s.next == s.end) return 0;
   // next < end, so the 8-byte store stays inside the caller's area.
@@ -140,10 +118,9 @@ void make_code(unsigned n, unsigned max_len, const uint32_t* freqs, uint8_t* len
 
   if (!codewords) return;
   uint32_t next_code[max_offset_len + 2];
-  next_code[1] = 0;
-  for (unsigned len = 2; len <= max_len; ++len) next_code[len] = (next_code[len - 1] + count[len - 1]) << 1;
+  dfl::first_codes(count, max_len, next_code);
   for (unsigned i = 0; i < n; ++i)
-    if (lens[i]) codewords[i] = reverse_bits(next_code[lens[i]]++, lens[i]);
+    if (lens[i]) codewords[i] = dfl::reverse_bits(next_code[lens[i]]++, lens[i]);
 }
 
 void make_codes(const uint32_t* litlen_freqs, const uint32_t* offset_freqs, huffman_codes& codes) {
@@ -207,9 +184,9 @@ inline void put_match(out_stream& s, const huffman_codes& codes, unsigned length
                       unsigned offset_slot) {
   unsigned sym = 257 + length_slot;
   add_bits(s, codes.litlen_codewords[sym], codes.litlen_lens[sym]);
-  add_bits(s, length - length_base[length_slot], length_extra[length_slot]);
+  add_bits(s, length - dfl::length_base[length_slot], dfl::length_extra[length_slot]);
   add_bits(s, codes.offset_codewords[offset_slot], codes.offset_lens[offset_slot]);
-  add_bits(s, offset - offset_base[offset_slot], offset_extra[offset_slot]);
+  add_bits(s, offset - dfl::distance_base[offset_slot], dfl::distance_extra[offset_slot]);
   flush_bits(s);
 }
 
@@ -243,7 +220,7 @@ void write_block(level_compressor* c, out_stream& s, const uint8_t* block, size_
   make_precode_items(c);
   make_code(precode_syms, max_precode_len, pa.clc_freqs, pa.clc_lens, pa.clc_codewords);
   pa.sent_clc_length_count = precode_syms;
-  while (pa.sent_clc_length_count > 4 && pa.clc_lens[precode_order[pa.sent_clc_length_count - 1]] == 0)
+  while (pa.sent_clc_length_count > 4 && pa.clc_lens[dfl::precode_order[pa.sent_clc_length_count - 1]] == 0)
     --pa.sent_clc_length_count;
 
   // Prices in bits.
@@ -256,13 +233,13 @@ void write_block(level_compressor* c, out_stream& s, const uint8_t* block, size_
   for (unsigned i = 0; i <= 256; ++i) dynamic_cost += uint64_t(c->litlen_freqs[i]) * dyn.litlen_lens[i];
   for (unsigned slot = 0; slot < 29; ++slot) {
     uint64_t f = c->litlen_freqs[257 + slot];
-    dynamic_cost += f * (dyn.litlen_lens[257 + slot] + length_extra[slot]);
-    fixed_cost += f * ((257 + slot < 280 ? 7u : 8u) + length_extra[slot]);
+    dynamic_cost += f * (dyn.litlen_lens[257 + slot] + dfl::length_extra[slot]);
+    fixed_cost += f * (dfl::fixed_litlen_length(257 + slot) + dfl::length_extra[slot]);
   }
   for (unsigned slot = 0; slot < 30; ++slot) {
     uint64_t f = c->offset_freqs[slot];
-    dynamic_cost += f * (dyn.offset_lens[slot] + offset_extra[slot]);
-    fixed_cost += f * (5u + offset_extra[slot]);
+    dynamic_cost += f * (dyn.offset_lens[slot] + dfl::distance_extra[slot]);
+    fixed_cost += f * (dfl::fixed_distance_length + dfl::distance_extra[slot]);
   }
   uint64_t pieces = (length + 65534) / 65535;
   uint64_t stored_cost = ((0u - (s.bit_count + 3)) & 7) + 32 + 40 * (pieces - 1) + 8 * uint64_t(length);
@@ -287,15 +264,14 @@ void write_block(level_compressor* c, out_stream& s, const uint8_t* block, size_
     add_bits(s, pa.sent_clc_length_count - 4, 4);
     flush_bits(s);
     for (unsigned i = 0; i < pa.sent_clc_length_count; ++i) {
-      add_bits(s, pa.clc_lens[precode_order[i]], 3);
+      add_bits(s, pa.clc_lens[dfl::precode_order[i]], 3);
       if ((i & 7) == 7) flush_bits(s);
     }
     flush_bits(s);
-    static constexpr uint8_t item_extra[3] = {2, 3, 7};
     for (unsigned i = 0; i < pa.item_count; ++i) {
       unsigned sym = pa.clc_items[i] & 31, extra = pa.clc_items[i] >> 5;
       add_bits(s, pa.clc_codewords[sym], pa.clc_lens[sym]);
-      if (sym >= 16) add_bits(s, extra, item_extra[sym - 16]);
+      if (sym >= 16) add_bits(s, extra, dfl::precode_extra[sym]);
       flush_bits(s);
     }
   }
@@ -330,7 +306,7 @@ void write_block(level_compressor* c, out_stream& s, const uint8_t* block, size_
           flush_bits(s);
           pending = 0;
         }
-        put_match(s, codes, len, off, length_slots.v[len], c->offset_slot_table[off]);
+        put_match(s, codes, len, off, dfl::length_slot(len), dfl::distance_slot_direct(off));
         i += len;
       }
     }

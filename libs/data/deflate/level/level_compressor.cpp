@@ -64,19 +64,15 @@ level_compressor* alloc_level_compressor(int level) {
   if (c->bt) c->bt->optimisation_passes = row->passes;
   c->level = level;
 
-  for (unsigned slot = 0; slot < 30; ++slot) {
-    unsigned first = offset_base[slot], last = first + (1u << offset_extra[slot]) - 1;
-    for (unsigned off = first; off <= last && off <= window_size; ++off) c->offset_slot_table[off] = uint8_t(slot);
+  huffman_codes& fixed = c->static_codes;
+  for (unsigned i = 0; i < litlen_syms; ++i) {
+    fixed.litlen_codewords[i] = dfl::fixed_code.litlen_code[i];
+    fixed.litlen_lens[i] = dfl::fixed_code.litlen_length[i];
   }
-  c->offset_slot_table[0] = 0;
-
-  uint32_t litlen[litlen_syms], offsets[offset_syms];
-  for (unsigned i = 0; i < 144; ++i) litlen[i] = 2;
-  for (unsigned i = 144; i < 256; ++i) litlen[i] = 1;
-  for (unsigned i = 256; i < 280; ++i) litlen[i] = 4;
-  for (unsigned i = 280; i < 288; ++i) litlen[i] = 2;
-  for (unsigned i = 0; i < offset_syms; ++i) offsets[i] = 1;
-  make_codes(litlen, offsets, c->static_codes);
+  for (unsigned i = 0; i < offset_syms; ++i) {
+    fixed.offset_codewords[i] = dfl::fixed_code.distance_code[i];
+    fixed.offset_lens[i] = uint8_t(dfl::fixed_distance_length);
+  }
   return c;
 }
 

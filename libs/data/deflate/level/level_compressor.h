@@ -1,5 +1,7 @@
 // The level compressor: one-shot deflate of a whole in-memory buffer into a raw
 // deflate stream or a zlib stream, with its own level scale (0..13, 77, 80, 88, 89).
+// This is the engine's one public header; level_internal.h is for this folder only,
+// level_testing.h for tests.
 #pragma once
 
 #include <cstddef>

@@ -5,22 +5,23 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libs/data/deflate/common/deflate_format.h"
 #include "libs/data/deflate/level/level_compressor.h"
 
 namespace levelc {
 
-constexpr unsigned litlen_syms = 288;
-constexpr unsigned offset_syms = 32;
-constexpr unsigned precode_syms = 19;
-constexpr unsigned max_litlen_len = 14;
-constexpr unsigned max_offset_len = 15;
-constexpr unsigned max_precode_len = 7;
+constexpr unsigned litlen_syms = dfl::litlen_symbols;
+constexpr unsigned offset_syms = dfl::distance_symbols;
+constexpr unsigned precode_syms = dfl::precode_symbols;
+constexpr unsigned max_litlen_len = 14;  // one below the format's limit
+constexpr unsigned max_offset_len = dfl::max_code_length;
+constexpr unsigned max_precode_len = dfl::max_precode_length;
 
-constexpr unsigned min_match = 3;
-constexpr unsigned max_match = 258;
+constexpr unsigned min_match = dfl::min_match;
+constexpr unsigned max_match = dfl::max_match;
 constexpr size_t max_block_length = 300000;
 constexpr size_t min_block_length = 10000;
-constexpr uint32_t window_size = 32768;
+constexpr uint32_t window_size = dfl::window_size;
 constexpr int16_t empty_pos = -32768;
 
 constexpr size_t max_sequences = max_block_length / 3 + 1;
@@ -98,7 +99,6 @@ struct alignas(16) level_compressor {
   huffman_codes dynamic_codes;
   huffman_codes static_codes;
   block_end_stats split_stats;
-  uint8_t offset_slot_table[window_size + 1];
   uint32_t good_enough_length;
   uint32_t search_depth_limit;
   int32_t level;
@@ -143,25 +143,6 @@ inline void flush_bits(out_stream& s) {
 }
 size_t stream_finish(out_stream& s);
 
-// Deflate's length and distance code tables.
-struct length_slot_table {
-  uint8_t v[max_match + 1];
-  constexpr length_slot_table() : v{} {
-    constexpr uint16_t base[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
-                                   35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    unsigned slot = 0;
-    for (unsigned len = min_match; len <= max_match; ++len) {
-      while (slot < 28 && base[slot + 1] <= len) ++slot;
-      v[len] = uint8_t(slot);
-    }
-  }
-};
-inline constexpr length_slot_table length_slots{};
-extern const uint16_t length_base[29];
-extern const uint8_t length_extra[29];
-extern const uint16_t offset_base[30];
-extern const uint8_t offset_extra[30];
-
 void write_stored_block(out_stream& s, const uint8_t* bytes, size_t length, bool final_block);
 // Code lengths (and bit-reversed codewords when codewords is not null) for n symbols limited to max_len bits.
 void make_code(unsigned n, unsigned max_len, const uint32_t* freqs, uint8_t* lens, uint32_t* codewords);
@@ -178,10 +159,5 @@ size_t level_greedy_parse(level_compressor* c, const uint8_t* in, size_t in_size
 size_t level_lazy_parse(level_compressor* c, const uint8_t* in, size_t in_size, uint8_t* out, size_t out_avail);
 size_t level_near_optimal_parse(level_compressor* c, const uint8_t* in, size_t in_size, uint8_t* out, size_t out_avail);
 size_t literal_only_parse(level_compressor* c, const uint8_t* in, size_t in_size, uint8_t* out, size_t out_avail);
-
-// The two Adler-32 kernels, reachable for tests; avx2 only where the processor has it.
-uint32_t adler32_sse2(uint32_t value, const uint8_t* p, size_t n);
-uint32_t adler32_avx2(uint32_t value, const uint8_t* p, size_t n);
-bool cpu_has_avx2();
 
 }  // namespace levelc

@@ -162,8 +162,8 @@ struct chain_finder {
 };
 
 inline void append_match(level_compressor* c, lz_sequence*& seq, uint32_t& literal_run, unsigned len, unsigned offset) {
-  unsigned ls = length_slots.v[len];
-  unsigned os = c->offset_slot_table[offset];
+  unsigned ls = dfl::length_slot(len);
+  unsigned os = dfl::distance_slot_direct(offset);
   seq->litrun_and_length = (uint32_t(len) << 23) | literal_run;
   seq->offset = uint16_t(offset);
   seq->offset_slot = uint8_t(os);
@@ -400,11 +400,11 @@ void set_default_costs(bt_area* a, bool first_block) {
     a->literal_costs[b] = first_block ? d : uint32_t(int32_t(a->literal_costs[b]) + ((int32_t(d) - int32_t(a->literal_costs[b])) >> 1));
   }
   for (unsigned len = min_match; len <= max_match; ++len) {
-    uint32_t d = 60 + 8 * length_extra[length_slots.v[len]];
+    uint32_t d = 60 + 8 * dfl::length_extra[dfl::length_slot(len)];
     a->length_costs[len] = first_block ? d : uint32_t(int32_t(a->length_costs[len]) + ((int32_t(d) - int32_t(a->length_costs[len])) >> 1));
   }
   for (unsigned s = 0; s < 30; ++s) {
-    uint32_t d = 39 + 8 * offset_extra[s];
+    uint32_t d = 39 + 8 * dfl::distance_extra[s];
     a->offset_slot_costs[s] = first_block ? d : uint32_t(int32_t(a->offset_slot_costs[s]) + ((int32_t(d) - int32_t(a->offset_slot_costs[s])) >> 1));
   }
 }
@@ -416,11 +416,11 @@ void costs_from_frequencies(level_compressor* c) {
   make_code(offset_syms, max_offset_len, c->offset_freqs, offset_lens, nullptr);
   for (unsigned b = 0; b < 256; ++b) a->literal_costs[b] = 8 * (litlen_lens[b] ? litlen_lens[b] : 13u);
   for (unsigned len = min_match; len <= max_match; ++len) {
-    unsigned slot = length_slots.v[len];
+    unsigned slot = dfl::length_slot(len);
     unsigned l = litlen_lens[257 + slot];
-    a->length_costs[len] = 8 * ((l ? l : 13u) + length_extra[slot]);
+    a->length_costs[len] = 8 * ((l ? l : 13u) + dfl::length_extra[slot]);
   }
-  for (unsigned s = 0; s < 30; ++s) a->offset_slot_costs[s] = 8 * ((offset_lens[s] ? offset_lens[s] : 10u) + offset_extra[s]);
+  for (unsigned s = 0; s < 30; ++s) a->offset_slot_costs[s] = 8 * ((offset_lens[s] ? offset_lens[s] : 10u) + dfl::distance_extra[s]);
 }
 
 // Chooses the cheapest path through a block of n bytes whose matches are cached before cache_end.
@@ -444,7 +444,7 @@ void optimise_block(level_compressor* c, const cache_entry* cache_end, size_t n,
       unsigned len = min_match;
       for (unsigned k = 0; k < count; ++k) {
         unsigned off = m[k].offset, mlen = unsigned(std::min<size_t>(m[k].length, last - i));
-        uint32_t oc = a->offset_slot_costs[c->offset_slot_table[off]];
+        uint32_t oc = a->offset_slot_costs[dfl::distance_slot_direct(off)];
         for (; len <= mlen; ++len) {
           uint32_t cost = oc + a->length_costs[len] + nodes[i + len].remaining_cost;
           if (cost < best) {
@@ -465,8 +465,8 @@ void optimise_block(level_compressor* c, const cache_entry* cache_end, size_t n,
         c->litlen_freqs[off] += 1;
         i += 1;
       } else {
-        c->litlen_freqs[257 + length_slots.v[len]] += 1;
-        c->offset_freqs[c->offset_slot_table[off]] += 1;
+        c->litlen_freqs[257 + dfl::length_slot(len)] += 1;
+        c->offset_freqs[dfl::distance_slot_direct(off)] += 1;
         i += len;
       }
     }

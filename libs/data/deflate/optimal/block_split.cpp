@@ -1,10 +1,10 @@
-#include "libs/data/deflate/optimal/block_split.h"
+#include "libs/data/deflate/optimal/internal/block_split.h"
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 

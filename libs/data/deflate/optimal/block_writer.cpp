@@ -1,20 +1,17 @@
 // One deflate block from an LZ77-form store: fixed or dynamic codes, the search over ways of
 // run-length coding the code-length header, and the rewriting of short matches as literals
 // where the block's own codes make that cheaper. Also the block cost estimates.
-#include "libs/data/deflate/optimal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/common/deflate_format.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 
 namespace {
-
-constexpr unsigned MAX_MATCH = 258;
-constexpr unsigned code_length_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-constexpr unsigned code_length_extra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
 
 // Number of literal/length lengths sent: up to the last used length symbol, at least 257.
 size_t hlit_count(const unsigned* ll_lengths) {
@@ -112,14 +109,14 @@ uint64_t sequence_counts(const unsigned* seq, size_t total, int flags, uint64_t*
   uint64_t extra = 0;
   rle_sequence(seq, total, flags, [&](unsigned sym, unsigned) {
     ++cl_counts[sym];
-    extra += code_length_extra[sym];
+    extra += dfl::precode_extra[sym];
   });
   return extra;
 }
 
 size_t hclen_count(const unsigned* cl_lengths) {
   size_t n = 19;
-  while (n > 4 && cl_lengths[code_length_order[n - 1]] == 0) --n;
+  while (n > 4 && cl_lengths[dfl::precode_order[n - 1]] == 0) --n;
   return n;
 }
 
@@ -162,7 +159,7 @@ uint64_t header_search_seq(const unsigned* seq, size_t total, int mode, int* fla
 // The fixed-code cost of one item.
 inline double fixed_item_cost(unsigned litlen, unsigned dist) {
   if (dist == 0) return litlen >= 144 ? 9.0 : 8.0;
-  return 8.0 + (litlen < 115 ? 4 : 5) + length_extra_bits(litlen) + distance_extra_bits(dist);
+  return 8.0 + (litlen < 115 ? 4 : 5) + dfl::length_extra_bits(litlen) + dfl::distance_extra_bits(dist);
 }
 
 // Shaping of the classic kind: stretches within 3 of a running four-count average.
@@ -232,16 +229,10 @@ struct bit_sink {
   }
 };
 
-inline uint32_t reverse_bits(uint32_t code, unsigned n) {
-  uint32_t r = 0;
-  for (unsigned i = 0; i < n; ++i) r |= ((code >> i) & 1u) << (n - 1 - i);
-  return r;
-}
-
 // Codes in stream order (reversed, since Huffman codes go most significant bit first).
 void stream_codes(const unsigned* lengths, size_t n, unsigned maxbits, unsigned* codes) {
   lengths_to_codes(lengths, n, maxbits, codes);
-  for (size_t i = 0; i < n; ++i) codes[i] = reverse_bits(codes[i], lengths[i]);
+  for (size_t i = 0; i < n; ++i) codes[i] = dfl::reverse_bits(codes[i], lengths[i]);
 }
 
 // True when the match (len, dist) producing in[pos..pos+len) costs more under the current
@@ -254,8 +245,8 @@ inline bool literals_cheaper(const unsigned char* src, unsigned len, unsigned di
     if (!l) return false;
     lit_bits += l;
   }
-  const unsigned match_bits = ll_lengths[length_symbol(len)] + length_extra_bits(len) + distance_extra_bits(dist) +
-                              d_lengths[distance_symbol(dist)];
+  const unsigned match_bits = ll_lengths[dfl::length_symbol(len)] + dfl::length_extra_bits(len) +
+                              dfl::distance_extra_bits(dist) + d_lengths[dfl::distance_slot(dist)];
   return lit_bits < match_bits;
 }
 
@@ -382,8 +373,8 @@ uint64_t choose_full_cost(dynamic_code* c) {
 uint64_t data_bits(const uint64_t* ll_counts, const uint64_t* d_counts, const unsigned* ll_lengths,
                    const unsigned* d_lengths) {
   uint64_t bits = 0;
-  for (unsigned s = 0; s < 288; ++s) bits += ll_counts[s] * (ll_lengths[s] + length_symbol_extra_bits(s));
-  for (unsigned s = 0; s < 32; ++s) bits += d_counts[s] * (d_lengths[s] + (s < 30 ? distance_symbol_extra_bits(s) : 0));
+  for (unsigned s = 0; s < 288; ++s) bits += ll_counts[s] * (ll_lengths[s] + dfl::length_symbol_extra(s));
+  for (unsigned s = 0; s < 32; ++s) bits += d_counts[s] * (d_lengths[s] + (s < 30 ? dfl::distance_extra[s] : 0u));
   return bits;
 }
 
@@ -427,8 +418,8 @@ uint64_t header_cost_full(const unsigned* ll_lengths, unsigned* d_lengths, int* 
 }
 
 void fixed_code_lengths(unsigned* ll_lengths, unsigned* d_lengths) {
-  for (unsigned s = 0; s < 288; ++s) ll_lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  for (unsigned s = 0; s < 32; ++s) d_lengths[s] = 5;
+  for (unsigned s = 0; s < 288; ++s) ll_lengths[s] = dfl::fixed_litlen_length(s);
+  for (unsigned s = 0; s < 32; ++s) d_lengths[s] = dfl::fixed_distance_length;
 }
 
 double store_cost_fixed(const uint16_t* litlens, const uint16_t* dists, size_t items) {
@@ -449,7 +440,7 @@ double store_cost_dynamic(const uint16_t* litlens, const void* dists, size_t fir
         bits += litlens[i] >= 144 ? 1 : 0;
       } else {
         const unsigned sym = litlens[i] & 511;
-        bits += (sym < 280 ? 4 : 5) + length_symbol_extra_bits(sym) + distance_symbol_extra_bits(ds[i] - 1u);
+        bits += (sym < 280 ? 4 : 5) + dfl::length_symbol_extra(sym) + dfl::distance_extra[ds[i] - 1u];
       }
     }
     return bits;
@@ -546,10 +537,10 @@ uint64_t write_deflate_block(int btype, int final, lz77_store* store, size_t blo
     sink.put(hlit - 257, 5);
     sink.put(hdist - 1, 5);
     sink.put(hclen - 4, 4);
-    for (size_t k = 0; k < hclen; ++k) sink.put(cl_lengths[code_length_order[k]], 3);
+    for (size_t k = 0; k < hclen; ++k) sink.put(cl_lengths[dfl::precode_order[k]], 3);
     rle_sequence(seq, total, flags, [&](unsigned sym, unsigned extra) {
       sink.put(cl_codes[sym], cl_lengths[sym]);
-      sink.put(extra, code_length_extra[sym]);
+      sink.put(extra, dfl::precode_extra[sym]);
     });
   }
 
@@ -571,20 +562,21 @@ uint64_t write_deflate_block(int btype, int final, lz77_store* store, size_t blo
       sink.put(ll_codes[litlen], ll_lengths[litlen]);
       testlength += 1;
     } else {
-      OPTIMAL_ASSERT(litlen >= 3 && litlen <= MAX_MATCH, "deflate");
-      const unsigned ls = length_symbol(litlen);
-      const unsigned ds = distance_symbol(dist);
+      OPTIMAL_ASSERT(litlen >= 3 && litlen <= dfl::max_match, "deflate");
+      const unsigned lslot = dfl::length_slot(litlen);
+      const unsigned ls = dfl::first_length_symbol + lslot;
+      const unsigned ds = dfl::distance_slot(dist);
       OPTIMAL_ASSERT(ll_lengths[ls] > 0, "deflate");
       OPTIMAL_ASSERT(d_lengths[ds], "deflate");
       // Code and extra bits together: at most 15 + 5 + 15 + 13 bits, within one put.
       uint64_t v = ll_codes[ls];
       unsigned nb = ll_lengths[ls];
-      v |= uint64_t{length_extra_value(litlen)} << nb;
-      nb += length_extra_bits(litlen);
+      v |= uint64_t{litlen - dfl::length_base[lslot]} << nb;
+      nb += dfl::length_extra[lslot];
       v |= uint64_t{d_codes[ds]} << nb;
       nb += d_lengths[ds];
-      v |= uint64_t{distance_extra_value(dist)} << nb;
-      nb += distance_extra_bits(dist);
+      v |= uint64_t{dist - dfl::distance_base[ds]} << nb;
+      nb += dfl::distance_extra[ds];
       sink.put(v, nb);
       testlength += litlen;
     }

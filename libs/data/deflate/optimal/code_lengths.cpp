@@ -1,11 +1,12 @@
 // Length-limited code lengths (boundary package-merge), count shaping and canonical codes.
-#include "libs/data/deflate/optimal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/common/deflate_format.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 
@@ -191,17 +192,12 @@ void optimize_counts_for_rle_32(uint64_t* counts) { optimize_counts_for_rle(32, 
 void lengths_to_codes(const unsigned* lengths, size_t n, unsigned maxbits, unsigned* codes) {
   OPTIMAL_ASSERT(maxbits <= 15, "deflate");
   unsigned bl_count[16] = {0};
-  unsigned next_code[16] = {0};
+  uint32_t next_code[16] = {0};
   for (size_t i = 0; i < n; ++i) {
     OPTIMAL_ASSERT(lengths[i] <= maxbits, "deflate");
     ++bl_count[lengths[i]];
   }
-  bl_count[0] = 0;
-  unsigned code = 0;
-  for (unsigned bits = 1; bits <= maxbits; ++bits) {
-    code = (code + bl_count[bits - 1]) << 1;
-    next_code[bits] = code;
-  }
+  dfl::first_codes(bl_count, maxbits, next_code);
   for (size_t i = 0; i < n; ++i) {
     codes[i] = lengths[i] ? next_code[lengths[i]]++ : 0;
   }

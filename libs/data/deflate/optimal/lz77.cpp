@@ -1,14 +1,14 @@
 // The LZ77 store, its histograms and entropy costs, and the greedy hash-chain parse.
-#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/common/deflate_format.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 #include "libs/data/deflate/optimal/optimal_deflate.h"
-#include "libs/data/deflate/optimal/options.h"
 
 namespace optimal {
 
@@ -120,8 +120,8 @@ void store_histogram_add(const uint16_t* litlens, const void* dists, size_t firs
       } else {
         const uint16_t dist = static_cast<const uint16_t*>(dists)[i];
         if (dist) {
-          ll_counts[length_symbol(litlens[i])] += step;
-          d_counts[distance_symbol(dist)] += step;
+          ll_counts[dfl::length_symbol(litlens[i])] += step;
+          d_counts[dfl::distance_slot(dist)] += step;
         } else {
           ll_counts[litlens[i]] += step;
         }
@@ -175,8 +175,8 @@ void store_histogram_add(const uint16_t* litlens, const void* dists, size_t firs
     if (ds[i] == 0) {
       ++ll[k][litlens[i]];
     } else {
-      ++ll[k][length_symbol(litlens[i])];
-      ++dd[k][distance_symbol(ds[i])];
+      ++ll[k][dfl::length_symbol(litlens[i])];
+      ++dd[k][dfl::distance_slot(ds[i])];
     }
   }
   for (int s = 0; s < 288; ++s) {
@@ -314,10 +314,10 @@ class greedy_parser {
   void emit_literal(size_t pos) { store_append_symbol(in_[pos], 0, store_); }
   void emit_match(size_t pos, unsigned length, unsigned dist) {
     verify_match(in_, end_, pos, dist, length);
-    const unsigned sym = length_symbol(length);
+    const unsigned sym = dfl::length_symbol(length);
     const unsigned a = sym < 280 ? 0 : (sym < 284 ? 100 : 200);
     store_append_symbol(static_cast<uint16_t>(((length - a) << 9) | sym),
-                        static_cast<unsigned char>(distance_symbol(dist) + 1), store_);
+                        static_cast<unsigned char>(dfl::distance_slot(dist) + 1), store_);
   }
 
   const unsigned char* in_;

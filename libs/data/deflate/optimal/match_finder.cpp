@@ -1,12 +1,12 @@
 // Binary-tree match finder. Every position is a node of the tree of its 3-byte hash; newer
 // nodes sit nearer the root, so a search from the root meets, for each length, the nearest
 // position reaching it before any older one.
-#include "libs/data/deflate/optimal/match_finder.h"
+#include "libs/data/deflate/optimal/internal/match_finder.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace optimal {
 

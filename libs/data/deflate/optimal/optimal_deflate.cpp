@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "libs/data/deflate/optimal/block_split.h"
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/lz77.h"
-#include "libs/data/deflate/optimal/master_block.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
-#include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/internal/block_split.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
+#include "libs/data/deflate/optimal/internal/master_block.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/optimal_parse.h"
+#include "libs/data/deflate/optimal/optimal_testing.h"
 
 namespace optimal {
 

@@ -1,14 +1,19 @@
-#include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/internal/optimal_parse.h"
 
-#include <immintrin.h>
-
-#include <atomic>
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/match_finder.h"
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "platform/cpu_features.h"
+
+#if TARNO_CPU_X86
+#include <immintrin.h>
+#endif
+
+#include "libs/data/deflate/common/deflate_format.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/match_finder.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
+#include "libs/data/deflate/optimal/optimal_testing.h"
 
 namespace optimal {
 
@@ -88,21 +93,22 @@ void build_cost_tables(const symbol_stats* m, cost_tables* t) {
   if (!m) {
     for (unsigned b = 0; b < 256; ++b) t->lit[b] = b < 144 ? 8.0f : 9.0f;
     for (unsigned l = 3; l <= 258; ++l) {
-      t->len[l] = static_cast<float>(length_extra_bits(l) + (l < 115 ? 12u : 13u));
+      t->len[l] = static_cast<float>(dfl::length_extra_bits(l) + (l < 115 ? 12u : 13u));
     }
-    for (unsigned d = 1; d <= 32768; ++d) t->dist[d] = static_cast<float>(distance_extra_bits(d));
+    for (unsigned d = 1; d <= 32768; ++d) t->dist[d] = static_cast<float>(dfl::distance_extra_bits(d));
     t->run258 = 13.0f;
   } else {
     for (unsigned b = 0; b < 256; ++b) t->lit[b] = m->ll_costs[b];
     for (unsigned l = 3; l <= 258; ++l) {
-      t->len[l] = m->ll_costs[length_symbol(l)] + static_cast<float>(length_extra_bits(l));
+      t->len[l] = m->ll_costs[dfl::length_symbol(l)] + static_cast<float>(dfl::length_extra_bits(l));
     }
     for (unsigned d = 1; d <= 512; ++d) {
-      t->dist[d] = m->d_costs[distance_symbol(d)] + static_cast<float>(distance_extra_bits(d));
+      t->dist[d] = m->d_costs[dfl::distance_slot(d)] + static_cast<float>(dfl::distance_extra_bits(d));
     }
-    for (unsigned sym = 18; sym < 30; ++sym) {
-      const unsigned extra = (sym >> 1) - 1;
-      const unsigned first = 1 + ((2u + (sym & 1u)) << extra);
+    // Distances past 512 cost what their slot costs.
+    for (unsigned sym = 18; sym < dfl::distance_slots; ++sym) {
+      const unsigned extra = dfl::distance_extra[sym];
+      const unsigned first = dfl::distance_base[sym];
       const unsigned last = first + (1u << extra);
       const float c = m->d_costs[sym] + static_cast<float>(extra);
       for (unsigned d = first; d < last && d <= 32768; ++d) t->dist[d] = c;
@@ -126,6 +132,7 @@ void relax_plain(float ck, const float* length_cost, float dc, float* target, ui
   }
 }
 
+#if TARNO_CPU_X86
 __attribute__((target("avx2"))) void relax_avx2(float ck, const float* length_cost, float dc, float* target,
                                                 uint32_t* entries, uint32_t dist_bits, unsigned l, unsigned len) {
   const __m256 vck = _mm256_set1_ps(ck);
@@ -147,13 +154,13 @@ __attribute__((target("avx2"))) void relax_avx2(float ck, const float* length_co
   }
   relax_plain(ck, length_cost, dc, target, entries, dist_bits, l, len);
 }
-
-std::atomic<bool> plain_relaxation{false};
-
-bool use_avx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available && !plain_relaxation.load(std::memory_order_relaxed);
+#else
+// No vector form on this processor family; the probe never reports avx2 here.
+void relax_avx2(float ck, const float* length_cost, float dc, float* target, uint32_t* entries,
+                uint32_t dist_bits, unsigned l, unsigned len) {
+  relax_plain(ck, length_cost, dc, target, entries, dist_bits, l, len);
 }
+#endif
 
 // First position q >= p whose byte differs from the one before it (or end); p >= 1.
 size_t run_end(const unsigned char* in, size_t p, size_t end) {
@@ -211,7 +218,7 @@ void search(const unsigned char* in, size_t start, size_t end, const cost_tables
   const bool save = f && (position_code & block_followed) && n >= 259;
   const size_t save_at = save ? end - 259 : 0;
   uint16_t buffer[match_list_capacity + 8];
-  const bool avx2 = use_avx2();
+  const bool avx2 = cpu::has(cpu::avx2);
   int mode = 0;  // 1: inside a run, 2: a known 258 match continues, 3: a (258, 1) run
   bool after_skip = false;
   uint32_t known_dist = 0;
@@ -422,10 +429,6 @@ void parse_into(const unsigned char* in, size_t start, size_t end, const symbol_
 
 }  // namespace
 
-symbol_stats* carried_model() { return &tls.carried; }
-
-void set_plain_relaxation(bool plain) { plain_relaxation.store(plain, std::memory_order_relaxed); }
-
 void release_parse_buffers() { tls.buffers.release(); }
 
 void reset_thread_parse_state() {
@@ -484,24 +487,9 @@ void parse_cached(const unsigned char* in, size_t start, size_t end, const symbo
 }
 
 void trace_path(size_t n, const uint32_t* lengths, uint32_t** path, size_t* path_length) {
-  size_t capacity = n / 258 + 50;
-  if (capacity > n) capacity = n;
-  uint32_t* out = static_cast<uint32_t*>(xmalloc((capacity ? capacity : 1) * sizeof(uint32_t)));
-  size_t count = 0;
-  size_t pos = n;
-  while (pos > 0) {
-    const uint32_t entry = lengths[pos];
-    const size_t step = entry & 511u;
-    OPTIMAL_ASSERT(step >= 1 && step <= pos, "optimal_parse");
-    if (count == capacity) {
-      capacity = capacity * 2 < n ? capacity * 2 : n;
-      out = static_cast<uint32_t*>(xrealloc(out, capacity * sizeof(uint32_t)));
-    }
-    out[count++] = entry;
-    pos -= step;
-  }
-  *path = out;
-  *path_length = count;
+  size_t capacity = 0;
+  *path = nullptr;
+  *path_length = trace_into(n, lengths, path, &capacity);
 }
 
 void parse_fixed(const OptimalOptions* options, const unsigned char* in, size_t start, size_t end,

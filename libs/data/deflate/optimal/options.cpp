@@ -1,4 +1,4 @@
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 namespace optimal {
 

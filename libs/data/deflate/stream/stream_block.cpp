@@ -3,66 +3,24 @@
 // In measure-only mode a block's codes are built but only its size is counted.
 #include <algorithm>
 
-#include "libs/data/deflate/stream/stream_state.h"
+#include "libs/data/deflate/stream/stream_internal.h"
 
 namespace sdefl {
 namespace detail {
 
 namespace {
 
-constexpr uint8_t extra_blbits[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
-constexpr uint8_t bl_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr int rep_3_6 = 16, repz_3_10 = 17, repz_11_138 = 18;
 
-constexpr uint16_t reverse_bits(uint32_t code, int len) {
-  uint32_t r = 0;
-  for (int i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
+constexpr fixed_trees make_fixed_trees() {
+  fixed_trees t{};
+  for (unsigned n = 0; n < dfl::litlen_symbols; ++n) {
+    t.lit[n].freq_or_code = dfl::fixed_code.litlen_code[n];
+    t.lit[n].parent_or_length = dfl::fixed_code.litlen_length[n];
   }
-  return static_cast<uint16_t>(r);
-}
-
-constexpr code_tables make_tables() {
-  code_tables t{};
-  uint32_t length = 0;
-  for (int code = 0; code < 28; ++code) {
-    t.base_length[code] = static_cast<uint8_t>(length);
-    for (uint32_t n = 0; n < (1u << extra_lbits[code]); ++n) t.length_code[length++] = static_cast<uint8_t>(code);
-  }
-  // Length 258 has a code of its own; 257 keeps code 27.
-  t.length_code[255] = 28;
-  t.base_length[28] = 255;
-  uint32_t dist = 0;
-  for (int code = 0; code < 16; ++code) {
-    t.base_dist[code] = static_cast<uint16_t>(dist);
-    for (uint32_t n = 0; n < (1u << extra_dbits[code]); ++n) t.dist_code[dist++] = static_cast<uint8_t>(code);
-  }
-  dist >>= 7;
-  for (int code = 16; code < 30; ++code) {
-    t.base_dist[code] = static_cast<uint16_t>(dist << 7);
-    for (uint32_t n = 0; n < (1u << (extra_dbits[code] - 7)); ++n) t.dist_code[256 + dist++] = static_cast<uint8_t>(code);
-  }
-  // Fixed literal/length code: lengths 8, 9, 7, 8 by range, canonical codes.
-  uint16_t count[16] = {};
-  for (int n = 0; n < 288; ++n) {
-    int len = n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8;
-    t.fixed_lit[n].parent_or_length = static_cast<uint16_t>(len);
-    count[len]++;
-  }
-  uint32_t next[16] = {};
-  uint32_t code = 0;
-  for (int b = 1; b <= 15; ++b) {
-    code = (code + count[b - 1]) << 1;
-    next[b] = code;
-  }
-  for (int n = 0; n < 288; ++n) {
-    int len = t.fixed_lit[n].parent_or_length;
-    t.fixed_lit[n].freq_or_code = reverse_bits(next[len]++, len);
-  }
-  for (int n = 0; n < 30; ++n) {
-    t.fixed_dist[n].parent_or_length = 5;
-    t.fixed_dist[n].freq_or_code = reverse_bits(static_cast<uint32_t>(n), 5);
+  for (int n = 0; n < distance_codes; ++n) {
+    t.dist[n].freq_or_code = dfl::fixed_code.distance_code[n];
+    t.dist[n].parent_or_length = dfl::fixed_distance_length;
   }
   return t;
 }
@@ -78,13 +36,13 @@ struct tree_kind {
 
 }  // namespace
 
-constinit const code_tables tables = make_tables();
+constinit const fixed_trees fixed_code_trees = make_fixed_trees();
 
 namespace {
 
-const tree_kind lit_kind = {tables.fixed_lit, extra_lbits, end_block + 1, literal_codes, max_bits};
-const tree_kind dist_kind = {tables.fixed_dist, extra_dbits, 0, distance_codes, max_bits};
-const tree_kind bl_kind = {nullptr, extra_blbits, 0, bitlen_codes, 7};
+const tree_kind lit_kind = {fixed_code_trees.lit, dfl::length_extra, end_block + 1, literal_codes, max_bits};
+const tree_kind dist_kind = {fixed_code_trees.dist, dfl::distance_extra, 0, distance_codes, max_bits};
+const tree_kind bl_kind = {nullptr, dfl::precode_extra, 0, bitlen_codes, dfl::max_precode_length};
 
 inline uint8_t* pending_end(deflater_state* s) { return s->pending_next + s->pending_count; }
 
@@ -227,16 +185,11 @@ void assign_lengths(deflater_state* s, tree_node* tree, int max_code, const tree
 
 void assign_codes(tree_node* tree, int max_code, const uint16_t* bl_count) {
   uint32_t next[max_bits + 1];
-  uint32_t code = 0;
-  next[0] = 0;
-  for (int bits = 1; bits <= max_bits; ++bits) {
-    code = (code + bl_count[bits - 1]) << 1;
-    next[bits] = code;
-  }
+  dfl::first_codes(bl_count, max_bits, next);
   for (int n = 0; n <= max_code; ++n) {
-    int len = tree[n].parent_or_length;
+    const unsigned len = tree[n].parent_or_length;
     if (len == 0) continue;
-    tree[n].freq_or_code = reverse_bits(next[len]++, len);
+    tree[n].freq_or_code = static_cast<uint16_t>(dfl::reverse_bits(next[len]++, len));
   }
 }
 
@@ -332,7 +285,7 @@ int build_bl_tree(deflater_state* s) {
   s->bl_max_code = build_tree(s, s->bl_tree, bl_kind);
   int max_index;
   for (max_index = bitlen_codes - 1; max_index >= 3; --max_index) {
-    if (s->bl_tree[bl_order[max_index]].parent_or_length != 0) break;
+    if (s->bl_tree[dfl::precode_order[max_index]].parent_or_length != 0) break;
   }
   s->dynamic_bits += 3 * (static_cast<uint64_t>(max_index) + 1) + 5 + 5 + 4;
   return max_index;
@@ -344,10 +297,11 @@ uint64_t fixed_cost(const deflater_state* s) {
   for (int n = 0; n < literal_codes; ++n) {
     uint64_t f = s->lit_tree[n].freq_or_code;
     if (!f) continue;
-    int xbits = n > end_block ? extra_lbits[n - end_block - 1] : 0;
-    bits += f * static_cast<uint64_t>(tables.fixed_lit[n].parent_or_length + xbits);
+    bits += f * static_cast<uint64_t>(fixed_code_trees.lit[n].parent_or_length + dfl::length_symbol_extra(n));
   }
-  for (int n = 0; n < distance_codes; ++n) bits += s->dist_tree[n].freq_or_code * static_cast<uint64_t>(5 + extra_dbits[n]);
+  for (int n = 0; n < distance_codes; ++n) {
+    bits += s->dist_tree[n].freq_or_code * static_cast<uint64_t>(dfl::fixed_distance_length + dfl::distance_extra[n]);
+  }
   return bits;
 }
 
@@ -362,16 +316,16 @@ void code_symbols(deflater_state* s, bit_writer& w, const tree_node* ltree, cons
       w.send(ltree[lc].freq_or_code, ltree[lc].parent_or_length);
       continue;
     }
-    uint32_t code = tables.length_code[lc];
+    const uint32_t length = lc + min_match;
+    uint32_t code = dfl::length_slot(length);
     const tree_node& lnode = ltree[code + end_block + 1];
-    uint32_t xbits = extra_lbits[code];
-    w.send(lnode.freq_or_code | (static_cast<uint64_t>(lc - tables.base_length[code]) << lnode.parent_or_length),
+    uint32_t xbits = dfl::length_extra[code];
+    w.send(lnode.freq_or_code | (static_cast<uint64_t>(length - dfl::length_base[code]) << lnode.parent_or_length),
            lnode.parent_or_length + static_cast<int>(xbits));
-    dist--;
-    code = dist < 256 ? tables.dist_code[dist] : tables.dist_code[256 + (dist >> 7)];
+    code = dfl::distance_slot(dist);
     const tree_node& dnode = dtree[code];
-    xbits = extra_dbits[code];
-    w.send(dnode.freq_or_code | (static_cast<uint64_t>(dist - tables.base_dist[code]) << dnode.parent_or_length),
+    xbits = dfl::distance_extra[code];
+    w.send(dnode.freq_or_code | (static_cast<uint64_t>(dist - dfl::distance_base[code]) << dnode.parent_or_length),
            dnode.parent_or_length + static_cast<int>(xbits));
   }
   w.send(ltree[end_block].freq_or_code, ltree[end_block].parent_or_length);
@@ -429,14 +383,14 @@ void block_flush(deflater_state* s, const uint8_t* bytes, uint64_t stored_length
       w.out += len;
     } else if (kind == fixed) {
       w.send(2 + final_bit, 3);
-      code_symbols(s, w, tables.fixed_lit, tables.fixed_dist);
+      code_symbols(s, w, fixed_code_trees.lit, fixed_code_trees.dist);
     } else {
       w.send(4 + final_bit, 3);
       const int lcodes = s->lit_max_code + 1, dcodes = s->dist_max_code + 1, blcodes = max_index + 1;
       w.send(static_cast<uint64_t>(lcodes - 257), 5);
       w.send(static_cast<uint64_t>(dcodes - 1), 5);
       w.send(static_cast<uint64_t>(blcodes - 4), 4);
-      for (int rank = 0; rank < blcodes; ++rank) w.send(s->bl_tree[bl_order[rank]].parent_or_length, 3);
+      for (int rank = 0; rank < blcodes; ++rank) w.send(s->bl_tree[dfl::precode_order[rank]].parent_or_length, 3);
       send_tree(s, w, s->lit_tree, lcodes - 1);
       send_tree(s, w, s->dist_tree, dcodes - 1);
       code_symbols(s, w, s->lit_tree, s->dist_tree);
@@ -481,7 +435,7 @@ void stored_marker(deflater_state* s) {
 void partial_flush_marker(deflater_state* s) {
   bit_writer w(s);
   w.send(2, 3);
-  w.send(tables.fixed_lit[end_block].freq_or_code, tables.fixed_lit[end_block].parent_or_length);
+  w.send(fixed_code_trees.lit[end_block].freq_or_code, fixed_code_trees.lit[end_block].parent_or_length);
   w.flush_bytes();
   w.commit(s);
 }

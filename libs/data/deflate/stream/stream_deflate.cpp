@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "libs/data/deflate/stream/stream_state.h"
+#include "libs/data/deflate/stream/stream_internal.h"
 
 namespace sdefl {
 namespace {

@@ -1,6 +1,7 @@
 // Stream deflater: an incremental deflate compressor with the zlib stream
 // interface, a measure-only mode for trial compression and state copies that
-// reuse the destination's buffers.
+// reuse the destination's buffers. This is the engine's one public header;
+// stream_internal.h is for this folder only.
 //
 // Everything lives in namespace sdefl so that nothing here links against, or
 // is mistaken for, the system zlib that libpng calls. The Z_* names below are

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "libs/data/deflate/stream/stream_state.h"
+#include "libs/data/deflate/stream/stream_internal.h"
 
 namespace sdefl {
 namespace detail {

@@ -2,15 +2,17 @@
 #include <zlib.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/data/deflate/level/level_compressor.h"
-#include "libs/data/deflate/level/level_internal.h"
+#include "libs/data/deflate/level/level_testing.h"
+#include "platform/cpu_features_testing.h"
 #include "tests/support/test_support.h"
 
 using namespace levelc;
 
-// First use from many threads at once: the selection happens once and every caller gets the right sum.
+// First use from many threads at once: the kernel choice is made safely and every caller gets the right sum.
 TEST(LevelAdler32, FirstUseFromManyThreads) {
   tarno_test::bytes data = tarno_test::random_bytes(100000, 4);
   uint32_t expect = uint32_t(adler32(1, data.data(), uInt(data.size())));
@@ -28,19 +30,22 @@ TEST(LevelAdler32, KnownValues) {
   EXPECT_EQ(level_adler32(0x12345678u, "", 0), 0x12345678u);
 }
 
+// Every kernel the processor can run, and the choice with the wider ones masked off.
 TEST(LevelAdler32, KernelsAgreeWithZlib) {
+  using kernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+  std::vector<std::pair<const char*, kernel>> kernels = {{"plain", adler32_plain}};
+#if TARNO_CPU_X86
+  if (cpu::has(cpu::sse2)) kernels.emplace_back("sse2", adler32_sse2);
+  if (cpu::has(cpu::avx2)) kernels.emplace_back("avx2", adler32_avx2);
+#endif
   tarno_test::bytes buf = tarno_test::random_bytes(300 + 64, 8);
   tarno_test::bytes ff(300 + 64, 0xFF);
-  bool avx2 = cpu_has_avx2();
   for (const auto* b : {&buf, &ff}) {
     for (size_t align = 0; align < 33; ++align) {
       for (size_t len = 0; len <= 300; ++len) {
         const unsigned char* p = b->data() + align;
         uint32_t want = uint32_t(adler32(1, p, uInt(len)));
-        ASSERT_EQ(adler32_sse2(1, p, len), want) << align << " " << len;
-        if (avx2) {
-          ASSERT_EQ(adler32_avx2(1, p, len), want) << align << " " << len;
-        }
+        for (const auto& [name, k] : kernels) ASSERT_EQ(k(1, p, len), want) << name << " " << align << " " << len;
       }
     }
   }
@@ -51,11 +56,13 @@ TEST(LevelAdler32, KernelsAgreeWithZlib) {
     for (const auto* b : {&big, &rnd}) {
       uint32_t start = uint32_t(adler32(1, b->data(), 1000));
       uint32_t want = uint32_t(adler32(start, b->data() + 1, uInt(n)));
-      EXPECT_EQ(adler32_sse2(start, b->data() + 1, n), want);
-      if (avx2) {
-        EXPECT_EQ(adler32_avx2(start, b->data() + 1, n), want);
-      }
+      for (const auto& [name, k] : kernels) EXPECT_EQ(k(start, b->data() + 1, n), want) << name;
       EXPECT_EQ(level_adler32(start, b->data() + 1, n), want);
+      for (uint32_t absent : {uint32_t(cpu::avx2), uint32_t(cpu::avx2 | cpu::sse2)}) {
+        cpu::testing::mask_features(absent);
+        EXPECT_EQ(level_adler32(start, b->data() + 1, n), want) << absent;
+      }
+      cpu::testing::mask_features(0);
     }
   }
 }

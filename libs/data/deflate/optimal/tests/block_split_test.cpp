@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_split.h"
+#include "libs/data/deflate/optimal/internal/block_split.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
 
 using engine_test::bytes;

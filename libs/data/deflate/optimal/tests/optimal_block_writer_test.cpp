@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/match_finder.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/match_finder.h"
 #include "tests/support/test_support.h"
 
 namespace {

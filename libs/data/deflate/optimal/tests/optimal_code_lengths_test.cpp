@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libs/data/deflate/optimal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
 
 namespace {
 
@@ -137,41 +137,6 @@ TEST(OptimalCodeLengths, CanonicalCodes) {
   lengths_to_codes(lengths, 8, 15, codes);
   const unsigned expect[8] = {2, 3, 4, 5, 6, 0, 14, 15};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(codes[i], expect[i]) << i;
-}
-
-TEST(OptimalCodeLengths, LengthSymbolsAtEveryBoundary) {
-  struct row {
-    unsigned len, sym, bits, value;
-  };
-  const row rows[] = {{3, 257, 0, 0},   {10, 264, 0, 0},  {11, 265, 1, 0},  {12, 265, 1, 1},  {13, 266, 1, 0},
-                      {18, 268, 1, 1},  {19, 269, 2, 0},  {22, 269, 2, 3},  {34, 272, 2, 3},  {35, 273, 3, 0},
-                      {66, 276, 3, 7},  {67, 277, 4, 0},  {114, 279, 4, 15}, {115, 280, 4, 0}, {130, 280, 4, 15},
-                      {131, 281, 5, 0}, {227, 284, 5, 0}, {257, 284, 5, 30}, {258, 285, 0, 0}};
-  for (const row& r : rows) {
-    EXPECT_EQ(length_symbol(r.len), r.sym) << r.len;
-    EXPECT_EQ(length_extra_bits(r.len), r.bits) << r.len;
-    EXPECT_EQ(length_extra_value(r.len), r.value) << r.len;
-    EXPECT_EQ(length_symbol_extra_bits(r.sym), r.bits) << r.len;
-  }
-}
-
-TEST(OptimalCodeLengths, DistanceSymbolsAtEveryBoundary) {
-  // RFC 1951's distance table.
-  const unsigned base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  for (unsigned s = 0; s < 30; ++s) {
-    const unsigned bits = s < 4 ? 0 : s / 2 - 1;
-    const unsigned last = base[s] + (1u << bits) - 1;
-    for (unsigned d : {base[s], last}) {
-      EXPECT_EQ(distance_symbol(d), s) << d;
-      EXPECT_EQ(distance_extra_bits(d), bits) << d;
-      EXPECT_EQ(distance_extra_value(d), d - base[s]) << d;
-    }
-    EXPECT_EQ(distance_symbol_extra_bits(s), bits);
-  }
-  EXPECT_EQ(distance_symbol(32768), 29u);
-  EXPECT_EQ(distance_extra_bits(32768), 13u);
-  EXPECT_EQ(distance_extra_value(32768), 8191u);
 }
 
 TEST(OptimalCodeLengths, EntropyLengths) {

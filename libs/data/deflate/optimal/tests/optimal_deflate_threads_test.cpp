@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "libs/data/deflate/optimal/master_block.h"
+#include "libs/data/deflate/optimal/optimal_testing.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
 
 using engine_test::bytes;

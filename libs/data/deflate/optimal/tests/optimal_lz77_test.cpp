@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "libs/data/deflate/optimal/code_lengths.h"
-#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/common/deflate_format.h"
+#include "libs/data/deflate/optimal/internal/code_lengths.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -77,8 +78,8 @@ TEST(OptimalLz77, StoreOperations) {
   uint64_t ll[288], d[32];
   store_histogram(q.litlens, q.dists, 0, q.size, ll, d, 0);
   EXPECT_EQ(ll['a'], 2u);
-  EXPECT_EQ(ll[length_symbol(5)], 2u);
-  EXPECT_EQ(d[distance_symbol(300)], 2u);
+  EXPECT_EQ(ll[dfl::length_symbol(5)], 2u);
+  EXPECT_EQ(d[dfl::distance_slot(300)], 2u);
   EXPECT_EQ(ll[256], 1u);
   // An empty range still counts the end-of-block symbol once.
   store_histogram(q.litlens, q.dists, 3, 3, ll, d, 0);
@@ -105,7 +106,7 @@ TEST(OptimalLz77, SymbolFormHistogramMatchesItsMatches) {
   store_histogram(s.litlens, s.dsyms, 0, s.size, ll, dc, 1);
   for (size_t i = 0; i < s.size; ++i) {
     if (s.dsyms[i]) {
-      ++ll2[length_symbol(symbol_item_length(s.litlens[i]))];
+      ++ll2[dfl::length_symbol(symbol_item_length(s.litlens[i]))];
       ++dc2[s.dsyms[i] - 1];
     } else {
       ++ll2[s.litlens[i]];

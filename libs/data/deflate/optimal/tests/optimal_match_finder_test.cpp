@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "libs/data/deflate/optimal/match_finder.h"
+#include "libs/data/deflate/optimal/internal/match_finder.h"
 #include "tests/support/test_support.h"
 
 namespace {

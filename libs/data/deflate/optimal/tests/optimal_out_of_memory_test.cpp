@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "libs/data/deflate/optimal/optimal_assert.h"
+#include "libs/data/deflate/optimal/internal/optimal_assert.h"
 
 namespace {
 

@@ -4,9 +4,11 @@
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/block_writer.h"
-#include "libs/data/deflate/optimal/optimal_parse.h"
+#include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/optimal_parse.h"
+#include "libs/data/deflate/optimal/optimal_testing.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
+#include "platform/cpu_features_testing.h"
 
 using engine_test::bytes;
 
@@ -195,9 +197,9 @@ TEST(OptimalParse, VectorRelaxationMatchesThePlainLoop) {
     for (uint32_t level : {2u, 5u}) {
       const optimal::OptimalOptions o = engine_test::options(level, 2);
       const bytes fast = engine_test::compress(o, input);
-      optimal::set_plain_relaxation(true);
+      cpu::testing::mask_features(cpu::avx2);
       const bytes plain = engine_test::compress(o, input);
-      optimal::set_plain_relaxation(false);
+      cpu::testing::mask_features(0);
       EXPECT_EQ(fast, plain) << name << ", level " << level;
     }
   }

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 using optimal::OptimalOptions;
 using optimal::init_options_for_level;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libs/data/deflate/optimal/lz77.h"
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 namespace optimal {
 
@@ -33,8 +33,6 @@ void parse_core(const unsigned char* in, size_t start, size_t end, const symbol_
 // The same search with the match lists read back from cache instead of a match finder.
 void parse_cached(const unsigned char* in, size_t start, size_t end, const symbol_stats* model,
                   uint32_t* lengths, match_cache* cache);
-// Collects the steps of the best path to position n, last step first, into a malloc'ed array.
-void trace_path(size_t n, const uint32_t* lengths, uint32_t** path, size_t* path_length);
 
 // One parse under the fixed code's costs into the empty store.
 void parse_fixed(const OptimalOptions* options, const unsigned char* in, size_t start, size_t end,
@@ -46,13 +44,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
                             size_t end, lz77_store* store, int first, const symbol_stats* stats,
                             int position_code);
 
-// The calling thread's carried cost model (read and written by the parse when asked).
-symbol_stats* carried_model();
-// For tests: relax steps one length at a time even where the vector loop is available.
-void set_plain_relaxation(bool plain);
 // Frees the calling thread's reusable parse buffers (they are kept from block to block).
 void release_parse_buffers();
-// Forgets the calling thread's carried model and any saved match finder.
-void reset_thread_parse_state();
 
 }  // namespace optimal

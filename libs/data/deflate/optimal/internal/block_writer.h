@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libs/data/deflate/optimal/lz77.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
 
 namespace optimal {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "libs/data/deflate/optimal/lz77.h"
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 namespace optimal {
 
@@ -37,8 +37,5 @@ void deflate_master_block(const OptimalOptions* options, int final, const unsign
 // A worker thread's loop: takes records from *cursor (guarded by mutex) until it reaches end.
 void block_worker(const OptimalOptions* options, const unsigned char* in, BlockData** cursor, BlockData* end,
                   std::mutex& mutex);
-
-// For tests: behave as if no more than `limit` worker threads could be started (-1: no limit).
-void set_thread_start_limit(int limit);
 
 }  // namespace optimal

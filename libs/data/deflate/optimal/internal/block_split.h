@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libs/data/deflate/optimal/lz77.h"
-#include "libs/data/deflate/optimal/options.h"
+#include "libs/data/deflate/optimal/internal/lz77.h"
+#include "libs/data/deflate/optimal/optimal_deflate.h"
 
 namespace optimal {
 

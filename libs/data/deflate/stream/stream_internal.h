@@ -5,21 +5,22 @@
 #include <cstdint>
 #include <cstring>
 
+#include "libs/data/deflate/common/deflate_format.h"
 #include "libs/data/deflate/stream/stream_deflate.h"
 
 namespace sdefl {
 namespace detail {
 
-constexpr uint32_t min_match = 3;
-constexpr uint32_t max_match = 258;
+constexpr uint32_t min_match = dfl::min_match;
+constexpr uint32_t max_match = dfl::max_match;
 constexpr uint32_t lookahead_reserve = max_match + min_match + 1;  // 262
 
-constexpr int literal_codes = 286;
-constexpr int distance_codes = 30;
-constexpr int bitlen_codes = 19;
+constexpr int literal_codes = dfl::sent_litlen_symbols;
+constexpr int distance_codes = dfl::sent_distance_symbols;
+constexpr int bitlen_codes = dfl::precode_symbols;
 constexpr int heap_size = 2 * literal_codes + 1;  // 573
-constexpr int max_bits = 15;
-constexpr int end_block = 256;
+constexpr int max_bits = dfl::max_code_length;
+constexpr int end_block = dfl::end_of_block;
 
 enum stream_status : int32_t { status_initial = 42, status_busy = 113, status_finished = 666 };
 enum parse_result : int { need_more = 0, block_done = 1, finish_started = 2, finish_done = 3 };
@@ -100,19 +101,12 @@ inline uint64_t pending_area_bytes(uint32_t window_span, uint32_t symbol_capacit
   return symbol_offset(window_span, symbol_capacity) + 3ull * symbol_capacity;
 }
 
-struct code_tables {
-  uint8_t length_code[256];     // by length - 3
-  uint8_t base_length[29];      // first (length - 3) of each length code
-  uint8_t dist_code[512];       // by distance - 1: direct below 256, else 256 + ((d - 1) >> 7)
-  uint16_t base_dist[30];       // first (distance - 1) of each distance code
-  tree_node fixed_lit[288];     // code (bit-reversed), length
-  tree_node fixed_dist[30];
+// The fixed code as trees: code (bit-reversed), length.
+struct fixed_trees {
+  tree_node lit[dfl::litlen_symbols];
+  tree_node dist[distance_codes];
 };
-extern const code_tables tables;
-inline constexpr uint8_t extra_lbits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-inline constexpr uint8_t extra_dbits[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+extern const fixed_trees fixed_code_trees;
 
 inline bool record_literal(deflater_state* s, uint8_t c) {
   s->symbol_distances[s->symbol_count] = 0;
@@ -127,9 +121,8 @@ inline bool record_match(deflater_state* s, uint32_t distance, uint32_t length) 
   s->symbol_distances[s->symbol_count] = static_cast<uint16_t>(distance);
   s->symbol_lengths[s->symbol_count] = static_cast<uint8_t>(lc);
   s->symbol_count++;
-  s->lit_tree[tables.length_code[lc] + end_block + 1].freq_or_code++;
-  uint32_t d = distance - 1;
-  s->dist_tree[d < 256 ? tables.dist_code[d] : tables.dist_code[256 + (d >> 7)]].freq_or_code++;
+  s->lit_tree[dfl::length_symbol(length)].freq_or_code++;
+  s->dist_tree[dfl::distance_slot(distance)].freq_or_code++;
   return s->symbol_count == s->symbol_capacity - 1;
 }
 
