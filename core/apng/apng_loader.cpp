@@ -9,7 +9,7 @@
 #include <new>
 
 #include "core/apng/frame_strip.h"
-#include "core/apng/libpng_silent.h"
+#include "core/quiet/quiet.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ void apng_row_callback(png_structp png, png_bytep new_row, png_uint_32 row_numbe
 // 0 on success, 1 when the structures cannot be made or the library refused the stream.
 int start_frame_decoder(png_structp* png_out, png_infop* info_out, frame_sink* sink, const RawChunk& ihdr,
                         const RawChunk* kept, size_t kept_count) {
-  png_structp png =
-      png_create_read_struct(apng_libpng::version, nullptr, apng_libpng::silent_error, apng_libpng::silent_warning);
+  png_structp png = quiet::png_reader();
   if (!png) return 1;
   png_infop info = png_create_info_struct(png);
   if (!info) {

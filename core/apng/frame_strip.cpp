@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/apng/libpng_silent.h"
+#include "core/quiet/quiet.h"
 
 namespace {
 
@@ -14,8 +14,7 @@ constexpr png_uint_32 strip_limit = 0x7FFFFFFF;
 
 // Writes the strip into an open file. 0, or 1 when the library refuses or a write fails.
 int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t width, uint32_t strip_height) {
-  png_structp png =
-      png_create_write_struct(apng_libpng::version, nullptr, apng_libpng::silent_error, apng_libpng::silent_warning);
+  png_structp png = quiet::png_writer();
   if (!png) return 1;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -43,8 +42,7 @@ int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t 
 
 // Reads an open PNG into `frame`. 0, or 1 when the library refuses the file.
 int read_png_stream(FILE* file, ReducedFrame& frame) {
-  png_structp png =
-      png_create_read_struct(apng_libpng::version, nullptr, apng_libpng::silent_error, apng_libpng::silent_warning);
+  png_structp png = quiet::png_reader();
   if (!png) return 1;
   png_infop info = png_create_info_struct(png);
   if (!info) {
