@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/jpg/jpeg_common.h"
 #include "core/jpg/jpg_testing.h"
 
 // A few hundred bytes can declare an image of gigabytes; the library's own limit turns that
