@@ -86,13 +86,9 @@ void apng_row_callback(png_structp png, png_bytep new_row, png_uint_32 row_numbe
 // 0 on success, 1 when the structures cannot be made or the library refused the stream.
 int start_frame_decoder(png_structp* png_out, png_infop* info_out, frame_sink* sink, const RawChunk& ihdr,
                         const RawChunk* kept, size_t kept_count) {
-  png_structp png = quiet::png_reader();
-  if (!png) return 1;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return 1;
-  }
+  png_structp png;
+  png_infop info;
+  if (!quiet::png_reader_with_info(&png, &info)) return 1;
   *png_out = png;  // the caller destroys them from here on
   *info_out = info;
   if (setjmp(png_jmpbuf(png))) return 1;

@@ -14,13 +14,9 @@ constexpr png_uint_32 strip_limit = 0x7FFFFFFF;
 
 // Writes the strip into an open file. 0, or 1 when the library refuses or a write fails.
 int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t width, uint32_t strip_height) {
-  png_structp png = quiet::png_writer();
-  if (!png) return 1;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return 1;
-  }
+  png_structp png;
+  png_infop info;
+  if (!quiet::png_writer_with_info(&png, &info)) return 1;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return 1;
@@ -42,13 +38,9 @@ int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t 
 
 // Reads an open PNG into `frame`. 0, or 1 when the library refuses the file.
 int read_png_stream(FILE* file, ReducedFrame& frame) {
-  png_structp png = quiet::png_reader();
-  if (!png) return 1;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return 1;
-  }
+  png_structp png;
+  png_infop info;
+  if (!quiet::png_reader_with_info(&png, &info)) return 1;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return 1;

@@ -21,13 +21,9 @@ namespace {
 // so a large or broken text chunk costs nothing and cannot stop the read.
 // Plain C state only between setjmp and longjmp.
 unsigned char* read_embedded_profile(FILE* file, uint32_t* size) {
-  png_structp png = quiet::png_reader();
-  if (!png) return nullptr;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return nullptr;
-  }
+  png_structp png;
+  png_infop info;
+  if (!quiet::png_reader_with_info(&png, &info)) return nullptr;
   unsigned char* volatile copy = nullptr;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);

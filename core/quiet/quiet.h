@@ -30,6 +30,10 @@ void png_warning_drop(png_structp png, png_const_charp message);
 // what png_get_error_ptr returns. Null when the struct cannot be allocated.
 png_structp png_reader(void* error_ptr = nullptr);
 png_structp png_writer(void* error_ptr = nullptr);
+// A struct made as above together with its info struct. False, with nothing left to free, when
+// either cannot be allocated.
+bool png_reader_with_info(png_structp* png, png_infop* info, void* error_ptr = nullptr);
+bool png_writer_with_info(png_structp* png, png_infop* info, void* error_ptr = nullptr);
 
 // cmsLogErrorHandlerFunction: nothing.
 void lcms_log_drop(cmsContext context, cmsUInt32Number code, const char* text);
