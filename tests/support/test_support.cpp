@@ -211,4 +211,30 @@ int run_command(const std::string& cmd, std::string* out, std::string* err) {
   return WEXITSTATUS(st);
 }
 
+StderrCapture::StderrCapture() : path_(dir_.file("err")) {
+  std::fflush(stderr);
+  saved_ = dup(2);
+  FILE* f = std::fopen(path_.c_str(), "w");
+  if (f) {
+    dup2(fileno(f), 2);
+    std::fclose(f);
+  }
+}
+
+StderrCapture::~StderrCapture() { restore(); }
+
+std::string StderrCapture::text() {
+  restore();
+  const bytes b = read_file(path_);
+  return std::string(b.begin(), b.end());
+}
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+}
+
 }  // namespace tarno_test

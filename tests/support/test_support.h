@@ -69,6 +69,22 @@ struct temp_dir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Everything written to descriptor 2 while it lives (or until text() is read).
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text();
+
+ private:
+  void restore();
+  temp_dir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
 // Runs a shell command; returns its exit status (or -1), and captures stdout and stderr when asked.
 int run_command(const std::string& cmd, std::string* out = nullptr, std::string* err = nullptr);
 

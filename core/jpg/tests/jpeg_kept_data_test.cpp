@@ -200,36 +200,6 @@ TEST(KeptData, DataAfterTheImageIsNotCutOff) {
   }
 }
 
-// Everything written to descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.file("err")) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    dup2(fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    const bytes b = read_file(path_);
-    return std::string(b.begin(), b.end());
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  temp_dir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
-
 // 16-bit quantisation tables (a trace message on the rewrite) and a file cut in its scan
 // (warnings while reading): nothing reaches standard error.
 TEST(KeptData, LibraryMessagesAreNotPrinted) {
@@ -248,7 +218,7 @@ TEST(KeptData, LibraryMessagesAreNotPrinted) {
       const std::string f = dir.file("q.jpg");
       write_file(f, r.data);
       file_flags ff = lossless_flags(f, 1, effort);
-      StderrCapture capture;
+      tarno_test::StderrCapture capture;
       optimize_jpeg(f, &ff);
       EXPECT_EQ(capture.text(), "") << r.what;
       EXPECT_EQ(ff.status, r.status) << r.what;

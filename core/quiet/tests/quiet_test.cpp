@@ -16,36 +16,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// Everything written to descriptor 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.file("err")) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    FILE* f = std::fopen(path_.c_str(), "w");
-    dup2(fileno(f), 2);
-    std::fclose(f);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    const bytes b = tarno_test::read_file(path_);
-    return std::string(b.begin(), b.end());
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  tarno_test::temp_dir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
-
 struct mem_io {
   bytes* out;
   const bytes* in;
@@ -130,7 +100,7 @@ TEST(QuietLibraries, LibpngWarningsAndErrorsPrintNothing) {
   bytes bad_ihdr = good;  // width 0: an error in the header
   std::memset(&bad_ihdr[16], 0, 4);
 
-  StderrCapture capture;
+  tarno_test::StderrCapture capture;
   const int good_rc = read_png(good), crc_rc = read_png(bad_crc), cut_rc = read_png(truncated),
             ihdr_rc = read_png(bad_ihdr);
   const std::string err = capture.text();
@@ -145,7 +115,7 @@ TEST(QuietLibraries, LittleCmsLogsNothing) {
   quiet::silence_lcms();
   quiet::silence_lcms();  // the second call changes nothing
   const char garbage[] = "not an ICC profile, not at all, but long enough to be parsed";
-  StderrCapture capture;
+  tarno_test::StderrCapture capture;
   cmsHPROFILE p = cmsOpenProfileFromMem(garbage, sizeof garbage);
   cmsHPROFILE missing = cmsOpenProfileFromFile("/nonexistent/profile.icc", "r");
   const std::string err = capture.text();
