@@ -46,9 +46,7 @@ bool one_of(const unsigned char* chunk, std::initializer_list<const char*> types
 }
 
 // A chunk damaged in the source is not carried over: readers drop it (or refuse the file).
-bool crc_ok(const unsigned char* chunk, size_t total) {
-  return uint32_t(crc32(0, chunk + 4, uInt(total - 8))) == mirnpng_read32(chunk + total - 4);
-}
+bool crc_ok(const unsigned char* chunk) { return mirnpng_chunk_check_crc(chunk) == 0; }
 
 // Chunks a PNG may hold once: a repeated one (readers keep the first) is not carried over.
 bool once_only(const unsigned char* chunk) {
@@ -141,7 +139,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "IEND")) break;
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
-    if (!crc_ok(c, total)) continue;
+    if (!crc_ok(c)) continue;
     if (once_only(c)) {
       const std::string type(reinterpret_cast<const char*>(c + 4), 4);
       if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
