@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/budget/memory_budget.h"
 #include "core/frontend.h"
 #include "core/frontend_testing.h"
 #include "core/jpg/optimize_jpeg.h"
@@ -43,6 +44,8 @@ void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags
     // The source is only ever replaced whole, so it is still intact: fail the file.
     if (ff->status == 0) ff->status = 1;
   }
+  // Whatever the road drew from the run's memory budget goes back for the next file.
+  budget::release(ff);
 }
 
 }  // namespace

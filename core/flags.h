@@ -125,6 +125,7 @@ struct file_flags {
   uint8_t keep_exif;
   uint8_t source_subsampled;
   uint8_t force_write;
+  uint64_t budget_held;  // bytes of the run's memory budget this file holds (core/budget)
 };
 
 void set_default_flags(default_flags* flags);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/budget/memory_budget.h"
 #include "core/frontend.h"
 #include "core/quiet/quiet.h"
 #include "platform/platform.h"
@@ -170,6 +171,9 @@ int run(int argc, const char* const* argv) {
 
   if (path_arg_count == 1 && dir_entry_count == 0) flags.single_file = 1;
   if (flags.not_quiet && walk_result == 0) platform::set_console_title("(0%) - tarno");
+
+  // One memory budget for all workers; roads draw on it before their large allocations.
+  budget::set_total(budget::run_total());
 
   std::atomic<unsigned long long> next{0};
   std::atomic<unsigned int> result{walk_result};

@@ -1,0 +1,149 @@
+#include "core/budget/memory_budget.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "core/budget/memory_budget_testing.h"
+
+namespace budget {
+
+namespace {
+
+struct state {
+  std::mutex lock;
+  std::condition_variable changed;
+  uint64_t total = 0;
+  uint64_t used = 0;
+  uint64_t holders = 0;      // files holding a non-zero amount
+  uint64_t next_ticket = 0;  // handed to each waiter on arrival
+  uint64_t serving = 0;      // the ticket whose turn it is
+  uint64_t peak = 0;
+  uint64_t override_total = 0;
+};
+
+state& the_state() {
+  static state s;
+  return s;
+}
+
+// Under the lock: gives back what the file holds.
+void give_back(state& s, file_flags* ff) {
+  if (ff->budget_held == 0) return;
+  s.used -= ff->budget_held;
+  --s.holders;
+  ff->budget_held = 0;
+}
+
+// A number from a control-group file ("max" or unreadable: none).
+uint64_t read_limit(const char* path) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  unsigned long long v = 0;
+  const bool ok = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  return ok ? uint64_t(v) : 0;
+}
+
+}  // namespace
+
+void reserve(file_flags* ff, uint64_t bytes) {
+  state& s = the_state();
+  std::unique_lock<std::mutex> guard(s.lock);
+  if (s.total == 0) return;
+  if (bytes <= ff->budget_held) {
+    if (bytes == ff->budget_held) return;
+    // Less than held: the rest goes back to the others.
+    s.used -= ff->budget_held - bytes;
+    if (bytes == 0) --s.holders;
+    ff->budget_held = bytes;
+    s.changed.notify_all();
+    return;
+  }
+  give_back(s, ff);
+  s.changed.notify_all();
+  const uint64_t ticket = s.next_ticket++;
+  // A need above the whole budget fits only an empty budget.
+  s.changed.wait(guard, [&] {
+    if (ticket != s.serving) return false;
+    return bytes > s.total ? s.holders == 0 : s.used + bytes <= s.total;
+  });
+  ++s.serving;
+  s.used += bytes;
+  ++s.holders;
+  ff->budget_held = bytes;
+  if (s.used > s.peak) s.peak = s.used;
+  s.changed.notify_all();
+}
+
+void release(file_flags* ff) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (ff->budget_held == 0) return;
+  give_back(s, ff);
+  s.changed.notify_all();
+}
+
+void set_total(uint64_t bytes) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.total = bytes;
+  s.changed.notify_all();
+}
+
+uint64_t total() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.total;
+}
+
+uint64_t in_use() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.used;
+}
+
+uint64_t default_total() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  uint64_t physical = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+  // A container's limit is the memory this process really has.
+  for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    const uint64_t limit = read_limit(path);
+    if (limit != 0 && (physical == 0 || limit < physical)) physical = limit;
+  }
+  return physical / 2;
+}
+
+uint64_t run_total() {
+  const uint64_t own = testing::total_override();
+  return own != 0 ? own : default_total();
+}
+
+namespace testing {
+
+void set_total_override(uint64_t bytes) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.override_total = bytes;
+}
+
+uint64_t total_override() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.override_total;
+}
+
+uint64_t take_peak_in_use() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  const uint64_t peak = s.peak;
+  s.peak = s.used;
+  return peak;
+}
+
+}  // namespace testing
+
+}  // namespace budget

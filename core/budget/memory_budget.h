@@ -1,0 +1,35 @@
+// One memory budget for the whole run, held by the front end and drawn on by every road.
+//
+// A road calls reserve() with its estimated peak need as soon as it knows it (from the header or
+// the analysis) and before its large allocations; the front end gives the file's holding back when
+// the file is done. A file that does not fit what is left waits for other files to finish; a file
+// that alone needs more than the whole budget runs alone, once no other file holds any of it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/flags.h"
+
+namespace budget {
+
+// Waits until `bytes` fit the budget and records them as the file's holding (ff->budget_held).
+// What the file already holds is given back first, so a waiting worker never holds any budget;
+// a need no larger than the current holding returns at once. Waiters are served in arrival order.
+// With no budget set (0) nothing is counted and nothing waits.
+void reserve(file_flags* ff, uint64_t bytes);
+
+// Gives back everything the file holds.
+void release(file_flags* ff);
+
+// The run's budget in bytes (0: no limit). Set by the front end before the workers start.
+void set_total(uint64_t bytes);
+uint64_t total();
+// Bytes currently held by all files.
+uint64_t in_use();
+
+// Half the physical memory, or half of a smaller memory limit of this process's control group.
+uint64_t default_total();
+// The budget a run starts with: default_total(), unless a test has set its own.
+uint64_t run_total();
+
+}  // namespace budget

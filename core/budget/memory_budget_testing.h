@@ -1,0 +1,16 @@
+// Test hooks of the memory budget; only tests include this.
+#pragma once
+
+#include <cstdint>
+
+namespace budget::testing {
+
+// A budget the front end uses in place of its default for the runs that follow (0: back to the
+// default). Not for use while workers run.
+void set_total_override(uint64_t bytes);
+uint64_t total_override();
+
+// The largest total holding seen since the last call (then reset to the current holding).
+uint64_t take_peak_in_use();
+
+}  // namespace budget::testing

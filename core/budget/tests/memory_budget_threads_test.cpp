@@ -1,0 +1,129 @@
+#include "core/budget/memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/budget/memory_budget_testing.h"
+
+namespace {
+
+file_flags fresh() {
+  file_flags ff;
+  std::memset(&ff, 0, sizeof ff);
+  return ff;
+}
+
+// Long enough for a thread that is not blocked to have got through.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+struct budget_guard {
+  explicit budget_guard(uint64_t total) { budget::set_total(total); }
+  ~budget_guard() { budget::set_total(0); }
+};
+
+TEST(MemoryBudget, NoBudgetCountsNothing) {
+  budget::set_total(0);
+  file_flags a = fresh();
+  budget::reserve(&a, uint64_t(1) << 50);
+  EXPECT_EQ(a.budget_held, 0u);
+  EXPECT_EQ(budget::in_use(), 0u);
+}
+
+TEST(MemoryBudget, HoldingGrowsShrinksAndGoesBack) {
+  budget_guard g(1000);
+  file_flags a = fresh();
+  budget::reserve(&a, 600);
+  EXPECT_EQ(budget::in_use(), 600u);
+  budget::reserve(&a, 900);  // gives back its 600 first, so it fits alone
+  EXPECT_EQ(budget::in_use(), 900u);
+  budget::reserve(&a, 100);
+  EXPECT_EQ(a.budget_held, 100u);
+  EXPECT_EQ(budget::in_use(), 100u);
+  budget::release(&a);
+  EXPECT_EQ(a.budget_held, 0u);
+  EXPECT_EQ(budget::in_use(), 0u);
+  budget::release(&a);  // twice is harmless
+  EXPECT_EQ(budget::in_use(), 0u);
+}
+
+TEST(MemoryBudget, WhatDoesNotFitWaitsForARelease) {
+  budget_guard g(1000);
+  file_flags a = fresh(), b = fresh();
+  budget::reserve(&a, 700);
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    budget::reserve(&b, 400);
+    got = true;
+  });
+  settle();
+  EXPECT_FALSE(got.load());
+  budget::release(&a);
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(budget::in_use(), 400u);
+  budget::release(&b);
+}
+
+TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
+  budget_guard g(1000);
+  file_flags a = fresh(), big = fresh(), c = fresh();
+  budget::reserve(&a, 10);
+  std::atomic<int> stage{0};
+  std::thread tb([&] {
+    budget::reserve(&big, 5000);
+    stage = 1;
+  });
+  settle();
+  EXPECT_EQ(stage.load(), 0) << "ran beside another file";
+  // A later small file queues behind the big one rather than overtaking it for ever.
+  std::atomic<bool> c_got{false};
+  std::thread tc([&] {
+    budget::reserve(&c, 10);
+    c_got = true;
+  });
+  settle();
+  EXPECT_FALSE(c_got.load());
+  budget::release(&a);
+  tb.join();
+  EXPECT_EQ(stage.load(), 1);
+  settle();
+  EXPECT_FALSE(c_got.load()) << "ran beside the file that needs the whole budget";
+  budget::release(&big);
+  tc.join();
+  EXPECT_TRUE(c_got.load());
+  budget::release(&c);
+}
+
+TEST(MemoryBudget, ManyWorkersNeverExceedIt) {
+  budget_guard g(1000);
+  budget::testing::take_peak_in_use();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([w] {
+      for (int i = 0; i < 200; ++i) {
+        file_flags ff = fresh();
+        budget::reserve(&ff, uint64_t(100 + (w * 37 + i * 11) % 500));
+        if (i % 3 == 0) budget::reserve(&ff, 50);
+        budget::release(&ff);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_LE(budget::testing::take_peak_in_use(), 1000u);
+  EXPECT_EQ(budget::in_use(), 0u);
+}
+
+TEST(MemoryBudget, TheRunTakesTheTestOverride) {
+  budget::testing::set_total_override(12345);
+  EXPECT_EQ(budget::run_total(), 12345u);
+  budget::testing::set_total_override(0);
+  EXPECT_EQ(budget::run_total(), budget::default_total());
+  EXPECT_GT(budget::default_total(), uint64_t(64) << 20);
+}
+
+}  // namespace
