@@ -1,15 +1,20 @@
 #include "core/png/optimize_png.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/apng/optimize_apng.h"
+#include "core/budget/memory_budget.h"
 #include "core/png/colour_transforms.h"
 #include "core/png/lossless_search.h"
 #include "core/png/palette_quantiser.h"
 #include "core/png/pixel_stats.h"
 #include "core/png/png_analysis.h"
 #include "core/png/png_backends.h"
+#include "core/png/png_memory.h"
 #include "core/png/png_output.h"
 #include "core/png/posterize.h"
 #include "core/png/resize_image.h"
@@ -47,6 +52,44 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
   std::vector<unsigned char> shown;
   uint32_t w = 0, h = 0;
   if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
+}
+
+uint32_t checksum(const std::vector<unsigned char>& bytes) {
+  uLong sum = adler32(0L, Z_NULL, 0);
+  for (size_t at = 0; at < bytes.size();) {
+    const uInt n = uInt(std::min<size_t>(bytes.size() - at, size_t(1) << 30));
+    sum = adler32(sum, bytes.data() + at, n);
+    at += n;
+  }
+  return uint32_t(sum);
+}
+
+// Draws the file's estimated need from the run's memory budget. A file that has to wait for it
+// does not hold its source bytes meanwhile: they are read again afterwards, and a file that
+// changed in between is left alone. False (with the status set) when the file cannot go on.
+bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& source, file_flags* ff) {
+  const uint64_t need = png_memory_estimate(ff);
+  if (budget::try_reserve(ff, need)) return true;
+  const size_t size = source.size();
+  const uint32_t sum = checksum(source);
+  std::vector<unsigned char>().swap(source);
+  budget::reserve(ff, need);
+  if (mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size || checksum(source) != sum) {
+    ff->status = 1;
+    return false;
+  }
+  return true;
+}
+
+// Once the mode is chosen the file keeps only what it holds already and what its encode needs.
+void keep_encode_budget(const std::vector<unsigned char>& source, const std::vector<unsigned char>& pixels,
+                        file_flags* ff) {
+  if (ff->preview || ff->preview_original) return;  // the view's own resize is still to come
+  const uint64_t stage = pngmem::encode_stage(ff);
+  const uint64_t pixel_bytes = uint64_t(ff->pixel_count) * 4;
+  const uint64_t need = source.capacity() + pngmem::kFileBase + stage +
+                        (pixels.capacity() > pixel_bytes ? pixels.capacity() - pixel_bytes : 0);
+  if (need < ff->budget_held) budget::reserve(ff, need);
 }
 
 void run_reductions(const std::string& file_name, std::vector<unsigned char>& pixels, mirnpng::State& state,
@@ -127,6 +170,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       return;
     }
     if (ff->preview_check) return;
+    if (!reserve_budget(file_name, source, ff)) return;
 
     std::vector<unsigned char> pixels;
     if (decode_source(source, state, pixels, ff) != 0) return;
@@ -138,6 +182,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
     }
 
     run_reductions(file_name, pixels, state, ff);
+    keep_encode_budget(source, pixels, ff);
 
     if (ff->mode == 1) {
       if (ff->png_effort == 0)
