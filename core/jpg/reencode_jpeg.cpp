@@ -147,6 +147,12 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* o
   if (ff->strip_level != 2) {
     options.ClearMetadata();
     gather_jpeg_metadata(st->src.marker_list, &options, ff, options.chroma_mode != 4);
+  } else if (ff->orientation >= 2 && ff->orientation <= 8) {
+    // The orientation is how the picture is seen, not information about it: pixels that are not
+    // upright keep it, alone.
+    unsigned char exif[orientation_exif_size];
+    const size_t n = orientation_only_exif(ff->orientation, exif);
+    options.exif.assign(reinterpret_cast<const char*>(exif) + 6, n - 6);
   }
   options.optimize_huffman = ff->jpeg_effort != 0;
   options.adaptive_quant = true;

@@ -65,6 +65,16 @@ void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bo
     if (st->turned && m->marker == JPEG_APP0 + 1) exif_reset_orientation(m->data, m->data_length);
     jpeg_write_marker(&st->dst, m->marker, m->data, m->data_length);
   }
+  // Stripped of everything but how the picture is seen: pixels that are not upright keep their
+  // orientation, alone.
+  if (!keep_all && ff->strip_level == 2 && !st->turned) {
+    const jpeg_saved_marker_ptr exif = find_exif_segment(st->src.marker_list);
+    const int orientation = exif ? exif_orientation(exif->data, exif->data_length) : 0;
+    if (orientation >= 2) {
+      unsigned char data[orientation_exif_size];
+      jpeg_write_marker(&st->dst, JPEG_APP0 + 1, data, unsigned(orientation_only_exif(orientation, data)));
+    }
+  }
 }
 
 // The colour space a decoder infers for the written file from the copied segments and the

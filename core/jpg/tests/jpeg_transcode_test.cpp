@@ -182,7 +182,8 @@ TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
       {0, 6, all},
       {1, 6, {{0xE1, "Exif"}, {0xE2, "ICC_"}, {0xEE, "Adob"}}},  // Exif carries a turn the pixels lack
       {1, 1, {{0xE2, "ICC_"}, {0xEE, "Adob"}}},
-      {2, 6, {}},
+      {2, 6, {{0xE1, "Exif"}}},  // the orientation alone: the pixels are not upright
+      {2, 1, {}},
   };
   temp_dir dir;
   const bytes base = read_file(fixture("jpeg/hopper.jpg"));
