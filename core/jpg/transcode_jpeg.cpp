@@ -349,9 +349,11 @@ bool write_own_file(const std::string& path, const unsigned char* data, size_t s
   return true;
 }
 
-bool write_result(const std::string& source, const std::string& target, const unsigned char* data,
-                  size_t size) {
-  if (source == target || platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
+// A rewrite of the source itself goes ahead only while it is the file that was read.
+bool write_result(const std::string& source, const std::string& target, const unsigned char* data, size_t size,
+                  file_flags* ff) {
+  if (source == target) return platform::replace_file(target, data, size, &ff->source_identity) == 0;
+  if (platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
   return write_own_file(target, data, size);
 }
 
@@ -416,7 +418,7 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     return;
   }
   if (result_size < input.size() || ff->force_write) {
-    if (!write_result(source, target, result, result_size)) {
+    if (!write_result(source, target, result, result_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;
@@ -439,7 +441,7 @@ void transcode_jpeg_from_memory(unsigned char* block, const std::string& target,
   }
   ff->new_size = clamp32(chosen_size);
   if (chosen_size < ff->original_size || ff->force_write) {
-    if (!write_result(target, target, chosen, chosen_size)) {
+    if (!write_result(target, target, chosen, chosen_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -40,6 +44,37 @@ bytes tiny_png() {
   uLongf len = compressBound(uLong(raw.size()));
   bytes z(len);
   compress(z.data(), &len, raw.data(), uLong(raw.size()));
+  z.resize(len);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// An RGB PNG of n x n gradients with a little noise, stored at zlib level 1: large enough that the
+// slowest PNG effort takes a few seconds over it.
+bytes noisy_png(uint32_t n) {
+  bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  bytes ihdr;
+  put32(ihdr, n);
+  put32(ihdr, n);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  bytes raw;
+  raw.reserve(size_t(n) * (3 * n + 1));
+  uint32_t seed = 1;
+  for (uint32_t y = 0; y < n; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < n; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned noise = (seed >> 16) & 3;
+      raw.push_back(uint8_t(x * 255 / n + noise));
+      raw.push_back(uint8_t(y * 255 / n + noise));
+      raw.push_back(uint8_t((x + y + noise) & 255));
+    }
+  }
+  uLongf len = compressBound(uLong(raw.size()));
+  bytes z(len);
+  compress2(z.data(), &len, raw.data(), uLong(raw.size()), 1);
   z.resize(len);
   chunk(png, "IDAT", z);
   chunk(png, "IEND", {});
@@ -194,8 +229,8 @@ const row kAdmission[] = {
     {"png", 1},                       // no dot: the whole name is compared
     {"-lossless -srgb ro.png", 1},    // read-only, also for root
     {"-lossless -srgb big.png", 1},   // 2 GiB
-    {"withdir", 1},                   // a folder named x.png in the list
-    {"fifo", 1},                      // a FIFO named p.png: refused, never opened
+    {"withdir", 0},                   // a folder named x.png in the list is no file
+    {"fifo", 0},                      // nor is a FIFO named p.png, and it is never opened
     {"tree", 1},                      // walked down to a/b/deep.png
     {"links", 0},                     // a link to a folder is listed, not entered
     // Content decides the road: a JPEG named .png goes the JPEG way, a PNG named .jpg the PNG way.
@@ -275,6 +310,81 @@ TEST_F(Cli, FileSizeLimitFailsTheFileNotTheRun) {
   // Without the limit the same run rewrites it, so the row above did reach the write.
   EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' -lossless '" + jpg + "'"), 0);
   EXPECT_LT(tarno_test::read_file(jpg).size(), before.size());
+}
+
+// A folder is never a failed file, whatever its name; nor is a FIFO, a socket or a device met in
+// the walk. The images inside such folders are optimised and the run succeeds.
+TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
+  const std::vector<std::string> images = {"sorted/png/a.png", "sorted/jpeg/b.jpg", "sorted/photos.jpg/c.jpg",
+                                           "sorted/a.png/d.png", "elsewhere/e.png"};
+  auto source_of = [&](const std::string& f) -> const bytes& { return f.ends_with(".png") ? png : jpg; };
+  for (const std::string& f : images) put(f, source_of(f));
+  ASSERT_EQ(mkfifo(td.file("sorted/p.png").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = td.file("sorted/s.jpg");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/null", td.file("sorted/null.png"));        // a device
+  fs::create_directory_symlink("png", td.file("sorted/folder.png"));  // a link to a folder
+  fs::create_symlink("../elsewhere/e.png", td.file("sorted/e.png"));  // a link to a file is a file
+
+  struct {
+    const char* args;
+    int code;
+  } rows[] = {{"sorted", 0}, {"-quiet sorted", 0}, {"-lossless sorted", 0}, {"sorted/png", 0},
+              {"sorted missing.png", 1}};
+  for (const auto& r : rows) {
+    std::string out, err;
+    EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && timeout 60 '" + exe + "' " + r.args, &out, &err), r.code)
+        << "tarno " << r.args;
+    EXPECT_EQ(out + err, "") << "tarno " << r.args;
+  }
+  for (const std::string& f : images)
+    EXPECT_LT(tarno_test::read_file(td.file(f)).size(), source_of(f).size()) << f << " not optimised";
+  close(sock);
+  struct stat st;
+  ASSERT_EQ(lstat(td.file("sorted/e.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  ASSERT_EQ(stat(td.file("sorted/p.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(td.file("sorted/a.png")));
+}
+
+// The user saves a new picture over a large PNG a second into its run: tarno must not write its
+// result of the old content over it. The other file of the run is optimised as usual.
+TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
+  const bytes big = noisy_png(1024), small = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes users = tiny_png();
+  put("busy/big.png", big);
+  put("busy/small.png", small);
+  const std::string rc_file = td.file("rc");
+  // In the background; the exit code lands in rc_file when it ends.
+  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe + "' -png-s4 busy >out 2>err </dev/null; echo $? >'" +
+                          rc_file + "') >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_FALSE(fs::exists(rc_file)) << "tarno ended within a second: the image is too small to test this";
+  put("busy/big.png.saving", users);
+  ASSERT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+
+  std::string rc;
+  for (int i = 0; i < 3000 && rc.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bytes b = tarno_test::read_file(rc_file);
+    if (!b.empty() && b.back() == '\n') rc.assign(b.begin(), b.end() - 1);
+  }
+  EXPECT_EQ(rc, "1") << "the changed file counts as not optimised";
+  EXPECT_EQ(tarno_test::read_file(td.file("busy/big.png")), users) << "the user's picture was overwritten";
+  EXPECT_LT(tarno_test::read_file(td.file("busy/small.png")).size(), small.size());
+  EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("busy")), fs::directory_iterator())), 2u)
+      << "temporary file left behind";
 }
 
 }  // namespace
