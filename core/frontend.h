@@ -39,7 +39,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv, default_flag
 // Turns the path arguments into the list of files to dispatch: a file as typed, a directory by a
 // recursive walk (symlinked folders not followed). A missing or unreadable path argument, and an
 // unreadable folder met in a walk, set `run_result` to 1; the walk goes on. Entries naming the same
-// file (device and inode) are kept only the first time.
+// file (device and inode) are kept only the first time. Stale temporary files of killed runs
+// (platform::remove_if_stale_temp) met in a walk are removed; they stay listed and counted.
 void build_work_list(const std::vector<std::string>& path_args, std::vector<std::string>* list, uint32_t* run_result);
 
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sys/socket.h>
@@ -385,6 +386,80 @@ TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("busy")), fs::directory_iterator())), 2u)
       << "temporary file left behind";
+}
+
+// Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
+// regular files of this user, untouched for over a day. The ".tarno-" files beside the images go
+// when the folder is walked; the application-data folder is tidied on every run.
+TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
+  const time_t now = time(nullptr);
+  auto aged = [&](const std::string& name, time_t age) {
+    struct timespec t[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, td.file(name).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  constexpr time_t kOld = 2 * 86400, kRecent = 86400 - 600;
+  struct {
+    const char* name;
+    time_t age;
+    bool removed;
+  } files[] = {
+      {"walked/.tarno-Ab3xYz", kOld, true},
+      {"walked/deep/er/.tarno-q1w2e3", kOld, true},
+      {"walked/.tarno-recent", kRecent, false},  // a concurrent run's may be in use
+      {"walked/.tarno-fresh1", 0, false},
+      {"walked/.tarno-abc12", kOld, false},  // not the pattern
+      {"walked/.tarno-abc1234", kOld, false},
+      {"walked/.tarno-ab_123", kOld, false},
+      {"walked/x.tarno-abc123", kOld, false},
+      {"walked/apng-abc123", kOld, false},  // application-data names only there
+      {"walked/notes.txt", kOld, false},
+      {"other/.tarno-abc123", kOld, false},  // not walked
+      {"appdata/apng-abc123", kOld, true},
+      {"appdata/apng-new123", kRecent, false},
+      {"appdata/tarno-turn-abc123", kOld, true},
+      {"appdata/.tarno-abc123", kOld, true},
+      {"appdata/temp-view.png", kOld, false},
+      {"appdata/temp-result-png.png", kOld, false},
+      {"appdata/apng-abc12", kOld, false},
+      {"appdata/apng-abc123.png", kOld, false},
+      {"appdata/notes.txt", kOld, false},
+  };
+  for (const auto& f : files) {
+    put(f.name, junk(100));
+    aged(f.name, f.age);
+  }
+  // Not regular files, or not this user's: never touched.
+  fs::create_directories(td.file("walked/.tarno-dir123"));
+  aged("walked/.tarno-dir123", kOld);
+  fs::create_symlink("notes.txt", td.file("walked/.tarno-lnk123"));
+  aged("walked/.tarno-lnk123", kOld);
+  fs::create_symlink("notes.txt", td.file("appdata/apng-lnk123"));
+  aged("appdata/apng-lnk123", kOld);
+  const bool root = geteuid() == 0;
+  if (root) {
+    put("walked/.tarno-oth123", junk(100));
+    ASSERT_EQ(chown(td.file("walked/.tarno-oth123").c_str(), 12345, 12345), 0);
+    aged("walked/.tarno-oth123", kOld);
+  }
+
+  std::string out, err;
+  EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && LOCALAPPDATA='" + td.file("appdata") + "' timeout 60 '" + exe +
+                                        "' walked",
+                                    &out, &err),
+            0);
+  EXPECT_EQ(out + err, "");
+  for (const auto& f : files) EXPECT_EQ(!fs::exists(td.file(f.name)), f.removed) << f.name;
+  for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
+  if (root) {
+    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's file";
+  }
+
+  // The tidy never makes the folder it would tidy.
+  EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && LOCALAPPDATA='" + td.file("nowhere") + "' timeout 60 '" + exe +
+                                    "' notes.txt"),
+            0);
+  EXPECT_FALSE(fs::exists(td.file("nowhere")));
 }
 
 }  // namespace
