@@ -28,8 +28,9 @@ void reset_run_state() {
 namespace {
 
 // Depth-first, parents before their contents, in the order the folders list them; links to
-// folders are listed but not entered. Stale temporary files of replace_file are removed on the way. Returns false when the folder itself cannot be read; an
-// unreadable folder below it sets *failed and the walk goes on.
+// folders are listed but not entered. Returns false when the folder itself cannot be read; an
+// unreadable folder below it sets *failed and the walk goes on. Stale temporary files of
+// replace_file are removed on the way.
 bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* failed) {
   boost::system::error_code ec;
   std::vector<bfs::directory_iterator> stack;

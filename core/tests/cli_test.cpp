@@ -366,8 +366,8 @@ TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   put("busy/small.png", small);
   const std::string rc_file = td.file("rc");
   // In the background; the exit code lands in rc_file when it ends.
-  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe + "' -png-s4 busy >out 2>err </dev/null; echo $? >'" +
-                          rc_file + "') >/dev/null 2>&1 &";
+  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe +
+                          "' -png-s4 busy >out 2>err </dev/null; echo $? >'" + rc_file + "') >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_FALSE(fs::exists(rc_file)) << "tarno ended within a second: the image is too small to test this";
@@ -442,11 +442,13 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     aged("walked/.tarno-oth123", kOld);
   }
 
+  auto tarno_with_appdata = [&](const std::string& appdata, const std::string& args, std::string* out,
+                                std::string* err) {
+    return tarno_test::run_command(
+        "cd '" + td.path + "' && LOCALAPPDATA='" + appdata + "' timeout 60 '" + exe + "' " + args, out, err);
+  };
   std::string out, err;
-  EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && LOCALAPPDATA='" + td.file("appdata") + "' timeout 60 '" + exe +
-                                        "' walked",
-                                    &out, &err),
-            0);
+  EXPECT_EQ(tarno_with_appdata(td.file("appdata"), "walked", &out, &err), 0);
   EXPECT_EQ(out + err, "");
   for (const auto& f : files) EXPECT_EQ(!fs::exists(td.file(f.name)), f.removed) << f.name;
   for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
@@ -456,9 +458,7 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   }
 
   // The tidy never makes the folder it would tidy.
-  EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && LOCALAPPDATA='" + td.file("nowhere") + "' timeout 60 '" + exe +
-                                    "' notes.txt"),
-            0);
+  EXPECT_EQ(tarno_with_appdata(td.file("nowhere"), "notes.txt", nullptr, nullptr), 0);
   EXPECT_FALSE(fs::exists(td.file("nowhere")));
 }
 

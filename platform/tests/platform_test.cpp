@@ -214,7 +214,8 @@ TEST(StaleTemp, NamePatternsAreExactlyOurOwn) {
     EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
     EXPECT_TRUE(platform::is_app_data_temp_name(n)) << n;
   }
-  for (const char* n : {".tarno-abcde", ".tarno-abcdefg", ".tarno-abc_de", ".tarno-abc.de", ".tarno_abcdef", "x.tarno-abcdef",
+  for (const char* n : {".tarno-abcde", ".tarno-abcdefg", ".tarno-abc_de", ".tarno-abc.de", ".tarno_abcdef",
+                        "x.tarno-abcdef",
                         ".tarno-abcdef.png", "apng-abcde", "apng-abcdef.png", "Apng-abcdef", "tarno-turn-abcde",
                         "temp-view.png", "temp-result-png.png", ".tarno-", "tarno-abcdef", ""}) {
     EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
@@ -236,9 +237,10 @@ TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
     struct timespec t[2] = {{now - age, 0}, {now - age, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
   };
-  const std::string old_file = td.file(".tarno-old123"), fresh = td.file(".tarno-new123"), day = td.file(".tarno-day123"),
-                    link = td.file(".tarno-lnk123"), dir = td.file(".tarno-dir123");
-  for (const std::string& f : {old_file, fresh, day}) ASSERT_TRUE(tarno_test::write_file(f, tarno_test::text_bytes(10)));
+  const std::string old_file = td.file(".tarno-old123"), fresh = td.file(".tarno-new123"),
+                    day = td.file(".tarno-day123"), link = td.file(".tarno-lnk123"), dir = td.file(".tarno-dir123");
+  for (const std::string& f : {old_file, fresh, day})
+    ASSERT_TRUE(tarno_test::write_file(f, tarno_test::text_bytes(10)));
   fs::create_directory(dir);
   fs::create_symlink(".tarno-day123", link);
   aged(old_file, 86400 + 120);
