@@ -99,8 +99,14 @@ void skip_on_conflict(file_flags* ff, int kind) {
 int process_file(const std::string& file_name, const default_flags& flags) {
   if (!extension_accepted(file_extension(file_name))) return 0;
 
-  // Not a regular file (folder, FIFO, device, missing): refused without being opened.
-  int64_t size = platform::file_size(file_name);
+  // Taken before anything reads the file: the rewrite at the end goes ahead only while the path
+  // still names this file, unchanged.
+  platform::file_identity identity;
+  bool regular = false;
+  if (!platform::take_identity(file_name, &identity, &regular)) return 1;  // missing
+  // A folder, FIFO, socket or device is never a file, whatever its name: nothing to do, never opened.
+  if (!regular) return 0;
+  const int64_t size = identity.size;
   if (size <= 37 || size >= kMaxInputSize) return 1;
   if (!platform::file_writable(file_name)) return 1;
 
@@ -110,6 +116,7 @@ int process_file(const std::string& file_name, const default_flags& flags) {
 
   file_flags ff;
   make_file_flags(&ff, flags, uint32_t(size));
+  ff.source_identity = identity;
 
   int result = 0;
   bool ran = false;

@@ -39,7 +39,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv, default_flag
 // Turns the path arguments into the list of files to dispatch: a file as typed, a directory by a
 // recursive walk (symlinked folders not followed). A missing or unreadable path argument, and an
 // unreadable folder met in a walk, set `run_result` to 1; the walk goes on. Entries naming the same
-// file (device and inode) are kept only the first time.
+// file (device and inode) are kept only the first time. Stale temporary files of killed runs
+// (platform::remove_if_stale_temp) met in a walk are removed; they stay listed and counted.
 void build_work_list(const std::vector<std::string>& path_args, std::vector<std::string>* list, uint32_t* run_result);
 
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each
@@ -73,4 +74,6 @@ int webp_kind(const std::string& file_name);
 void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
+// Only regular files are examined: a folder, FIFO, socket or device gives 0, whatever its name;
+// a missing entry gives 1.
 int process_file(const std::string& file_name, const default_flags& flags);

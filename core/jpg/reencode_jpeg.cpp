@@ -249,7 +249,8 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
         preview_path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
         if (preview_path.empty() || !write_own_file(preview_path, out)) ff->status = 1;
       } else if (ff->new_size < ff->original_size) {
-        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size()) != 0)
+        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
+                                   &ff->source_identity) != 0)
           ff->status = 1;
         else
           written = true;
@@ -276,5 +277,7 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
     const uint8_t status = ff->status;
     transcode_jpeg(file_name, file_name, ff);
     ff->status = status;
+    // Unless the file was changed since the first rewrite: then it is not this run's result.
+    if (ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ff->status = 1;
   }
 }

@@ -370,8 +370,12 @@ bool same_path(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool write_result(const std::string& source, const std::string& target, const unsigned char* data,
-                  size_t size) {
+// A rewrite of the source itself goes ahead only while it is the file that was read. A preview's
+// target is never the source (refused before the transcode), so it takes no such check.
+bool write_result(const std::string& source, const std::string& target, const unsigned char* data, size_t size,
+                  file_flags* ff) {
+  if (source == target && !previewing(ff))
+    return platform::replace_file(target, data, size, &ff->source_identity) == 0;
   if (source == target || platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
   return write_own_file(target, data, size);
 }
@@ -444,7 +448,7 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
   }
   // A preview's would-be result is written whatever its size, as the lossy road's is.
   if (result_size < input.size() || ff->force_write || preview) {
-    if (!write_result(source, target, result, result_size)) {
+    if (!write_result(source, target, result, result_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;
@@ -467,7 +471,7 @@ void transcode_jpeg_from_memory(unsigned char* block, const std::string& target,
   }
   ff->new_size = clamp32(chosen_size);
   if (chosen_size < ff->original_size || ff->force_write || previewing(ff)) {
-    if (!write_result(target, target, chosen, chosen_size)) {
+    if (!write_result(target, target, chosen, chosen_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;
