@@ -1,5 +1,6 @@
 #include "core/png/optimize_png.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -80,7 +81,11 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   reconcile_metadata_flags(ff);
   if (ff->mode == 0 && ff->diff_pair_pct > 80 && ff->pixel_count > 589823) probe_smoothness(px, ff);
   if (ff->resize_target != 0) {
+    // An image not larger than the target stays as it is; a resize that is needed and refused
+    // fails the file rather than pass for done.
+    const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
+    if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -151,6 +156,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
     }
 
     run_reductions(file_name, source, pixels, state, ff);
+    if (ff->status != 0) return;
 
     if (ff->mode == 1) {
       if (ff->png_effort == 0)

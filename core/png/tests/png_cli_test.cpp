@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/apng/tests/apng_test_files.h"
 #include "core/png/tests/png_e2e_support.h"
 
 namespace {
@@ -503,6 +504,97 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
     } else {
       EXPECT_TRUE(decodes_like(copy, f));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animations resized.
+
+// "-resize=" gives an animation the size a still image of its canvas gets (the longer side
+// becomes the target), keeps its timeline, and fails a resize that cannot be done.
+TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
+  // Two full-canvas frames of distinct content and delays.
+  auto frames_for = [](uint32_t w, uint32_t h) {
+    std::vector<apng_files::Frame> frames;
+    for (uint16_t k = 0; k < 2; ++k) {
+      bytes px = rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+        p[0] = uint8_t(uint64_t(x) * 255 / w + 60 * k), p[1] = uint8_t(uint64_t(y) * 255 / h);
+        p[2] = uint8_t(((x / 16 + y / 16 + k) % 3) * 90), p[3] = 255;
+      });
+      frames.push_back({w, h, 0, 0, px, uint16_t(k + 1), 10});
+    }
+    return frames;
+  };
+  // The image data as stored deflate blocks, so that any real result is smaller.
+  auto stored_apng = [](uint32_t w, uint32_t h, const std::vector<apng_files::Frame>& frames) {
+    std::vector<apng_files::Chunk> chunks = apng_files::rgba_apng(w, h, frames, 2);
+    for (apng_files::Chunk& c : chunks) {
+      if (c.type != "IDAT" && c.type != "fdAT") continue;
+      const size_t at = c.type == "fdAT" ? 4 : 0;
+      bytes raw;
+      EXPECT_TRUE(tarno_test::zlib_inflate_wrapped(c.data.data() + at, c.data.size() - at, raw));
+      uLongf n = compressBound(uLong(raw.size()));
+      bytes z(n);
+      compress2(z.data(), &n, raw.data(), uLong(raw.size()), 0);
+      c.data.resize(at);
+      c.data.insert(c.data.end(), z.begin(), z.begin() + n);
+    }
+    return apng_files::serialise(chunks);
+  };
+  auto apng_judge = [](const std::string& check, const std::string& file) {
+    std::string cmd = tarno_test::system_python();
+    for (const std::string& arg : {tarno_test::source_dir() + "/core/apng/tests/apng_judge.py", check, file}) {
+      cmd += ' ';
+      cmd += quoted(arg);
+    }
+    std::string out;
+    return tarno_test::run_command(cmd, &out) == 0 ? std::string() : out;
+  };
+  // acTL's frame and play counts, then each fcTL's delay.
+  auto timeline = [](const bytes& png) {
+    std::vector<uint32_t> t;
+    for (auto& c : chunks_of(png)) {
+      const unsigned char* d = c.whole.data() + 8;
+      if (c.type == "acTL") t.insert(t.end(), {get32(d), get32(d + 4)});
+      if (c.type == "fcTL") t.insert(t.end(), {uint32_t(d[20] << 8 | d[21]), uint32_t(d[22] << 8 | d[23])});
+    }
+    return t;
+  };
+  struct row {
+    uint32_t w, h;
+    const char* args;
+    int code;
+    uint32_t new_w, new_h;  // for code 0
+  } rows[] = {
+      {3000, 150, "-resize=800", 0, 800, 40},   // landscape: width 800, not height 800
+      {6000, 60, "-resize=800", 0, 800, 8},     // the frame's own ratio would ask for 80000 wide
+      {150, 3000, "-resize=800", 0, 40, 800},   // portrait
+      {810, 810, "-resize=800", 0, 800, 800},   // square
+      {4200, 40, "-resize=4096", 0, 4096, 39},
+      {40, 4200, "-resize=4096", 0, 39, 4096},
+      {300, 300, "-resize=4096", 0, 300, 300},  // not larger than the target: left its size
+      {1000, 1, "-resize=800", 2, 0, 0},        // the height cannot shrink: the file fails
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+    const std::vector<apng_files::Frame> frames = frames_for(r.w, r.h);
+    const bytes anim = stored_apng(r.w, r.h, frames);
+    const bytes still = rgba_png(r.w, r.h, frames[0].rgba);
+    const std::string a = put("anim.png", anim), s = put("still.png", still);
+    EXPECT_EQ(run(std::string(r.args) + " anim.png").code, r.code);
+    EXPECT_EQ(run(std::string(r.args) + " still.png").code, r.code);
+    if (r.code != 0) {
+      EXPECT_EQ(read_file(a), anim) << "a failed file must stay as it was";
+      EXPECT_EQ(read_file(s), still);
+      continue;
+    }
+    const header ha = header_of(read_file(a)), hs = header_of(read_file(s));
+    EXPECT_EQ(ha.width, r.new_w);
+    EXPECT_EQ(ha.height, r.new_h);
+    EXPECT_EQ(hs.width, r.new_w) << "the still image of the same canvas";
+    EXPECT_EQ(hs.height, r.new_h);
+    EXPECT_EQ(timeline(read_file(a)), timeline(anim)) << "the timeline changed";
+    EXPECT_EQ(apng_judge("structure", a), "");
   }
 }
 
