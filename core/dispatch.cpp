@@ -93,6 +93,7 @@ void skip_on_conflict(file_flags* ff, int kind) {
   if (kind == 1 && ff->no_alpha && (ff->flatten || ff->resize_target != 0)) ff->status = 1;
   if ((kind == 1 || kind == 2) && ff->mode == 1 && (ff->to_srgb || ff->sharpen_level != 0 || ff->resize_target != 0))
     ff->status = 1;
+  if (ff->status != 0) ff->conflict_skipped = 1;
 }
 
 int process_file(const std::string& file_name, const default_flags& flags) {
@@ -122,7 +123,9 @@ int process_file(const std::string& file_name, const default_flags& flags) {
     if (ff.status == 0) {
       if (flags.restore_time) have_time = platform::file_mtime(file_name, &saved);
       run_pipeline(pipeline, file_name, &ff);
-      result = ff.status;
+      // A road may find the conflict itself, once it knows the file (a four-component JPEG
+      // can only be transcoded losslessly).
+      result = ff.conflict_skipped ? 0 : ff.status;
       ran = true;
     }
     // A conflict leaves the file alone and counts as done (status stays 1 for the single-file rule).

@@ -126,6 +126,7 @@ struct file_flags {
   uint8_t keep_exif;
   uint8_t source_subsampled;
   uint8_t force_write;
+  uint8_t conflict_skipped;  // left alone for options its road cannot honour: counts as done
   uint64_t budget_held;  // bytes of the run's memory budget this file holds (core/budget)
 };
 

@@ -68,7 +68,8 @@ bool extension_accepted(const std::string& ext);
 int sniff_format(const std::string& file_name);
 // 0 not a WebP of a known kind, 1 lossless (VP8L) or extended with an ICC profile, 2 extended without.
 int webp_kind(const std::string& file_name);
-// Sets ff->status to 1 when the options cannot be honoured for this kind (1 PNG, 2 JPEG).
+// Sets ff->status to 1 and ff->conflict_skipped when the options cannot be honoured for this
+// kind (1 PNG, 2 JPEG).
 void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
