@@ -124,6 +124,7 @@ struct file_flags {
   uint8_t rotate;
   uint8_t strip_level;
   uint8_t keep_icc;
+  uint8_t profile_needs_colour;  // grey pixels under a kept RGB profile: never written as grey
   uint8_t keep_exif;
   uint8_t source_subsampled;
   uint8_t force_write;
