@@ -4,8 +4,6 @@
 #include <exception>
 #include <vector>
 
-#include <zlib.h>
-
 #include "core/apng/optimize_apng.h"
 #include "core/budget/memory_budget.h"
 #include "core/png/colour_transforms.h"
@@ -19,6 +17,7 @@
 #include "core/png/posterize.h"
 #include "core/png/resize_image.h"
 #include "libs/data/png/mirnpng.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -54,27 +53,17 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
   if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
 }
 
-uint32_t checksum(const std::vector<unsigned char>& bytes) {
-  uLong sum = adler32(0L, Z_NULL, 0);
-  for (size_t at = 0; at < bytes.size();) {
-    const uInt n = uInt(std::min<size_t>(bytes.size() - at, size_t(1) << 30));
-    sum = adler32(sum, bytes.data() + at, n);
-    at += n;
-  }
-  return uint32_t(sum);
-}
-
 // Draws the file's estimated need from the run's memory budget. A file that has to wait for it
-// does not hold its source bytes meanwhile: they are read again afterwards, and a file that
-// changed in between is left alone. False (with the status set) when the file cannot go on.
+// does not hold its source bytes meanwhile: they are read again afterwards, only while the file is
+// as it was first looked at. False (with the status set) when the file cannot go on.
 bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& source, file_flags* ff) {
   const uint64_t need = png_memory_estimate(ff);
   if (budget::try_reserve(ff, need)) return true;
   const size_t size = source.size();
-  const uint32_t sum = checksum(source);
   std::vector<unsigned char>().swap(source);
   budget::reserve(ff, need);
-  if (mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size || checksum(source) != sum) {
+  if ((ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ||
+      mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size) {
     ff->status = 1;
     return false;
   }
@@ -92,8 +81,19 @@ void keep_encode_budget(const std::vector<unsigned char>& source, const std::vec
   if (need < ff->budget_held) budget::reserve(ff, need);
 }
 
-void run_reductions(const std::string& file_name, std::vector<unsigned char>& pixels, mirnpng::State& state,
-                    file_flags* ff) {
+// Grey pixels under an RGB profile that shows greys otherwise than an untagged file: the profile
+// stays, so the image is handled as a colour one and never written grey (a grey PNG cannot carry
+// an RGB profile). Under "-srgb" or "-strip" the profile goes and grey is fine.
+void keep_rgb_profile(const std::vector<unsigned char>& source, file_flags* ff) {
+  if (!ff->is_grey || !ff->keep_icc || ff->to_srgb || ff->strip_level == 2) return;
+  const std::vector<unsigned char> profile = kept_icc_profile(source);
+  if (profile.empty() || !rgb_profile_changes_greys(profile.data(), profile.size())) return;
+  ff->is_grey = 0;
+  ff->profile_needs_colour = 1;
+}
+
+void run_reductions(const std::string& file_name, const std::vector<unsigned char>& source,
+                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff) {
   unsigned char* px = pixels.data();
   if (ff->flatten) flatten_on_white(px, ff);
   if (ff->to_grey) to_greyscale(px, ff, 0);
@@ -103,6 +103,7 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
   // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
   check_greyscale(px, ff);
+  keep_rgb_profile(source, ff);
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);
@@ -111,7 +112,11 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
   reconcile_metadata_flags(ff);
   if (ff->mode == 0 && ff->diff_pair_pct > 80 && ff->pixel_count > 589823) probe_smoothness(px, ff);
   if (ff->resize_target != 0) {
+    // An image not larger than the target stays as it is; a resize that is needed and refused
+    // fails the file rather than pass for done.
+    const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
+    if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -130,6 +135,7 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
 uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
   mirnpng::State state;
   state.encoder.filter_strategy = 8;
+  state.encoder.no_grey = ff->profile_needs_colour;
   posterize_image(pixels.data(), ff);
   choose_lossy_deflate_backend(&state, ff);
   out.clear();
@@ -181,7 +187,8 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       return;
     }
 
-    run_reductions(file_name, pixels, state, ff);
+    run_reductions(file_name, source, pixels, state, ff);
+    if (ff->status != 0) return;
     keep_encode_budget(source, pixels, ff);
 
     if (ff->mode == 1) {
