@@ -30,6 +30,7 @@ enum decode_result { decoded, failed, not_rgb };
 // Everything the trapped part touches; it lives in the caller's frame and has no destructor.
 struct reencode_state {
   jpeg_error_trap trap;
+  jpeg_checked_source source;
   jpeg_decompress_struct src;
   bool created;
   FILE* file;
@@ -43,7 +44,7 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   jpeg_create_decompress(&st->src);
   st->created = true;
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
-  jpeg_stdio_src(&st->src, st->file);
+  attach_checked_source(&st->src, &st->source, st->file);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
   const int components = st->src.num_components;
@@ -86,11 +87,23 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
     if (st->trap.corrupt_warnings > 0) return failed;
     memcpy(st->pixels + y * kept, st->row, kept);
   }
+  // Damage after the last row (a second scan, an unknown marker, bytes before the end marker, a
+  // missing end) counts too: the rest of the file is read up to its end marker. The decoder stays
+  // open, as its saved segments are still needed.
+  while (st->src.output_scanline < st->src.output_height) {
+    JSAMPROW rows[1] = {st->row};
+    if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return failed;
+  }
+  for (;;) {
+    const int rc = jpeg_consume_input(&st->src);
+    if (rc == JPEG_REACHED_EOI) break;
+    if (rc == JPEG_SUSPENDED) return failed;
+  }
+  if (st->trap.corrupt_warnings > 0) return failed;
   return decoded;
 }
 
 void release(reencode_state* st) {
-  // Not finished: the rows a scaled decode left unread raise no error this way.
   if (st->created) jpeg_destroy_decompress(&st->src);
   st->created = false;
   if (st->file) fclose(st->file);
