@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpeg_lossy_testing.h"
 #include "core/jpg/jpg_internal.h"
@@ -59,6 +61,9 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   if (ff->resize_target) choose_dct_scale(ff);
   // A side shorter than the scale would come out as nothing.
   while (ff->dct_scale > 1 && (ff->width / ff->dct_scale == 0 || ff->height / ff->dct_scale == 0)) ff->dct_scale /= 2;
+  struct stat info;
+  if (fstat(fileno(st->file), &info) != 0 || !admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::lossy))
+    return failed;
   st->src.scale_num = 1;
   st->src.scale_denom = ff->dct_scale;
   if (components == 1) st->src.out_color_space = JCS_RGB;

@@ -300,6 +300,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless)) return 1;
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.

@@ -1,6 +1,7 @@
-// Files the JPEG roads must refuse, through the built executable: damaged files. In every mode
-// each is left byte-identical with the failure code (2 for the one file of a run), and nothing is
-// printed.
+// Files the JPEG roads must refuse, through the built executable: damaged files, components the
+// roads cannot carry exactly, and frame headers that declare more than their file can hold. In
+// every mode each is left byte-identical with the failure code (2 for the one file of a run),
+// and nothing is printed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "core/jpg/jpeg_common.h"
 #include "core/jpg/tests/jpeg_test_support.h"
+#include "core/jpg/tests/lossy_fixtures.h"
 
 using namespace tarno_test;
 
@@ -169,6 +171,87 @@ TEST_F(RefusedCli, DataAfterTheEndIsNoDamage) {
     EXPECT_LT(now.size(), src.size());
     EXPECT_EQ(jpeg_image_end(now.data(), now.size()), now.size());
   }
+}
+
+// Five components, or ids that repeat: libjpeg matches a scan's components by id among the first
+// four, so a rewrite would not carry what a reader of the source gets.
+TEST_F(RefusedCli, ComponentsTheRoadsCannotCarryAreRefused) {
+  using namespace lossy_fixture;
+  const int w = 48, h = 32;
+  bytes px(size_t(w) * h * 5);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 37 % 251);
+  auto five = [&](const int ids[5]) {
+    jpeg_compress_struct c;
+    quiet_trap trap;
+    c.err = jpeg_std_error(&trap.mgr);
+    trap.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
+    trap.mgr.emit_message = [](j_common_ptr, int) {};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    static jpeg_scan_info scans[5];
+    if (setjmp(trap.jump)) {
+      jpeg_destroy_compress(&c);
+      free(out);
+      return bytes{};
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 5;
+    c.in_color_space = JCS_UNKNOWN;
+    jpeg_set_defaults(&c);
+    for (int i = 0; i < 5; ++i) {
+      scans[i] = jpeg_scan_info{1, {i, 0, 0, 0}, 0, 63, 0, 0};
+      c.comp_info[i].component_id = ids[i];
+    }
+    c.scan_info = scans;  // one component a scan: a scan holds four at most
+    c.num_scans = 5;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+      JSAMPROW r = &px[size_t(c.next_scanline) * w * 5];
+      jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    bytes b(out, out + size);
+    free(out);
+    return b;
+  };
+  const int repeated[5] = {1, 2, 3, 1, 2}, distinct[5] = {1, 2, 3, 4, 5};
+  // Three components, the third named like the first, in the frame header and the scan.
+  bytes three = read_file(fixture("jpeg/hopper.jpg"));
+  const size_t sof = find_segment(three, 0xC0), sos = find_segment(three, 0xDA);
+  ASSERT_TRUE(sof && sos && three[sof + 9] == 3 && three[sos + 4] == 3);
+  three[sof + 10 + 6] = three[sof + 10];
+  three[sos + 5 + 4] = three[sos + 5];
+
+  struct row {
+    const char* what;
+    bytes data;
+  } rows[] = {{"five components, ids 1 2 3 1 2", five(repeated)},
+              {"five components, ids 1 to 5", five(distinct)},
+              {"three components, ids 1 2 1", three}};
+  for (const row& r : rows) {
+    ASSERT_FALSE(r.data.empty()) << r.what;
+    expect_refused(r.what, r.data);
+  }
+}
+
+// A baseline file of a few kilobytes whose frame header claims 12000 x 12000 pixels: coefficient
+// arrays of 430 MB for data that cannot hold a hundredth of their blocks. It is refused from its
+// header, before anything of that size is asked for.
+TEST_F(RefusedCli, DeclaredSizeTheDataCannotHoldFailsFast) {
+  bytes d = read_file(fixture("jpeg/hopper.jpg"));
+  const size_t sof = find_segment(d, 0xC0);
+  ASSERT_TRUE(sof);
+  for (int i : {5, 7}) {  // height, width: 0x2EE0 = 12000
+    d[sof + i] = 0x2E;
+    d[sof + i + 1] = 0xE0;
+  }
+  long peak_kb = 0;
+  expect_refused("12000 x 12000 declared", d, rlim_t(2) << 30, &peak_kb);
+  EXPECT_LT(peak_kb, 100 * 1024);
 }
 
 }  // namespace
