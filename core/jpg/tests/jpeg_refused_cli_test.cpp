@@ -24,6 +24,14 @@ std::string tarno() { return binary_dir() + "/bin/tarno"; }
 
 const char* const kModes[] = {"", "-lossless", "-strip -jpg-s4"};
 
+// An address-space limit that lets a small run work and a regression fail instead of taking the
+// machine's memory; AddressSanitizer reserves terabytes of shadow and cannot run under one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t kModestLimit = RLIM_INFINITY;
+#else
+constexpr rlim_t kModestLimit = rlim_t(2) << 30;
+#endif
+
 struct outcome {
   int code = -1;
   std::string printed;
@@ -250,7 +258,7 @@ TEST_F(RefusedCli, DeclaredSizeTheDataCannotHoldFailsFast) {
     d[sof + i + 1] = 0xE0;
   }
   long peak_kb = 0;
-  expect_refused("12000 x 12000 declared", d, rlim_t(2) << 30, &peak_kb);
+  expect_refused("12000 x 12000 declared", d, kModestLimit, &peak_kb);
   EXPECT_LT(peak_kb, 100 * 1024);
 }
 
