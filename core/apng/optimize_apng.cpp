@@ -254,7 +254,9 @@ void run_apng(strip_run& run) {
     return;
   }
   ff->new_size = uint32_t(size);
-  if (ff->new_size < ff->original_size && platform::replace_file_from(run.path, run.temp.path) != 0) ff->status = 1;
+  if (ff->new_size < ff->original_size &&
+      platform::replace_file_from(run.path, run.temp.path, &ff->source_identity) != 0)
+    ff->status = 1;
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ uint64_t lossless_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr
   return input_size * (1 + outputs) + g.array_bytes * (transform ? 2 : 1);
 }
 
-// The lossy road: the decoder, the decoded (DCT-scaled) pixels, then either the resizer's work
-// rows or tarno's encoder with every block of the image, its Huffman statistics and its output.
+// The lossy road: the decoder and the decoded (DCT-scaled) pixels, with, one after the other, the
+// copy a quarter turn makes, the resizer's work rows, and tarno's encoder with every block of the
+// image, its Huffman statistics and its output.
 uint64_t lossy_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr d, const file_flags* ff) {
   const uint64_t scale = ff->dct_scale ? ff->dct_scale : 1;
   const uint64_t w = div_up(d->image_width, scale), h = div_up(d->image_height, scale);
@@ -99,7 +100,9 @@ uint64_t lossy_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr d,
   // Optimised tables keep a record per block and every coded coefficient (4 bytes each, about
   // one per byte of output) in a store that grows by doubling.
   if (ff->jpeg_effort != 0 && ff->jpeg_effort != 255) encoder += blocks * 8 + 8 * output;
-  return decoder_bytes(g) + pixels + std::max(resize, encoder);
+  // "-rotate" turns the decoded pixels; a quarter turn into a second buffer.
+  const uint64_t turn = ff->rotate && ff->orientation >= 5 && ff->orientation <= 8 ? pixels : 0;
+  return decoder_bytes(g) + pixels + std::max({turn, resize, encoder});
 }
 
 }  // namespace

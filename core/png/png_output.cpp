@@ -267,7 +267,7 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
   }
 
   if (out.size() < source.size() && out.size() > kMinPngSize) {
-    if (platform::replace_file(file_name, out) != 0) {
+    if (platform::replace_file(file_name, out, &ff->source_identity) != 0) {
       ff->status = 1;
       return 0;
     }
