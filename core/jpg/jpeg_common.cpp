@@ -127,6 +127,76 @@ void attach_memory_out(j_compress_ptr cinfo, jpeg_memory_out* out) {
   cinfo->dest = &out->pub;
 }
 
+namespace {
+
+void checked_init(j_decompress_ptr) {}
+
+boolean checked_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<jpeg_checked_source*>(cinfo->src);
+  const unsigned char* next = src->buffer;
+  size_t n;
+  if (src->file) {
+    n = fread(src->buffer, 1, sizeof src->buffer, src->file);
+  } else {
+    n = std::min(sizeof src->buffer, src->size - src->offset);
+    next = src->data + src->offset;
+    src->offset += n;
+  }
+  if (n == 0) {
+    // The file ends early: the library's own sources insert an end marker and warn.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    next = src->buffer;
+    n = 2;
+  }
+  src->pub.next_input_byte = next;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void checked_skip(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr* pub = cinfo->src;
+  if (count <= 0) return;
+  while (size_t(count) > pub->bytes_in_buffer) {
+    count -= long(pub->bytes_in_buffer);
+    checked_fill(cinfo);
+  }
+  pub->next_input_byte += count;
+  pub->bytes_in_buffer -= size_t(count);
+}
+
+void checked_term(j_decompress_ptr) {}
+
+void attach_checked(j_decompress_ptr cinfo, jpeg_checked_source* src) {
+  src->pub.init_source = checked_init;
+  src->pub.fill_input_buffer = checked_fill;
+  src->pub.skip_input_data = checked_skip;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = checked_term;
+  src->pub.next_input_byte = nullptr;
+  src->pub.bytes_in_buffer = 0;
+  src->offset = 0;
+  cinfo->src = &src->pub;
+}
+
+}  // namespace
+
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, const unsigned char* data,
+                           size_t size) {
+  src->data = data;
+  src->size = size;
+  src->file = nullptr;
+  attach_checked(cinfo, src);
+}
+
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, FILE* file) {
+  src->data = nullptr;
+  src->size = 0;
+  src->file = file;
+  attach_checked(cinfo, src);
+}
+
 bool is_exif_segment(const unsigned char* data, size_t length) {
   return length >= 6 && memcmp(data, "Exif\0\0", 6) == 0;
 }
