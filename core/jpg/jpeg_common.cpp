@@ -268,7 +268,13 @@ jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
   return nullptr;
 }
 
-size_t jpeg_image_end(const unsigned char* d, size_t n) {
+namespace {
+
+// Walks the primary image's segments and entropy-coded data the way the library reads them,
+// handing each segment with a length field to `segment(marker, payload, payload_length)`.
+// Returns the offset just past the end-of-image marker, or 0 when there is none.
+template <typename Segment>
+size_t walk_image(const unsigned char* d, size_t n, Segment&& segment) {
   if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
   size_t p = 2;
   for (;;) {
@@ -284,6 +290,7 @@ size_t jpeg_image_end(const unsigned char* d, size_t n) {
     if (n - p < 2) return 0;
     const size_t len = size_t(d[p]) << 8 | d[p + 1];
     if (len < 2 || len > n - p) return 0;
+    segment(m, d + p + 2, len - 2);
     p += len;
     if (m != 0xDA) continue;
     // Entropy-coded data runs to the first marker that is neither a restart marker nor a
@@ -304,6 +311,37 @@ size_t jpeg_image_end(const unsigned char* d, size_t n) {
         break;
     }
   }
+}
+
+// Start-of-frame markers: C0 to CF but for DHT (C4), JPG (C8) and DAC (CC).
+bool is_frame_marker(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+}  // namespace
+
+size_t jpeg_image_end(const unsigned char* d, size_t n) {
+  return walk_image(d, n, [](unsigned char, const unsigned char*, size_t) {});
+}
+
+bool jpeg_scans_cover_components(const unsigned char* d, size_t n) {
+  bool have_frame = false;
+  unsigned char ids[256];
+  bool coded[256] = {};
+  size_t count = 0;
+  const size_t end = walk_image(d, n, [&](unsigned char m, const unsigned char* s, size_t len) {
+    if (is_frame_marker(m) && !have_frame && len >= 6) {
+      have_frame = true;
+      const size_t nf = s[5];
+      for (size_t i = 0; i < nf && 6 + 3 * i < len; ++i) ids[count++] = s[6 + 3 * i];
+    } else if (m == 0xDA && len >= 1) {
+      const size_t ns = s[0];
+      for (size_t i = 0; i < ns && 1 + 2 * i < len; ++i) coded[s[1 + 2 * i]] = true;
+    }
+  });
+  // A file without an end or a frame is the library's to judge.
+  if (end == 0 || !have_frame) return true;
+  for (size_t i = 0; i < count; ++i)
+    if (!coded[ids[i]]) return false;
+  return true;
 }
 
 bool has_trailing_data(const unsigned char* data, size_t size) {

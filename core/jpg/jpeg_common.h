@@ -88,6 +88,10 @@ jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
 // segments and entropy-coded data the way the library reads them; 0 when there is none (a
 // truncated or unreadable file).
 size_t jpeg_image_end(const unsigned char* data, size_t size);
+// Whether every component of the frame is coded in at least one scan before the end of the
+// image. A file whose later scans were lost but whose end marker stayed reads without a word
+// from the library, which makes up the missing components as flat grey.
+bool jpeg_scans_cover_components(const unsigned char* data, size_t size);
 // Whether bytes after the primary image hold data (a motion photo's video, a gain map, a second
 // image). A tail of 0x00 and 0xFF bytes alone is padding, not data.
 bool has_trailing_data(const unsigned char* data, size_t size);

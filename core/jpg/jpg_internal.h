@@ -22,9 +22,8 @@ void choose_dct_scale(file_flags* ff);
 // Whether the source must stay as it is because data follows its image (a motion photo's
 // video, a gain map): offsets elsewhere in the file point into that data, so any rewrite of the
 // image breaks it, even with the data copied. Under "-strip" the user asked for the image alone.
-// Every road that rewrites a source asks this first; a file that cannot be read is left to the
-// road, which fails it.
-bool keep_trailing_data(const std::string& file_name, const file_flags* ff);
+// Every road that rewrites a source asks this first, on the source's bytes.
+bool keep_trailing_data(const unsigned char* data, size_t size, const file_flags* ff);
 
 // The steps of the road that read a whole image: the inspection's grey test, the lossless
 // transcode and the lossy re-encode.

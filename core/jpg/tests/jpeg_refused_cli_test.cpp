@@ -166,6 +166,33 @@ TEST_F(RefusedCli, DamagedFilesStayByteIdenticalOnBothRoads) {
   }
 }
 
+// A sequential file coded one component a scan that lost its last scans but kept its end marker:
+// the library reads it without a word and makes up the missing components as flat grey.
+TEST_F(RefusedCli, AComponentNoScanCodesIsDamage) {
+  const std::string src = fixture("jpeg/hopper.jpg"), scans = dir.file("scans"), sound = dir.file("sound.jpg");
+  write_file(scans, bytes{'0', ':', ' ', '0', ' ', '6', '3', ' ', '0', ' ', '0', ';', '\n',
+                          '1', ':', ' ', '0', ' ', '6', '3', ' ', '0', ' ', '0', ';', '\n',
+                          '2', ':', ' ', '0', ' ', '6', '3', ' ', '0', ' ', '0', ';', '\n'});
+  ASSERT_EQ(run_command("jpegtran -scans '" + scans + "' '" + src + "' > '" + sound + "'"), 0);
+  const bytes whole = read_file(sound);
+  ASSERT_EQ(find_segment(whole, 0xC2), 0u) << "not sequential";
+  std::vector<size_t> starts;
+  for (size_t p = 0; p + 1 < whole.size(); ++p)
+    if (whole[p] == 0xFF && whole[p + 1] == 0xDA) starts.push_back(p);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_TRUE(jpeg_scans_cover_components(whole.data(), whole.size()));
+  // The whole file is no damage: the lossless road rewrites it.
+  const std::string f = dir.file("whole.jpg");
+  write_file(f, whole);
+  EXPECT_EQ(run_tarno(app, "-lossless", f).code, 0);
+  EXPECT_LT(read_file(f).size(), whole.size());
+  for (size_t kept : {size_t(1), size_t(2)}) {
+    const bytes cut = slice(whole, 0, starts[kept]) + bytes{0xFF, 0xD9};
+    EXPECT_FALSE(jpeg_scans_cover_components(cut.data(), cut.size()));
+    expect_refused(std::to_string(kept) + " of 3 scans", cut);
+  }
+}
+
 // Bytes after the end marker are not read as part of the image: padding and, under "-strip"
 // (which keeps the image alone), a motion photo's video are no damage to the lossy road.
 TEST_F(RefusedCli, DataAfterTheEndIsNoDamage) {
