@@ -265,11 +265,11 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   const uint64_t canvas = uint64_t(ff->width) * ff->height;
   const uint64_t frames = ff->frame_count == 0 ? 1 : ff->frame_count;
   // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
-  uint64_t need = 14 * canvas * frames;
+  uint64_t need = 15 * canvas * frames;
   if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
   // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
   // above effort 2 the optimal engine over one frame's rows.
-  uint64_t writer = 4 * canvas * frames + 28 * canvas;
+  uint64_t writer = 4 * canvas * frames + 34 * canvas;
   if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, ff->thread_count, false);
   return ff->original_size + pngmem::kFileBase + std::max(need, writer);
 }

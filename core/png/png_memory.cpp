@@ -36,7 +36,7 @@ uint64_t full_search_tenths(uint8_t colour_type) {
     case 2: return 75;
     case 3: return 55;
     case 4: return 50;
-    default: return 105;
+    default: return 110;
   }
 }
 
@@ -54,7 +54,7 @@ bool lossy_uses_optimal(const file_flags* ff) { return ff->png_effort == 3 || ff
 // The quick search (effort 0): grey and palette images encode once; the others keep a pixel
 // copy for the second of two trials.
 uint64_t quick_search(uint8_t colour_type, uint64_t n) {
-  const uint64_t rows = n * row_bytes(colour_type) * 24 / 10;
+  const uint64_t rows = n * row_bytes(colour_type) * 26 / 10;
   if (colour_type == 0 || colour_type == 3) return 4 * n + rows;
   return 8 * n + rows;
 }
@@ -87,7 +87,7 @@ uint64_t posterise(const file_flags* ff, uint8_t colour_type, uint64_t n) {
 
 // The quantiser's tables and the index image beside the pixels.
 uint64_t palette(const file_flags* ff, uint64_t n) {
-  uint64_t need = 8 * n;
+  uint64_t need = n * 85 / 10;
   if (lossy_uses_optimal(ff)) need += optimal_engine(n, ff->thread_count, true);
   return need;
 }
@@ -106,7 +106,7 @@ uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
   // parse of every block is kept until the end; small inputs keep few threads busy.
   const uint64_t t = std::min<uint64_t>(std::max(threads, 1u), 1 + input / (256 * 1024));
   if (palette_rows) return std::min(t * 32 * kMiB, 6 * input + t * 6 * kMiB);
-  return std::min(t * 96 * kMiB, 16 * input + t * 4 * kMiB);
+  return std::min(t * 104 * kMiB, 20 * input + t * 4 * kMiB);
 }
 
 uint64_t encode_stage(const file_flags* ff) {
