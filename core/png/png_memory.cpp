@@ -36,7 +36,7 @@ uint64_t full_search_tenths(uint8_t colour_type) {
     case 2: return 75;
     case 3: return 55;
     case 4: return 50;
-    default: return 110;
+    default: return 115;
   }
 }
 
@@ -87,7 +87,7 @@ uint64_t posterise(const file_flags* ff, uint8_t colour_type, uint64_t n) {
 
 // The quantiser's tables and the index image beside the pixels.
 uint64_t palette(const file_flags* ff, uint64_t n) {
-  uint64_t need = n * 85 / 10;
+  uint64_t need = n * 9;
   if (lossy_uses_optimal(ff)) need += optimal_engine(n, ff->thread_count, true);
   return need;
 }
