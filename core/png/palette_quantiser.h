@@ -4,6 +4,7 @@
 // alpha fully). Slots are chosen greedily by the error a colour would remove, through a bucket
 // queue whose priorities are only recomputed when a colour reaches the top; the choice stops
 // when the palette is full or the remaining error has stayed under a budget set by the quality.
+// An image of at most N colours keeps every one of them.
 // No colour is ever averaged or invented: every palette entry is a colour of the image.
 #pragma once
 
