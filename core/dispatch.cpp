@@ -93,13 +93,20 @@ void skip_on_conflict(file_flags* ff, int kind) {
   if (kind == 1 && ff->no_alpha && (ff->flatten || ff->resize_target != 0)) ff->status = 1;
   if ((kind == 1 || kind == 2) && ff->mode == 1 && (ff->to_srgb || ff->sharpen_level != 0 || ff->resize_target != 0))
     ff->status = 1;
+  if (ff->status != 0) ff->conflict_skipped = 1;
 }
 
 int process_file(const std::string& file_name, const default_flags& flags) {
   if (!extension_accepted(file_extension(file_name))) return 0;
 
-  // Not a regular file (folder, FIFO, device, missing): refused without being opened.
-  int64_t size = platform::file_size(file_name);
+  // Taken before anything reads the file: the rewrite at the end goes ahead only while the path
+  // still names this file, unchanged.
+  platform::file_identity identity;
+  bool regular = false;
+  if (!platform::take_identity(file_name, &identity, &regular)) return 1;  // missing
+  // A folder, FIFO, socket or device is never a file, whatever its name: nothing to do, never opened.
+  if (!regular) return 0;
+  const int64_t size = identity.size;
   if (size <= 37 || size >= kMaxInputSize) return 1;
   if (!platform::file_writable(file_name)) return 1;
 
@@ -109,6 +116,7 @@ int process_file(const std::string& file_name, const default_flags& flags) {
 
   file_flags ff;
   make_file_flags(&ff, flags, uint32_t(size));
+  ff.source_identity = identity;
 
   int result = 0;
   bool ran = false;
@@ -122,7 +130,9 @@ int process_file(const std::string& file_name, const default_flags& flags) {
     if (ff.status == 0) {
       if (flags.restore_time) have_time = platform::file_mtime(file_name, &saved);
       run_pipeline(pipeline, file_name, &ff);
-      result = ff.status;
+      // A road may find the conflict itself, once it knows the file (a four-component JPEG
+      // can only be transcoded losslessly).
+      result = ff.conflict_skipped ? 0 : ff.status;
       ran = true;
     }
     // A conflict leaves the file alone and counts as done (status stays 1 for the single-file rule).

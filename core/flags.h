@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // Filled by set_default_flags, then by the command line, then checked by validate_flags.
 // Written only by main's thread before the workers start; each worker holds a copy.
 struct default_flags {
@@ -122,10 +124,15 @@ struct file_flags {
   uint8_t rotate;
   uint8_t strip_level;
   uint8_t keep_icc;
+  uint8_t profile_needs_colour;  // grey pixels under a kept RGB profile: never written as grey
   uint8_t keep_exif;
   uint8_t source_subsampled;
   uint8_t force_write;
+  uint8_t conflict_skipped;  // left alone for options its road cannot honour: counts as done
   uint64_t budget_held;  // bytes of the run's memory budget this file holds (core/budget)
+  // The source as the dispatcher first found it, before anything read it; every rewrite of the
+  // source passes it to platform::replace_file. Unknown (0) in records made without a file.
+  platform::file_identity source_identity;
 };
 
 void set_default_flags(default_flags* flags);

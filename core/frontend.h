@@ -39,7 +39,8 @@ parse_outcome parse_command_line(int argc, const char* const* argv, default_flag
 // Turns the path arguments into the list of files to dispatch: a file as typed, a directory by a
 // recursive walk (symlinked folders not followed). A missing or unreadable path argument, and an
 // unreadable folder met in a walk, set `run_result` to 1; the walk goes on. Entries naming the same
-// file (device and inode) are kept only the first time.
+// file (device and inode) are kept only the first time. Stale temporary files of killed runs
+// (platform::remove_if_stale_temp) met in a walk are removed; they stay listed and counted.
 void build_work_list(const std::vector<std::string>& path_args, std::vector<std::string>* list, uint32_t* run_result);
 
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each
@@ -68,8 +69,11 @@ bool extension_accepted(const std::string& ext);
 int sniff_format(const std::string& file_name);
 // 0 not a WebP of a known kind, 1 lossless (VP8L) or extended with an ICC profile, 2 extended without.
 int webp_kind(const std::string& file_name);
-// Sets ff->status to 1 when the options cannot be honoured for this kind (1 PNG, 2 JPEG).
+// Sets ff->status to 1 and ff->conflict_skipped when the options cannot be honoured for this
+// kind (1 PNG, 2 JPEG).
 void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
+// Only regular files are examined: a folder, FIFO, socket or device gives 0, whatever its name;
+// a missing entry gives 1.
 int process_file(const std::string& file_name, const default_flags& flags);

@@ -29,7 +29,8 @@ namespace {
 
 // Depth-first, parents before their contents, in the order the folders list them; links to
 // folders are listed but not entered. Returns false when the folder itself cannot be read; an
-// unreadable folder below it sets *failed and the walk goes on.
+// unreadable folder below it sets *failed and the walk goes on. Stale temporary files of
+// replace_file are removed on the way.
 bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* failed) {
   boost::system::error_code ec;
   std::vector<bfs::directory_iterator> stack;
@@ -45,6 +46,8 @@ bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* 
     bfs::path entry = it->path();
     out->push_back(entry.string());
     ++dir_entry_count;
+    // What a killed run left beside the images goes once it is clearly stale.
+    if (platform::is_replace_temp_name(entry.filename().string())) platform::remove_if_stale_temp(entry.string());
     bfs::file_status st = bfs::symlink_status(entry, ec);
     bool descend = !ec && bfs::is_directory(st);
     it.increment(ec);
@@ -161,6 +164,8 @@ int run(int argc, const char* const* argv) {
 
   // Before any thread exists, so every thread made later inherits it.
   if (flags.process_level == 0) platform::lower_process_priority();
+  // Temporary files of killed runs would otherwise pile up there.
+  platform::tidy_app_data_dir();
 
   std::vector<std::string> path_args;
   path_args.reserve(positions.size());

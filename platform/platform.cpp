@@ -1,5 +1,8 @@
 #include "platform/platform.h"
 
+#include "platform/platform_testing.h"
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -8,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -66,6 +70,43 @@ bool make_dirs(const std::string& dir) {
   }
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::atomic<testing::replace_hook> before_replace{nullptr};
+
+void fill_identity(const struct stat& st, file_identity* out) {
+  out->dev = uint64_t(st.st_dev);
+  out->ino = uint64_t(st.st_ino);
+  out->size = int64_t(st.st_size);
+  out->mtime = {int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+  out->ctime = {int64_t(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+  out->known = 1;
+}
+
+// Another file in its place, or the same file written, grown, shrunk or touched.
+bool matches(const struct stat& st, const file_identity& id) {
+  return uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino && int64_t(st.st_size) == id.size &&
+         int64_t(st.st_mtim.tv_sec) == id.mtime.sec && st.st_mtim.tv_nsec == id.mtime.nsec &&
+         int64_t(st.st_ctim.tv_sec) == id.ctime.sec && st.st_ctim.tv_nsec == id.ctime.nsec;
+}
+
+// `stem`-XXXXXX, the X being the letters and digits mkstemp puts there.
+bool is_temp_name(const std::string& name, const char* stem) {
+  const size_t n = std::strlen(stem);
+  if (name.size() != n + 7 || name.compare(0, n, stem) != 0 || name[n] != '-') return false;
+  for (size_t i = n + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Stems of replace_file's temporary file (previews make it in the application-data folder too)
+// and of make_temp_file's callers there: the animated-PNG strip and the turned JPEG.
+constexpr const char* kReplaceStem = ".tarno";
+constexpr const char* kAppDataStems[] = {kReplaceStem, "apng", "tarno-turn"};
+
+// Older than this, a temporary file belongs to no running rewrite.
+constexpr int64_t kStaleSeconds = 24 * 60 * 60;
 
 void sync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,6 +189,19 @@ bool file_mtime(const std::string& path, file_time* out) {
   return true;
 }
 
+bool take_identity(const std::string& path, file_identity* out, bool* regular) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  fill_identity(st, out);
+  *regular = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool same_identity(const std::string& path, const file_identity& id) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && matches(st, id);
+}
+
 bool restore_mtime(const std::string& path, const file_time& mtime) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -178,6 +232,11 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
 }
 
 std::string app_data_dir() {
+  std::string dir = app_data_dir_name();
+  return !dir.empty() && make_dirs(dir) ? dir : std::string();
+}
+
+std::string app_data_dir_name() {
   std::string dir;
   const char* local = std::getenv("LOCALAPPDATA");
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -191,7 +250,7 @@ std::string app_data_dir() {
   } else {
     return std::string();
   }
-  return make_dirs(dir) ? dir : std::string();
+  return dir;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -214,8 +273,38 @@ void remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-int replace_file(const std::string& path, const unsigned char* data, size_t size) {
+bool is_replace_temp_name(const std::string& name) { return is_temp_name(name, kReplaceStem); }
+
+bool is_app_data_temp_name(const std::string& name) {
+  for (const char* stem : kAppDataStems)
+    if (is_temp_name(name, stem)) return true;
+  return false;
+}
+
+bool remove_if_stale_temp(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) <= kStaleSeconds) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+void tidy_app_data_dir() {
+  const std::string dir = app_data_dir_name();
+  if (dir.empty()) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  // Names first: the folder is not changed while it is being read.
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (is_app_data_temp_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) remove_if_stale_temp(join_path(dir, name));
+}
+
+int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
   if (path.empty() || (size > 0 && !data)) return 1;
+  const bool check = source && source->known;
 
   // Resolve symlinks so the link's target is replaced and the link stays a link.
   std::string target;
@@ -234,7 +323,7 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   }
 
   std::string dir = dir_of(target);
-  std::string tmp = join_path(dir, ".tarno-XXXXXX");
+  std::string tmp = join_path(dir, std::string(kReplaceStem) + "-XXXXXX");
   std::vector<char> buf(tmp.begin(), tmp.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -255,19 +344,38 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
+  int own = -1;
+  if (ok && check) {
+    // Kept to learn the new file's identity afterwards: the rename itself changes its change time.
+    own = ::open(tmp.c_str(), O_PATH | O_CLOEXEC);
+    if (testing::replace_hook hook = before_replace.load()) hook(path);
+    // As late as can be: the path and the name the rename replaces both still name what was read.
+    ok = same_identity(path, *source) && (target == path || same_identity(target, *source));
+  }
   if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {
+    if (own >= 0) ::close(own);
     ::unlink(tmp.c_str());
     return 1;
+  }
+  if (own >= 0) {
+    struct stat now;
+    // Should that fail, the old identity stays and a later rewrite is refused.
+    if (::fstat(own, &now) == 0) fill_identity(now, source);
+    ::close(own);
   }
   sync_dir(dir);
   return 0;
 }
 
-int replace_file_from(const std::string& path, const std::string& new_content_path) {
+int replace_file_from(const std::string& path, const std::string& new_content_path, file_identity* source) {
   std::vector<unsigned char> content;
   if (!read_whole_file(new_content_path, content)) return 1;
-  return replace_file(path, content);
+  return replace_file(path, content, source);
 }
+
+namespace testing {
+void set_before_replace_hook(replace_hook hook) { before_replace.store(hook); }
+}  // namespace testing
 
 }  // namespace platform

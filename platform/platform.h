@@ -31,6 +31,24 @@ struct file_time {
   long nsec;
 };
 
+// What a path named when a file was first looked at. A rewrite goes ahead only while the path
+// still names that very file, unchanged: a picture saved over it, appended to, renamed over or
+// deleted meanwhile must not be replaced by the result of its old content.
+struct file_identity {
+  uint64_t dev;
+  uint64_t ino;
+  int64_t size;
+  file_time mtime;
+  file_time ctime;
+  uint8_t known;  // 0: never taken, nothing to check against
+};
+
+// Takes the identity of what `path` names (links followed). False when the query fails;
+// `regular` tells whether it is a regular file.
+bool take_identity(const std::string& path, file_identity* out, bool* regular);
+// The path names the file of `id`, with the same size and times.
+bool same_identity(const std::string& path, const file_identity& id);
+
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
 bool file_exists(const std::string& path);
@@ -48,26 +66,47 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>& out);
 // LOCALAPPDATA when set and non-empty, else $XDG_CACHE_HOME/tarno, else $HOME/.cache/tarno;
 // created on demand. Empty string when no folder can be had.
 std::string app_data_dir();
+// The same folder's name, without creating it.
+std::string app_data_dir_name();
 // Joins a folder and a file name with '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 
 // Creates a unique empty file in `dir` (mkstemp) and returns its path, or "" on failure.
-// `stem` is a short prefix for the name. The caller removes it.
+// `stem` is a short prefix for the name: the file is named `stem`-XXXXXX. The caller removes it.
 std::string make_temp_file(const std::string& dir, const char* stem = "tarno");
 // Removes a file; silent when it does not exist.
 void remove_file(const std::string& path);
+
+// A run killed midway leaves its temporary files behind. These tell them apart from anything a
+// user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link) owned
+// by the user running tarno, untouched for more than a day (a concurrent run's fresh file stays).
+//
+// The name of a temporary file that replace_file makes beside a source (".tarno-XXXXXX").
+bool is_replace_temp_name(const std::string& name);
+// The name of any temporary file tarno makes in the application-data folder.
+bool is_app_data_temp_name(const std::string& name);
+// Removes `path` when it is a stale temporary file by the rules above; true when removed.
+bool remove_if_stale_temp(const std::string& path);
+// Removes the stale temporary files of the application-data folder; never creates it.
+void tidy_app_data_dir();
 
 // The one function that replaces a user's file: writes `data` to a temporary file in the
 // same folder as the source (symlinks resolved, so the link's target is replaced), checks
 // every write and the close, fsyncs, copies the source's permission bits, then renames it over
 // the source. On any failure the temporary file is removed, the source stays byte-identical
 // and 1 is returned; 0 on success.
-int replace_file(const std::string& path, const unsigned char* data, size_t size);
-inline int replace_file(const std::string& path, const std::vector<unsigned char>& data) {
-  return replace_file(path, data.data(), data.size());
+//
+// With a known `source` identity, the path must still name that file just before the rename;
+// otherwise the result is dropped (1) and the path is left as it now is. After the rename
+// `source` becomes the new file's identity, so a later rewrite in the same run accepts it.
+// Files tarno owns (previews) pass none.
+int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source = nullptr);
+inline int replace_file(const std::string& path, const std::vector<unsigned char>& data,
+                        file_identity* source = nullptr) {
+  return replace_file(path, data.data(), data.size(), source);
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.
-int replace_file_from(const std::string& path, const std::string& new_content_path);
+int replace_file_from(const std::string& path, const std::string& new_content_path, file_identity* source = nullptr);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "core/apng/optimize_apng.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 
 #include "core/apng/apng_loader.h"
@@ -28,18 +28,19 @@ struct temp_file {
   }
 };
 
-uint32_t round_half_away(float v) { return uint32_t(std::floor(v + 0.5f)); }
-
 // Shrinks every frame of the strip on its own, so that no frame bleeds into its neighbours, each
-// to the size the strip as a whole would give it: frame height = target (a lone frame: its longer
-// side). Leaves resize_target 0 when nothing was done. False when the frames came out unequal.
+// as a still image of the canvas's size: its longer side becomes the target. Leaves
+// resize_target 0 when the canvas is not larger than the target. False when a resize that is
+// needed cannot be done (the file fails) or the frames came out unequal.
 bool resize_each_frame(std::vector<unsigned char>& pixels, uint32_t frame_count, file_flags* ff) {
   const uint32_t width = ff->width;
   const uint32_t height = ff->height / frame_count;
   const size_t frame_bytes = size_t(width) * height * 4;
-  uint32_t target = ff->resize_target;
-  if (frame_count > 1 && width > height) target = round_half_away(float(width) / float(height) * float(target));
-  if (target > 0xFFFF) target = 0xFFFF;
+  const uint16_t target = ff->resize_target;
+  if (target >= std::max(width, height)) {
+    ff->resize_target = 0;
+    return true;
+  }
   uint32_t new_width = 0, new_height = 0;
   for (uint32_t k = 0; k < frame_count; ++k) {
     file_flags f = *ff;
@@ -47,13 +48,9 @@ bool resize_each_frame(std::vector<unsigned char>& pixels, uint32_t frame_count,
     f.height = height;
     f.pixel_count = width * height;
     f.frame_count = 1;
-    f.resize_target = uint16_t(target);
+    f.resize_target = target;
     resize_image(pixels.data() + k * frame_bytes, &f);
-    if (f.resize_target == 0) {
-      if (k != 0) return false;
-      ff->resize_target = 0;
-      return true;
-    }
+    if (f.resize_target == 0) return false;
     if (k == 0) {
       new_width = f.width;
       new_height = f.height;
@@ -254,7 +251,9 @@ void run_apng(strip_run& run) {
     return;
   }
   ff->new_size = uint32_t(size);
-  if (ff->new_size < ff->original_size && platform::replace_file_from(run.path, run.temp.path) != 0) ff->status = 1;
+  if (ff->new_size < ff->original_size &&
+      platform::replace_file_from(run.path, run.temp.path, &ff->source_identity) != 0)
+    ff->status = 1;
 }
 
 }  // namespace

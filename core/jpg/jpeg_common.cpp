@@ -180,6 +180,18 @@ bool exif_reset_orientation(unsigned char* data, size_t length) {
   return true;
 }
 
+size_t orientation_only_exif(int orientation, unsigned char out[orientation_exif_size]) {
+  static const unsigned char kSegment[orientation_exif_size] = {
+      'E', 'x', 'i', 'f', 0, 0,                          // identifier
+      'M', 'M', 0, 42, 0, 0, 0, 8,                       // big-endian TIFF header, IFD0 at 8
+      0, 1,                                              // one entry
+      0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, 1, 0, 0,          // Orientation, SHORT, count 1
+      0, 0, 0, 0};                                       // no next directory
+  memcpy(out, kSegment, orientation_exif_size);
+  out[25] = uint8_t(orientation);
+  return orientation_exif_size;
+}
+
 jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
   for (jpeg_saved_marker_ptr m = list; m; m = m->next)
     if (m->marker == JPEG_APP0 + 1 && is_exif_segment(m->data, m->data_length)) return m;

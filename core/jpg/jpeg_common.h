@@ -60,6 +60,11 @@ bool exif_reset_orientation(unsigned char* data, size_t length);
 // Rewrites PixelXDimension / PixelYDimension of the Exif directory as LONG values.
 void exif_set_pixel_size(unsigned char* data, size_t length, uint32_t width, uint32_t height);
 
+// The smallest Exif segment data that still says how to show the picture: the identifier and
+// a TIFF structure whose IFD0 holds the Orientation alone. Fills `out`, returns its length.
+constexpr size_t orientation_exif_size = 32;
+size_t orientation_only_exif(int orientation, unsigned char out[orientation_exif_size]);
+
 // The first APP1 segment of a saved-marker list that is an Exif segment, wherever it stands
 // among the APP1 segments (editors often write XMP first), or null.
 jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);

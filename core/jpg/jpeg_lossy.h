@@ -3,6 +3,7 @@
 // needs the libjpeg types); the front end reaches it through optimize_jpeg.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,13 @@ struct EncodingOptions;
 // preview files. A source whose pixels cannot reach the encoder as RGB (four components without a
 // usable CMYK profile) is left untouched with `mode` set to 1: the caller takes the lossless road.
 void reencode_jpeg(const std::string& file_name, file_flags* ff);
+
+// Turns a decoded image upright by its Exif orientation (2 to 8; anything else leaves it as it
+// is), every pixel kept. `channels` is 3 or 4. Flips work in place; a turn by 90 degrees puts a
+// new malloc block with `spare` zeroed bytes after the pixels in *pixels (the old one is freed)
+// and swaps *width and *height. False when that block cannot be had (nothing changed then).
+bool turn_pixels_upright(unsigned char** pixels, uint32_t* width, uint32_t* height, uint32_t channels,
+                         int orientation, size_t spare);
 
 // Writes "temp-view.png" into the application-data folder: the JPEG at `file_name` decoded,
 // shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status.

@@ -93,6 +93,32 @@ void choose_dct_scale(file_flags* ff) {
   }
 }
 
+namespace {
+
+// The lossless road cannot shrink the picture: a file that has to take it despite "-resize=" is
+// left alone and counts as done, as with "-lossless" and "-resize=".
+bool resize_conflict(file_flags* ff) {
+  if (ff->mode != 1 || ff->resize_target == 0) return false;
+  ff->status = 1;
+  ff->conflict_skipped = 1;
+  return true;
+}
+
+// The lossless road in preview mode: the would-be result (whatever its size) and its view go to
+// the application-data folder; the source is never written.
+void preview_lossless(const std::string& file_name, file_flags* ff) {
+  const std::string folder = platform::app_data_dir();
+  if (folder.empty()) {
+    ff->status = 1;
+    return;
+  }
+  const std::string result = platform::join_path(folder, "temp-result-jpg.jpg");
+  transcode_jpeg(file_name, result, ff);
+  if (ff->status == 0) write_jpeg_preview(result, ff);
+}
+
+}  // namespace
+
 void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   inspect_jpeg(file_name, ff);
   if (ff->preview_impossible) return;
@@ -105,7 +131,9 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     ff->status = 0;  // a view of the source never fails the file
     return;
   }
-  // Both roads rewrite the source, except a lossy one that only writes a preview.
+  if (resize_conflict(ff)) return;
+  // Both roads rewrite the source, except in preview mode; the lossless preview shows what the
+  // lossless road would do, so it leaves such a file alone as well.
   if ((ff->mode == 1 || !ff->preview) && keep_trailing_data(file_name, ff)) return;
   if (ff->mode != 1) {
     reencode_jpeg(file_name, ff);
@@ -119,10 +147,14 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
       ff->status = 2;
       return;
     }
+    if (resize_conflict(ff)) return;
     if (ff->preview && keep_trailing_data(file_name, ff)) return;
     if (!effort_given) ff->jpeg_effort = 1;
   }
-  transcode_jpeg(file_name, file_name, ff);
+  if (ff->preview)
+    preview_lossless(file_name, ff);
+  else
+    transcode_jpeg(file_name, file_name, ff);
 }
 
 bool keep_trailing_data(const std::string& file_name, const file_flags* ff) {

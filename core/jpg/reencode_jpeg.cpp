@@ -112,29 +112,22 @@ bool write_own_file(const std::string& path, const std::string& data) {
   return true;
 }
 
-// The source turned by its Exif orientation into a temporary file; empty when that did not work
-// (the source is then decoded as it is).
-std::string turned_copy(const std::string& file_name, const std::string& folder, file_flags* ff) {
-  if (folder.empty()) return {};
-  std::string turned = platform::make_temp_file(folder, "tarno-turn");
-  if (turned.empty()) return {};
-  const uint8_t effort = ff->jpeg_effort, status = ff->status;
-  ff->force_write = 1;  // written whatever its size; partial edge blocks trimmed, so never refused
-  ff->jpeg_effort = 0;
-  transcode_jpeg(file_name, turned, ff);
-  ff->jpeg_effort = effort;
-  ff->force_write = 0;
-  if (ff->status != 0) {
-    ff->status = status;
-    platform::remove_file(turned);
-    return {};
-  }
-  return turned;
-}
-
 // Everything after the decode; the decoder is still open for its saved segments. Returns false
-// when the pixels cannot go to the encoder as RGB.
-bool encode_pixels(reencode_state* st, file_flags* ff, std::string* out) {
+// when the pixels cannot go to the encoder as RGB. `turn`: "-rotate" asks for the pixels upright.
+bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* out) {
+  if (turn) {
+    // Turned here rather than as coefficients, so that partial edge blocks are kept; before the
+    // statistics, the resize and the layout choice, which all see the upright picture.
+    uint32_t w = ff->width, h = ff->height;
+    if (!turn_pixels_upright(&st->pixels, &w, &h, ff->channels, ff->orientation, kSpareBytes)) {
+      ff->status = 1;
+      return true;
+    }
+    ff->width = w;
+    ff->height = h;
+    ff->orientation = 1;  // the pixels carry the turn now: no Exif orientation may repeat it
+    ff->keep_exif = 0;
+  }
   measure_jpeg_pixels(st->pixels, ff);
   const jpeg_component_info* first = &st->src.comp_info[0];
   // One component's sampling factors mean nothing: only colour sources are subsampled.
@@ -154,6 +147,12 @@ bool encode_pixels(reencode_state* st, file_flags* ff, std::string* out) {
   if (ff->strip_level != 2) {
     options.ClearMetadata();
     gather_jpeg_metadata(st->src.marker_list, &options, ff, options.chroma_mode != 4);
+  } else if (ff->orientation >= 2 && ff->orientation <= 8) {
+    // The orientation is how the picture is seen, not information about it: pixels that are not
+    // upright keep it, alone.
+    unsigned char exif[orientation_exif_size];
+    const size_t n = orientation_only_exif(ff->orientation, exif);
+    options.exif.assign(reinterpret_cast<const char*>(exif) + 6, n - 6);
   }
   options.optimize_huffman = ff->jpeg_effort != 0;
   options.adaptive_quant = true;
@@ -226,10 +225,8 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
 void reencode_jpeg(const std::string& file_name, file_flags* ff) {
   const std::string folder = platform::app_data_dir();
   // What the turn changes, for a file that goes to the lossless road after all.
-  const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif, to_grey = ff->to_grey;
-  std::string turned;
-  if (ff->rotate) turned = turned_copy(file_name, folder, ff);
-  // The turn is done (or could not be): the final lossless pass must not turn the result again.
+  const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
+  // The decoded pixels are turned: the final lossless pass must not turn the result again.
   ff->rotate = 0;
 
   reencode_state st;
@@ -239,12 +236,12 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
   bool written = false;
   std::string preview_path;
   try {
-    st.file = fopen((turned.empty() ? file_name : turned).c_str(), "rb");
+    st.file = fopen(file_name.c_str(), "rb");
     const decode_result rc = st.file ? decode_source(&st, ff) : failed;
     std::string out;
     if (rc == failed) {
       ff->status = 1;
-    } else if (rc == not_rgb || !encode_pixels(&st, ff, &out)) {
+    } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, &out)) {
       ff->mode = 1;
     } else if (ff->status == 0) {
       ff->new_size = out.size() > UINT32_MAX ? UINT32_MAX : uint32_t(out.size());
@@ -252,7 +249,8 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
         preview_path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
         if (preview_path.empty() || !write_own_file(preview_path, out)) ff->status = 1;
       } else if (ff->new_size < ff->original_size) {
-        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size()) != 0)
+        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
+                                   &ff->source_identity) != 0)
           ff->status = 1;
         else
           written = true;
@@ -262,12 +260,10 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
     ff->status = 1;
   }
   release(&st);
-  if (!turned.empty()) platform::remove_file(turned);
   if (ff->mode == 1) {
     ff->rotate = rotate;
     ff->orientation = orientation;
     ff->keep_exif = keep_exif;
-    ff->to_grey = to_grey;
     return;
   }
   if (ff->status != 0) return;
@@ -281,5 +277,7 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
     const uint8_t status = ff->status;
     transcode_jpeg(file_name, file_name, ff);
     ff->status = status;
+    // Unless the file was changed since the first rewrite: then it is not this run's result.
+    if (ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ff->status = 1;
   }
 }

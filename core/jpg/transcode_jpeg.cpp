@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core/jpg/coefficient_transform.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpg_internal.h"
@@ -64,6 +66,16 @@ void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bo
     // Viewers must not turn the already turned pixels once more.
     if (st->turned && m->marker == JPEG_APP0 + 1) exif_reset_orientation(m->data, m->data_length);
     jpeg_write_marker(&st->dst, m->marker, m->data, m->data_length);
+  }
+  // Stripped of everything but how the picture is seen: pixels that are not upright keep their
+  // orientation, alone.
+  if (!keep_all && ff->strip_level == 2 && !st->turned) {
+    const jpeg_saved_marker_ptr exif = find_exif_segment(st->src.marker_list);
+    const int orientation = exif ? exif_orientation(exif->data, exif->data_length) : 0;
+    if (orientation >= 2) {
+      unsigned char data[orientation_exif_size];
+      jpeg_write_marker(&st->dst, JPEG_APP0 + 1, data, unsigned(orientation_only_exif(orientation, data)));
+    }
   }
 }
 
@@ -349,8 +361,21 @@ bool write_own_file(const std::string& path, const unsigned char* data, size_t s
   return true;
 }
 
-bool write_result(const std::string& source, const std::string& target, const unsigned char* data,
-                  size_t size) {
+bool previewing(const file_flags* ff) { return ff->preview || ff->preview_original || ff->preview_check; }
+
+// Whether two paths name the same file (either may not exist yet).
+bool same_path(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A rewrite of the source itself goes ahead only while it is the file that was read. A preview's
+// target is never the source (refused before the transcode), so it takes no such check.
+bool write_result(const std::string& source, const std::string& target, const unsigned char* data, size_t size,
+                  file_flags* ff) {
+  if (source == target && !previewing(ff))
+    return platform::replace_file(target, data, size, &ff->source_identity) == 0;
   if (source == target || platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
   return write_own_file(target, data, size);
 }
@@ -387,6 +412,12 @@ int transcode_jpeg_buffer(const unsigned char* data, size_t size, file_flags* ff
 }
 
 void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff) {
+  // A preview never writes over its source.
+  const bool preview = previewing(ff);
+  if (preview && same_path(source, target)) {
+    ff->status = 1;
+    return;
+  }
   std::vector<unsigned char> input;
   if (!platform::read_whole_file(source, input)) {
     ff->status = 1;
@@ -415,8 +446,9 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     transcode_jpeg_from_memory(result, target, ff, turned);
     return;
   }
-  if (result_size < input.size() || ff->force_write) {
-    if (!write_result(source, target, result, result_size)) {
+  // A preview's would-be result is written whatever its size, as the lossy road's is.
+  if (result_size < input.size() || ff->force_write || preview) {
+    if (!write_result(source, target, result, result_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;
@@ -438,8 +470,8 @@ void transcode_jpeg_from_memory(unsigned char* block, const std::string& target,
     chosen_size = st.best_size;
   }
   ff->new_size = clamp32(chosen_size);
-  if (chosen_size < ff->original_size || ff->force_write) {
-    if (!write_result(target, target, chosen, chosen_size)) {
+  if (chosen_size < ff->original_size || ff->force_write || previewing(ff)) {
+    if (!write_result(target, target, chosen, chosen_size, ff)) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;

@@ -55,6 +55,15 @@ unsigned char* read_embedded_profile(FILE* file, uint32_t* size) {
   return result;
 }
 
+// An RGB profile of the pixels' colours: a device link, abstract or named-colour profile does not
+// describe them.
+bool describes_rgb_pixels(cmsHPROFILE profile) {
+  if (cmsGetColorSpace(profile) != cmsSigRgbData) return false;
+  const cmsProfileClassSignature kind = cmsGetDeviceClass(profile);
+  return kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
+         kind == cmsSigColorSpaceClass;
+}
+
 // Converts pixel_count RGBA pixels in place from `profile` to sRGB (perceptual intent, alpha
 // left as it is). False, with the pixels untouched, when the profile is not an RGB profile
 // Little CMS can use. A context of its own keeps the silent log handler off the process-wide
@@ -67,18 +76,13 @@ bool transform_to_srgb(const unsigned char* profile, uint32_t size, unsigned cha
   bool done = false;
   cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, size);
   cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && srgb && cmsGetColorSpace(source) == cmsSigRgbData) {
-    // A device link, abstract or named-colour profile does not describe the pixels' colours.
-    const cmsProfileClassSignature kind = cmsGetDeviceClass(source);
-    if (kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
-        kind == cmsSigColorSpaceClass) {
-      cmsHTRANSFORM transform = cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb,
-                                                      TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
-      if (transform) {
-        cmsDoTransform(transform, pixels, pixels, pixel_count);
-        cmsDeleteTransform(transform);
-        done = true;
-      }
+  if (source && srgb && describes_rgb_pixels(source)) {
+    cmsHTRANSFORM transform =
+        cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
+    if (transform) {
+      cmsDoTransform(transform, pixels, pixels, pixel_count);
+      cmsDeleteTransform(transform);
+      done = true;
     }
   }
   if (source) cmsCloseProfile(source);
@@ -196,6 +200,33 @@ void snap_near_black_white(unsigned char* pixels, file_flags* ff) {
       p[0] = p[1] = p[2] = 0;
     }
   }
+}
+
+bool rgb_profile_changes_greys(const unsigned char* profile, size_t size) {
+  if (!profile || size == 0 || size > UINT32_MAX) return false;
+  cmsContext context = cmsCreateContext(nullptr, nullptr);
+  if (!context) return false;
+  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
+  bool changes = false;
+  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
+  if (source && srgb && describes_rgb_pixels(source)) {
+    // Every grey level, converted as "-srgb" would convert it: a profile that keeps each within
+    // one level shows greys as an untagged (sRGB) file does.
+    cmsHTRANSFORM transform =
+        cmsCreateTransformTHR(context, source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    if (transform) {
+      unsigned char ramp[256 * 3], shown[256 * 3];
+      for (int v = 0; v < 256; ++v) ramp[3 * v] = ramp[3 * v + 1] = ramp[3 * v + 2] = (unsigned char)v;
+      cmsDoTransform(transform, ramp, shown, 256);
+      cmsDeleteTransform(transform);
+      for (int i = 0; i < 256 * 3 && !changes; ++i) changes = std::abs(int(shown[i]) - int(ramp[i])) > 1;
+    }
+  }
+  if (source) cmsCloseProfile(source);
+  if (srgb) cmsCloseProfile(srgb);
+  cmsDeleteContext(context);
+  return changes;
 }
 
 void convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {

@@ -2,6 +2,7 @@
 // snapping, and conversion to sRGB through the file's ICC profile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,10 @@ void snap_near_black_white(unsigned char* pixels, file_flags* ff);
 // clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
 // keep_icc stay as they were; nothing is ever printed.
 void convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
+// Whether `profile` (size bytes) is an RGB profile of the pixels' colours that shows some grey
+// level more than one level away from what an untagged (sRGB) file shows. False for any other
+// profile and for one Little CMS cannot use.
+bool rgb_profile_changes_greys(const unsigned char* profile, size_t size);
 
 // The image (width x height pixels of `elements` bytes) blurred by a recursive Gaussian filter
 // of the given sigma, as width x height x elements floats in a new malloc block the caller

@@ -75,7 +75,9 @@ struct search {
   encode_preset final_preset;
   uint32_t first_error = 0;  // the first failure's code, reported when nothing succeeded
 
-  search(std::vector<unsigned char>& o, std::vector<unsigned char>& p, file_flags* f) : out(o), pixels(p), ff(f) {}
+  search(std::vector<unsigned char>& o, std::vector<unsigned char>& p, file_flags* f) : out(o), pixels(p), ff(f) {
+    main.encoder.no_grey = ff->profile_needs_colour;
+  }
 
   void note_failure(uint32_t err) {
     if (first_error == 0) first_error = err ? err : 1;
@@ -515,6 +517,7 @@ uint8_t search::photo_like() {
     fs.pixel_count = uint32_t(uint64_t(ff->width) * rows);
     mirnpng::State a, b;
     a.encoder.prepare_transparent = b.encoder.prepare_transparent = main.encoder.prepare_transparent;
+    a.encoder.no_grey = b.encoder.no_grey = main.encoder.no_grey;
     set_filter_strategy(8, &a, &fs);
     set_filter_strategy(8, &b, &fs);
     set_deflate_backend(77, &a, &fs);
@@ -576,6 +579,7 @@ uint8_t search::final_encode() {
 size_t quick_trial_encode(std::vector<unsigned char>& pixels, std::vector<unsigned char>& out, bool converted,
                           file_flags* ff) {
   mirnpng::State st;
+  st.encoder.no_grey = ff->profile_needs_colour;
   if (!ff->clean_transparent || ff->single_alpha) st.encoder.prepare_transparent = 0;
   set_deflate_backend(80, &st, ff);
   encode_preset preset = preset_for(4);
@@ -659,6 +663,7 @@ uint8_t quick_lossless_search(std::vector<unsigned char>& out, std::vector<unsig
     // The decode state describes the source; the result is never interlaced, whichever path
     // encodes it.
     state->png_info.interlace_method = 0;
+    state->encoder.no_grey = ff->profile_needs_colour;
     for (int i = 0; i < 3; ++i) {
       std::free(state->png_info.unknown_chunks[i]);
       state->png_info.unknown_chunks[i] = nullptr;

@@ -1,5 +1,6 @@
 #include "core/png/optimize_png.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -50,8 +51,19 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
   if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
 }
 
-void run_reductions(const std::string& file_name, std::vector<unsigned char>& pixels, mirnpng::State& state,
-                    file_flags* ff) {
+// Grey pixels under an RGB profile that shows greys otherwise than an untagged file: the profile
+// stays, so the image is handled as a colour one and never written grey (a grey PNG cannot carry
+// an RGB profile). Under "-srgb" or "-strip" the profile goes and grey is fine.
+void keep_rgb_profile(const std::vector<unsigned char>& source, file_flags* ff) {
+  if (!ff->is_grey || !ff->keep_icc || ff->to_srgb || ff->strip_level == 2) return;
+  const std::vector<unsigned char> profile = kept_icc_profile(source);
+  if (profile.empty() || !rgb_profile_changes_greys(profile.data(), profile.size())) return;
+  ff->is_grey = 0;
+  ff->profile_needs_colour = 1;
+}
+
+void run_reductions(const std::string& file_name, const std::vector<unsigned char>& source,
+                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff) {
   unsigned char* px = pixels.data();
   if (ff->flatten) flatten_on_white(px, ff);
   if (ff->to_grey) to_greyscale(px, ff, 0);
@@ -61,6 +73,7 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
   // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
   check_greyscale(px, ff);
+  keep_rgb_profile(source, ff);
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);
@@ -69,7 +82,11 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
   reconcile_metadata_flags(ff);
   if (ff->mode == 0 && ff->diff_pair_pct > 80 && ff->pixel_count > 589823) probe_smoothness(px, ff);
   if (ff->resize_target != 0) {
+    // An image not larger than the target stays as it is; a resize that is needed and refused
+    // fails the file rather than pass for done.
+    const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
+    if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -87,6 +104,7 @@ void run_reductions(const std::string& file_name, std::vector<unsigned char>& pi
 uint8_t encode_posterized(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, file_flags* ff) {
   mirnpng::State state;
   state.encoder.filter_strategy = 8;
+  state.encoder.no_grey = ff->profile_needs_colour;
   // Colours of transparent pixels that are not free stay as posterising left them.
   if (ff->clean_transparent == 0) state.encoder.prepare_transparent = 0;
   choose_lossy_deflate_backend(&state, ff);
@@ -233,7 +251,8 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       return;
     }
 
-    run_reductions(file_name, pixels, state, ff);
+    run_reductions(file_name, source, pixels, state, ff);
+    if (ff->status != 0) return;
 
     if (ff->mode == 1)
       ff->status = run_lossless(out, pixels, state, ff);

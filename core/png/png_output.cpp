@@ -96,13 +96,68 @@ bool profile_fits(uint32_t space, int colour_type) {
   return true;  // unreadable or another space: left as the source had it
 }
 
+// The gamma of a sound gAMA chunk (readers ignore one of another length or of 0), else 0.
+uint32_t gamma_of(const unsigned char* chunk) {
+  return mirnpng_read32(chunk) == 4 ? mirnpng_read32(chunk + 8) : 0;
+}
+
+bool sound_chromaticities(const unsigned char* chunk) { return mirnpng_read32(chunk) == 32; }
+
+// sRGB's gamma 1/2.2 as files store it, rounded or truncated.
+bool srgb_gamma(uint32_t gamma) { return gamma >= 45454 && gamma <= 45456; }
+
+// sRGB's white point and primaries, within 0.001 in x and y (as libpng judges a cHRM to be sRGB's):
+// files that derive them from a matrix miss the exact values by a few units.
+bool srgb_chromaticities(const unsigned char* chunk) {
+  static const uint32_t srgb[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+  for (int i = 0; i < 8; ++i) {
+    const int64_t d = int64_t(mirnpng_read32(chunk + 8 + 4 * i)) - srgb[i];
+    if (d < -100 || d > 100) return false;
+  }
+  return true;
+}
+
+// Whether the source's gAMA and cHRM change how it displays, so that the default strip level
+// keeps them: readers take them only from before PLTE and IDAT, and only when no sRGB, iCCP or
+// cICP chunk overrides them; values that restate sRGB say what an untagged file means anyway.
+// The two describe one colour space and are kept or dropped together. Only the first sound chunk
+// of each type counts, the one the re-insertion would copy.
+bool gamma_chunks_matter(const std::vector<unsigned char>& source) {
+  chunk_cursor walk{source.data(), source.size()};
+  bool overridden = false, seen_gama = false, seen_chrm = false;
+  uint32_t gamma = 0;
+  const unsigned char* chrm = nullptr;
+  int position = 0;
+  size_t off = 0, total = 0;
+  while (walk.next(&off, &total) > 0) {
+    const unsigned char* c = source.data() + off;
+    if (type_is(c, "IEND")) break;
+    if (type_is(c, "PLTE")) position = std::max(position, 1);
+    if (type_is(c, "IDAT")) position = 2;
+    if (!crc_ok(c)) continue;
+    if (one_of(c, {"sRGB", "iCCP", "cICP"})) overridden = true;
+    if (type_is(c, "gAMA") && !seen_gama) {
+      seen_gama = true;
+      if (position == 0) gamma = gamma_of(c);
+    }
+    if (type_is(c, "cHRM") && !seen_chrm) {
+      seen_chrm = true;
+      if (position == 0 && sound_chromaticities(c)) chrm = c;
+    }
+  }
+  if (overridden || (gamma == 0 && !chrm)) return false;
+  return !((gamma == 0 || srgb_gamma(gamma)) && (!chrm || srgb_chromaticities(chrm)));
+}
+
 bool same_palette(const layout_facts& a, const layout_facts& b) {
   if (a.plte_len != b.plte_len) return false;
   return a.plte_len == 0 || std::memcmp(a.plte, b.plte, a.plte_len) == 0;
 }
 
-// Re-inserts the source's kept ancillary chunks into `out`. false on a malformed chunk.
-bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsigned char>& out, const file_flags* ff) {
+// Re-inserts the source's kept ancillary chunks into `out`; `keep_gamma` keeps gAMA and cHRM at
+// the default strip level. false on a malformed chunk.
+bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsigned char>& out, const file_flags* ff,
+                     bool keep_gamma) {
   if (source.size() < 8 || out.size() < 8) return false;
   struct kept {
     size_t offset, total;
@@ -151,6 +206,11 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "iCCP")) {
       if (ff->keep_icc) lists[0].push_back({off, total});
+      continue;
+    }
+    if (ff->strip_level == 1 && keep_gamma && position == 0 &&
+        ((type_is(c, "gAMA") && gamma_of(c) != 0) || (type_is(c, "cHRM") && sound_chromaticities(c)))) {
+      lists[0].push_back({off, total});
       continue;
     }
     if (ff->strip_level != 0) continue;
@@ -245,10 +305,50 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
 
 }  // namespace
 
+std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source) {
+  constexpr size_t kLargestProfile = size_t(32) << 20;  // far above any real profile
+  chunk_cursor walk{source.data(), source.size()};
+  size_t off = 0, total = 0;
+  while (walk.next(&off, &total) > 0) {
+    const unsigned char* c = source.data() + off;
+    if (type_is(c, "IEND")) break;
+    if (!type_is(c, "iCCP") || !crc_ok(c)) continue;
+    // The first sound iCCP chunk is the one the output keeps: its name, a zero byte, compression
+    // method 0 and the deflated profile.
+    const unsigned char* data = c + 8;
+    const size_t len = total - 12;
+    const void* nul = std::memchr(data, 0, len < 80 ? len : 80);
+    if (!nul) return {};
+    const size_t at = size_t(static_cast<const unsigned char*>(nul) - data) + 1;
+    if (at + 1 >= len || data[at] != 0) return {};
+    std::vector<unsigned char> profile;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return {};
+    zs.next_in = const_cast<unsigned char*>(data + at + 1);
+    zs.avail_in = uInt(len - at - 1);
+    unsigned char buf[16384];
+    int r = Z_OK;
+    while (r == Z_OK) {
+      zs.next_out = buf;
+      zs.avail_out = sizeof buf;
+      r = inflate(&zs, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_STREAM_END) break;
+      profile.insert(profile.end(), buf, buf + (sizeof buf - zs.avail_out));
+      if (profile.size() > kLargestProfile) r = Z_MEM_ERROR;
+    }
+    inflateEnd(&zs);
+    if (r != Z_STREAM_END) profile.clear();
+    return profile;
+  }
+  return {};
+}
+
 uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
-  if (!ff->preview_original && (ff->keep_icc || ff->strip_level == 0)) {
-    if (!reinsert_chunks(source, out, ff)) return 1;
+  if (!ff->preview_original) {
+    const bool keep_gamma = ff->strip_level == 1 && gamma_chunks_matter(source);
+    if ((ff->keep_icc || ff->strip_level == 0 || keep_gamma) && !reinsert_chunks(source, out, ff, keep_gamma))
+      return 1;
   }
 
   if (ff->preview || ff->preview_original) {
@@ -267,7 +367,7 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
   }
 
   if (out.size() < source.size() && out.size() > kMinPngSize) {
-    if (platform::replace_file(file_name, out) != 0) {
+    if (platform::replace_file(file_name, out, &ff->source_identity) != 0) {
       ff->status = 1;
       return 0;
     }

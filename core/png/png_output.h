@@ -7,5 +7,9 @@
 
 #include "core/flags.h"
 
+// The ICC profile of the iCCP chunk the output stage keeps (the first sound one), inflated; empty
+// when there is none or it cannot be read.
+std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source);
+
 uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff);

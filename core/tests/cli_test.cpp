@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -40,6 +45,37 @@ bytes tiny_png() {
   uLongf len = compressBound(uLong(raw.size()));
   bytes z(len);
   compress(z.data(), &len, raw.data(), uLong(raw.size()));
+  z.resize(len);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// An RGB PNG of n x n gradients with a little noise, stored at zlib level 1: large enough that the
+// slowest PNG effort takes a few seconds over it.
+bytes noisy_png(uint32_t n) {
+  bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  bytes ihdr;
+  put32(ihdr, n);
+  put32(ihdr, n);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  bytes raw;
+  raw.reserve(size_t(n) * (3 * n + 1));
+  uint32_t seed = 1;
+  for (uint32_t y = 0; y < n; ++y) {
+    raw.push_back(0);
+    for (uint32_t x = 0; x < n; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned noise = (seed >> 16) & 3;
+      raw.push_back(uint8_t(x * 255 / n + noise));
+      raw.push_back(uint8_t(y * 255 / n + noise));
+      raw.push_back(uint8_t((x + y + noise) & 255));
+    }
+  }
+  uLongf len = compressBound(uLong(raw.size()));
+  bytes z(len);
+  compress2(z.data(), &len, raw.data(), uLong(raw.size()), 1);
   z.resize(len);
   chunk(png, "IDAT", z);
   chunk(png, "IEND", {});
@@ -194,8 +230,8 @@ const row kAdmission[] = {
     {"png", 1},                       // no dot: the whole name is compared
     {"-lossless -srgb ro.png", 1},    // read-only, also for root
     {"-lossless -srgb big.png", 1},   // 2 GiB
-    {"withdir", 1},                   // a folder named x.png in the list
-    {"fifo", 1},                      // a FIFO named p.png: refused, never opened
+    {"withdir", 0},                   // a folder named x.png in the list is no file
+    {"fifo", 0},                      // nor is a FIFO named p.png, and it is never opened
     {"tree", 1},                      // walked down to a/b/deep.png
     {"links", 0},                     // a link to a folder is listed, not entered
     // Content decides the road: a JPEG named .png goes the JPEG way, a PNG named .jpg the PNG way.
@@ -275,6 +311,155 @@ TEST_F(Cli, FileSizeLimitFailsTheFileNotTheRun) {
   // Without the limit the same run rewrites it, so the row above did reach the write.
   EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' -lossless '" + jpg + "'"), 0);
   EXPECT_LT(tarno_test::read_file(jpg).size(), before.size());
+}
+
+// A folder is never a failed file, whatever its name; nor is a FIFO, a socket or a device met in
+// the walk. The images inside such folders are optimised and the run succeeds.
+TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
+  const std::vector<std::string> images = {"sorted/png/a.png", "sorted/jpeg/b.jpg", "sorted/photos.jpg/c.jpg",
+                                           "sorted/a.png/d.png", "elsewhere/e.png"};
+  auto source_of = [&](const std::string& f) -> const bytes& { return f.ends_with(".png") ? png : jpg; };
+  for (const std::string& f : images) put(f, source_of(f));
+  ASSERT_EQ(mkfifo(td.file("sorted/p.png").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = td.file("sorted/s.jpg");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/null", td.file("sorted/null.png"));        // a device
+  fs::create_directory_symlink("png", td.file("sorted/folder.png"));  // a link to a folder
+  fs::create_symlink("../elsewhere/e.png", td.file("sorted/e.png"));  // a link to a file is a file
+
+  struct {
+    const char* args;
+    int code;
+  } rows[] = {{"sorted", 0}, {"-quiet sorted", 0}, {"-lossless sorted", 0}, {"sorted/png", 0},
+              {"sorted missing.png", 1}};
+  for (const auto& r : rows) {
+    std::string out, err;
+    EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && timeout 60 '" + exe + "' " + r.args, &out, &err), r.code)
+        << "tarno " << r.args;
+    EXPECT_EQ(out + err, "") << "tarno " << r.args;
+  }
+  for (const std::string& f : images)
+    EXPECT_LT(tarno_test::read_file(td.file(f)).size(), source_of(f).size()) << f << " not optimised";
+  close(sock);
+  struct stat st;
+  ASSERT_EQ(lstat(td.file("sorted/e.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  ASSERT_EQ(stat(td.file("sorted/p.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(td.file("sorted/a.png")));
+}
+
+// The user saves a new picture over a large PNG a second into its run: tarno must not write its
+// result of the old content over it. The other file of the run is optimised as usual.
+TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
+  const bytes big = noisy_png(1024), small = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes users = tiny_png();
+  put("busy/big.png", big);
+  put("busy/small.png", small);
+  const std::string rc_file = td.file("rc");
+  // In the background; the exit code lands in rc_file when it ends.
+  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe +
+                          "' -png-s4 busy >out 2>err </dev/null; echo $? >'" + rc_file + "') >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_FALSE(fs::exists(rc_file)) << "tarno ended within a second: the image is too small to test this";
+  put("busy/big.png.saving", users);
+  ASSERT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+
+  std::string rc;
+  for (int i = 0; i < 3000 && rc.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bytes b = tarno_test::read_file(rc_file);
+    if (!b.empty() && b.back() == '\n') rc.assign(b.begin(), b.end() - 1);
+  }
+  EXPECT_EQ(rc, "1") << "the changed file counts as not optimised";
+  EXPECT_EQ(tarno_test::read_file(td.file("busy/big.png")), users) << "the user's picture was overwritten";
+  EXPECT_LT(tarno_test::read_file(td.file("busy/small.png")).size(), small.size());
+  EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("busy")), fs::directory_iterator())), 2u)
+      << "temporary file left behind";
+}
+
+// Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
+// regular files of this user, untouched for over a day. The ".tarno-" files beside the images go
+// when the folder is walked; the application-data folder is tidied on every run.
+TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
+  const time_t now = time(nullptr);
+  auto aged = [&](const std::string& name, time_t age) {
+    struct timespec t[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, td.file(name).c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  constexpr time_t kOld = 2 * 86400, kRecent = 86400 - 600;
+  struct {
+    const char* name;
+    time_t age;
+    bool removed;
+  } files[] = {
+      {"walked/.tarno-Ab3xYz", kOld, true},
+      {"walked/deep/er/.tarno-q1w2e3", kOld, true},
+      {"walked/.tarno-recent", kRecent, false},  // a concurrent run's may be in use
+      {"walked/.tarno-fresh1", 0, false},
+      {"walked/.tarno-abc12", kOld, false},  // not the pattern
+      {"walked/.tarno-abc1234", kOld, false},
+      {"walked/.tarno-ab_123", kOld, false},
+      {"walked/x.tarno-abc123", kOld, false},
+      {"walked/apng-abc123", kOld, false},  // application-data names only there
+      {"walked/notes.txt", kOld, false},
+      {"other/.tarno-abc123", kOld, false},  // not walked
+      {"appdata/apng-abc123", kOld, true},
+      {"appdata/apng-new123", kRecent, false},
+      {"appdata/tarno-turn-abc123", kOld, true},
+      {"appdata/.tarno-abc123", kOld, true},
+      {"appdata/temp-view.png", kOld, false},
+      {"appdata/temp-result-png.png", kOld, false},
+      {"appdata/apng-abc12", kOld, false},
+      {"appdata/apng-abc123.png", kOld, false},
+      {"appdata/notes.txt", kOld, false},
+  };
+  for (const auto& f : files) {
+    put(f.name, junk(100));
+    aged(f.name, f.age);
+  }
+  // Not regular files, or not this user's: never touched.
+  fs::create_directories(td.file("walked/.tarno-dir123"));
+  aged("walked/.tarno-dir123", kOld);
+  fs::create_symlink("notes.txt", td.file("walked/.tarno-lnk123"));
+  aged("walked/.tarno-lnk123", kOld);
+  fs::create_symlink("notes.txt", td.file("appdata/apng-lnk123"));
+  aged("appdata/apng-lnk123", kOld);
+  const bool root = geteuid() == 0;
+  if (root) {
+    put("walked/.tarno-oth123", junk(100));
+    ASSERT_EQ(chown(td.file("walked/.tarno-oth123").c_str(), 12345, 12345), 0);
+    aged("walked/.tarno-oth123", kOld);
+  }
+
+  auto tarno_with_appdata = [&](const std::string& appdata, const std::string& args, std::string* out,
+                                std::string* err) {
+    return tarno_test::run_command(
+        "cd '" + td.path + "' && LOCALAPPDATA='" + appdata + "' timeout 60 '" + exe + "' " + args, out, err);
+  };
+  std::string out, err;
+  EXPECT_EQ(tarno_with_appdata(td.file("appdata"), "walked", &out, &err), 0);
+  EXPECT_EQ(out + err, "");
+  for (const auto& f : files) EXPECT_EQ(!fs::exists(td.file(f.name)), f.removed) << f.name;
+  for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
+  if (root) {
+    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's file";
+  }
+
+  // The tidy never makes the folder it would tidy.
+  EXPECT_EQ(tarno_with_appdata(td.file("nowhere"), "notes.txt", nullptr, nullptr), 0);
+  EXPECT_FALSE(fs::exists(td.file("nowhere")));
 }
 
 }  // namespace

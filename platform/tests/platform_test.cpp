@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -110,6 +111,157 @@ TEST(ReplaceFile, FromFinishedFile) {
   EXPECT_EQ(tarno_test::read_file(p), fresh);
   EXPECT_EQ(platform::replace_file_from(p, td.file("missing.bin")), 1);
   EXPECT_EQ(tarno_test::read_file(p), fresh);
+}
+
+// A user's change between the read and the rewrite: the rewrite is dropped and the path left as
+// the user made it. Each row changes the file in the hook replace_file calls just before its check.
+std::string hook_file;
+void (*hook_change)(const std::string&) = nullptr;
+void run_change(const std::string& path) {
+  if (hook_change) hook_change(path);
+}
+
+TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
+  tarno_test::temp_dir td;
+  const bytes original = tarno_test::text_bytes(300), fresh = tarno_test::random_bytes(100, 4),
+              users = tarno_test::random_bytes(300, 5);
+  struct {
+    const char* what;
+    void (*change)(const std::string&);
+    bool through_link;
+  } rows[] = {
+      {"unchanged", nullptr, false},
+      {"unchanged, through a link", nullptr, true},
+      {"same size written in place",
+       [](const std::string& p) {
+         usleep(20000);  // file times tick coarsely: let the write land on a later one
+         int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "X", 1, 7), 1);
+         close(fd);
+       },
+       false},
+      {"renamed over",
+       [](const std::string& p) {
+         ASSERT_TRUE(tarno_test::write_file(p + ".new", tarno_test::random_bytes(300, 5)));
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"link's target renamed over",
+       [](const std::string&) {
+         ASSERT_TRUE(tarno_test::write_file(hook_file + ".new", tarno_test::random_bytes(300, 5)));
+         ASSERT_EQ(rename((hook_file + ".new").c_str(), hook_file.c_str()), 0);
+       },
+       true},
+      {"deleted", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false},
+      {"change time only",
+       [](const std::string& p) {
+         usleep(20000);
+         ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+       },
+       false},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(td.path);
+    fs::create_directories(td.path);
+    hook_file = td.file("a.png");
+    ASSERT_TRUE(tarno_test::write_file(hook_file, original));
+    std::string path = hook_file;
+    if (r.through_link) {
+      path = td.file("link.png");
+      fs::create_symlink("a.png", path);
+    }
+    platform::file_identity id;
+    bool regular = false;
+    ASSERT_TRUE(platform::take_identity(path, &id, &regular));
+    EXPECT_TRUE(regular);
+    hook_change = r.change;
+    platform::testing::set_before_replace_hook(run_change);
+    const int rc = platform::replace_file(path, fresh, &id);
+    platform::testing::set_before_replace_hook(nullptr);
+    if (!r.change) {
+      EXPECT_EQ(rc, 0) << r.what;
+      EXPECT_EQ(tarno_test::read_file(hook_file), fresh) << r.what;
+      // The identity now names the new file: a second rewrite in the same run goes ahead.
+      EXPECT_TRUE(platform::same_identity(path, id)) << r.what;
+      EXPECT_EQ(platform::replace_file(path, original, &id), 0) << r.what;
+      EXPECT_EQ(tarno_test::read_file(hook_file), original) << r.what;
+    } else {
+      EXPECT_EQ(rc, 1) << r.what;
+      const bytes now = tarno_test::read_file(hook_file);
+      EXPECT_NE(now, fresh) << r.what;
+      const std::string what = r.what;
+      if (what == "deleted") {
+        EXPECT_FALSE(fs::exists(hook_file)) << "a deleted file came back";
+      } else if (what == "renamed over" || what == "link's target renamed over") {
+        EXPECT_EQ(now, users) << r.what;
+      }
+    }
+    EXPECT_EQ(entries_in(td.path), size_t(r.through_link ? 2 : std::string(r.what) == "deleted" ? 0 : 1))
+        << r.what << ": temporary file left behind";
+  }
+  // Previews and other files of our own carry no identity: nothing to check.
+  platform::file_identity unknown{};
+  EXPECT_EQ(platform::replace_file(td.file("own.png"), fresh, &unknown), 0);
+  EXPECT_EQ(platform::replace_file(td.file("own.png"), original), 0);
+}
+
+TEST(StaleTemp, NamePatternsAreExactlyOurOwn) {
+  for (const char* n : {".tarno-abcdef", ".tarno-A1b2C3", ".tarno-000000"}) {
+    EXPECT_TRUE(platform::is_replace_temp_name(n)) << n;
+    EXPECT_TRUE(platform::is_app_data_temp_name(n)) << n;
+  }
+  for (const char* n : {"apng-abcdef", "tarno-turn-Zz9Zz9"}) {
+    EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
+    EXPECT_TRUE(platform::is_app_data_temp_name(n)) << n;
+  }
+  for (const char* n : {".tarno-abcde", ".tarno-abcdefg", ".tarno-abc_de", ".tarno-abc.de", ".tarno_abcdef",
+                        "x.tarno-abcdef",
+                        ".tarno-abcdef.png", "apng-abcde", "apng-abcdef.png", "Apng-abcdef", "tarno-turn-abcde",
+                        "temp-view.png", "temp-result-png.png", ".tarno-", "tarno-abcdef", ""}) {
+    EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
+    EXPECT_FALSE(platform::is_app_data_temp_name(n)) << n;
+  }
+  // The names make_temp_file gives the application-data folder's users match.
+  tarno_test::temp_dir td;
+  for (const char* stem : {"apng", "tarno-turn"}) {
+    const std::string made = platform::make_temp_file(td.path, stem);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(platform::is_app_data_temp_name(fs::path(made).filename().string())) << made;
+  }
+}
+
+TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
+  tarno_test::temp_dir td;
+  const time_t now = time(nullptr);
+  auto aged = [&](const std::string& p, time_t age) {
+    struct timespec t[2] = {{now - age, 0}, {now - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::string old_file = td.file(".tarno-old123"), fresh = td.file(".tarno-new123"),
+                    day = td.file(".tarno-day123"), link = td.file(".tarno-lnk123"), dir = td.file(".tarno-dir123");
+  for (const std::string& f : {old_file, fresh, day})
+    ASSERT_TRUE(tarno_test::write_file(f, tarno_test::text_bytes(10)));
+  fs::create_directory(dir);
+  fs::create_symlink(".tarno-day123", link);
+  aged(old_file, 86400 + 120);
+  aged(day, 86400 - 120);
+  aged(dir, 3 * 86400);
+  aged(link, 3 * 86400);
+  EXPECT_TRUE(platform::remove_if_stale_temp(old_file));
+  EXPECT_FALSE(fs::exists(old_file));
+  for (const std::string& f : {fresh, day, link, dir}) {
+    EXPECT_FALSE(platform::remove_if_stale_temp(f)) << f;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+  }
+  if (geteuid() == 0) {
+    // Someone else's file is theirs to remove.
+    const std::string theirs = td.file(".tarno-oth123");
+    ASSERT_TRUE(tarno_test::write_file(theirs, tarno_test::text_bytes(10)));
+    ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
+    aged(theirs, 3 * 86400);
+    EXPECT_FALSE(platform::remove_if_stale_temp(theirs));
+    EXPECT_TRUE(fs::exists(theirs));
+  }
 }
 
 TEST(FileFacts, SizeExistenceAndWriteAccess) {

@@ -25,8 +25,12 @@
   turn_psnr SRC RES CODE           prints the PSNR of RES against SRC turned by transform CODE
   info A                           prints "W H COMPONENTS H0xV0" (sampling of the first component)
   segments A                       one line per APPn/COM segment: marker and data in hex
+  exif_tags A                      one line per Exif segment: its IFD0 entries as TAG=VALUE
+                                   (tag in hex, the first value of a SHORT or LONG) and the
+                                   offset of the next directory, read here, not by PIL
 """
 import io
+import struct
 import subprocess
 import sys
 
@@ -252,6 +256,24 @@ def main():
     if cmd == "segments":
         for m, data in segments(sys.argv[2]):
             print("%02X %s" % (m, data.hex()))
+        return
+    if cmd == "exif_tags":
+        for m, data in segments(sys.argv[2]):
+            if m != 0xE1 or data[:6] != b"Exif\x00\x00":
+                continue
+            t = data[6:]
+            e = "<" if t[:2] == b"II" else ">"
+            u16 = lambda p: struct.unpack(e + "H", t[p:p + 2])[0]
+            u32 = lambda p: struct.unpack(e + "I", t[p:p + 4])[0]
+            ifd = u32(4)
+            out = []
+            for i in range(u16(ifd)):
+                p = ifd + 2 + 12 * i
+                tag, kind = u16(p), u16(p + 2)
+                value = u16(p + 8) if kind == 3 else u32(p + 8) if kind == 4 else "?"
+                out.append("%x=%s" % (tag, value))
+            out.append("next=%d" % u32(ifd + 2 + 12 * u16(ifd)))
+            print(" ".join(out))
         return
     if cmd == "size":
         a = decode(sys.argv[2])

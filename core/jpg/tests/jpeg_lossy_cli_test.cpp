@@ -104,8 +104,9 @@ TEST_F(LossyCli, QualityResizeAndProfile) {
   EXPECT_LT(atof(judge("psnr '" + source + "' '" + f + "'").c_str()), 30.0);
 }
 
+// Sides that are no multiple of the 4:2:0 block (16): a turn must keep the partial edge blocks.
 TEST_F(LossyCli, RotateEveryOrientation) {
-  const int w = 256, h = 192;
+  const int w = 251, h = 173;
   const bytes image = encode(photo(w, h, 3), w, h, 98, true);
   // Exif orientation -> the turn that shows the image upright.
   const int code[9] = {0, 0, 1, 6, 2, 3, 5, 4, 7};
@@ -117,6 +118,7 @@ TEST_F(LossyCli, RotateEveryOrientation) {
     const bytes out = read_file(f);
     const frame fr = read_frame(out);
     EXPECT_EQ(fr.width, orientation >= 5 ? h : w) << orientation;
+    EXPECT_EQ(fr.height, orientation >= 5 ? w : h) << orientation;
     EXPECT_TRUE(app_segments(out).empty()) << orientation << ": the turned pixels need no Exif turn";
     const std::string p = judge("turn_psnr '" + source + "' '" + f + "' " + std::to_string(code[orientation]));
     EXPECT_GT(atof(p.c_str()), 30.0) << orientation << " " << p;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
+#include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpeg_lossy_testing.h"
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
@@ -188,6 +191,50 @@ TEST(LossyLayout, Md5KnownAnswers) {
   EXPECT_EQ(hex(std::string(56, 'a')), "3b0c8ac703f828b04c6c197006d17218");  // padding spills a block
 }
 
+// Every orientation, as flips and transposes composed, on sides beyond one tile and of no
+// round size; the spare bytes after a new buffer are zero.
+TEST(LossyLayout, PixelsTurnedUprightByEveryOrientation) {
+  for (uint32_t c : {3u, 4u}) {
+    const uint32_t w = 131, h = 67;
+    bytes px(size_t(w) * h * c);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + i / 251);
+    struct image {
+      bytes px;
+      uint32_t w, h;
+    };
+    auto at = [c](auto& im, uint32_t x, uint32_t y) { return im.px.data() + (size_t(y) * im.w + x) * c; };
+    auto map = [&](const image& im, bool swap, auto from) {
+      image out{bytes(im.px.size()), swap ? im.h : im.w, swap ? im.w : im.h};
+      for (uint32_t y = 0; y < out.h; ++y)
+        for (uint32_t x = 0; x < out.w; ++x) {
+          const auto [sx, sy] = from(x, y, im);
+          memcpy(at(out, x, y), at(im, sx, sy), c);
+        }
+      return out;
+    };
+    using xy = std::pair<uint32_t, uint32_t>;
+    auto flip_h = [&](const image& im) { return map(im, false, [](uint32_t x, uint32_t y, const image& i) { return xy{i.w - 1 - x, y}; }); };
+    auto flip_v = [&](const image& im) { return map(im, false, [](uint32_t x, uint32_t y, const image& i) { return xy{x, i.h - 1 - y}; }); };
+    auto transpose = [&](const image& im) { return map(im, true, [](uint32_t x, uint32_t y, const image&) { return xy{y, x}; }); };
+    const image src{px, w, h};
+    const image want[9] = {src, src, flip_h(src), flip_v(flip_h(src)), flip_v(src), transpose(src),
+                           flip_h(transpose(src)), flip_v(flip_h(transpose(src))), flip_v(transpose(src))};
+    for (int o = 1; o <= 8; ++o) {
+      auto* buf = static_cast<unsigned char*>(malloc(px.size() + 16));
+      memcpy(buf, px.data(), px.size());
+      uint32_t tw = w, th = h;
+      ASSERT_TRUE(turn_pixels_upright(&buf, &tw, &th, c, o, 16)) << o;
+      EXPECT_EQ(tw, want[o].w) << o;
+      EXPECT_EQ(th, want[o].h) << o;
+      EXPECT_TRUE(memcmp(buf, want[o].px.data(), px.size()) == 0) << "orientation " << o << ", " << c << " channels";
+      if (o >= 5) {
+        EXPECT_EQ(bytes(buf + px.size(), buf + px.size() + 16), bytes(16, 0)) << o;
+      }
+      free(buf);
+    }
+  }
+}
+
 // ---- Metadata carried by strip level.
 
 std::string md5_hex_upper(const bytes& data) {
@@ -283,7 +330,8 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
       {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_plain},
       {"default, Exif with orientation", &six, 1, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"default, Exif without orientation", &one, 1, {0xEE, 0xE2, 0xE2, 0xE2}, true, nullptr},
-      {"-strip", &six, 2, {}, false, nullptr},
+      {"-strip", &six, 2, {0xE1}, false, nullptr},  // the orientation alone: the pixels are not upright
+      {"-strip, no orientation", &one, 2, {}, false, nullptr},
   };
   std::vector<double> quality;
   for (const row& r : rows) {
@@ -300,6 +348,10 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
         EXPECT_EQ(s.data, six.app13) << r.name;
       } else if (s.marker == 0xEE) {
         EXPECT_EQ(s.data, adobe_ycc) << r.name << ": the new file is YCbCr";
+      } else if (s.marker == 0xE1 && s.data[0] == 'E' && r.strip == 2) {
+        std::string tags;
+        jpeg_test::judge("exif_tags '" + dir.file("m.jpg") + "'", &tags);
+        EXPECT_EQ(tags, "112=6 next=0\n") << r.name;
       } else if (s.marker == 0xE1 && s.data[0] == 'E') {
         EXPECT_EQ(s.data, exif_payload) << r.name << ": the first Exif wins";
       } else if (s.marker == 0xE1 && s.data[0] == 'h') {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
@@ -182,7 +185,8 @@ TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
       {0, 6, all},
       {1, 6, {{0xE1, "Exif"}, {0xE2, "ICC_"}, {0xEE, "Adob"}}},  // Exif carries a turn the pixels lack
       {1, 1, {{0xE2, "ICC_"}, {0xEE, "Adob"}}},
-      {2, 6, {}},
+      {2, 6, {{0xE1, "Exif"}}},  // the orientation alone: the pixels are not upright
+      {2, 1, {}},
   };
   temp_dir dir;
   const bytes base = read_file(fixture("jpeg/hopper.jpg"));
@@ -493,16 +497,45 @@ TEST(LosslessTranscode, PreviewCheckOnlyInspects) {
   EXPECT_EQ(read_file(f), read_file(src));
 }
 
-TEST(LosslessTranscode, PreviewWithLosslessStillRewrites) {
+// The lossless road in preview mode: the would-be result goes to the application-data folder,
+// whatever its size; the source stays as it is, even when it names that very result file.
+TEST(LosslessTranscode, PreviewWithLosslessWritesTheWouldBeResult) {
   temp_dir dir;
   const std::string src = fixture("jpeg/hopper.jpg");
   const std::string f = jpeg_test::copy_to(dir, src, "pv.jpg");
+  const char* old = getenv("LOCALAPPDATA");
+  const std::string saved = old ? old : "";
+  setenv("LOCALAPPDATA", dir.path.c_str(), 1);
   file_flags ff = lossless_flags(f);
   ff.preview = 1;
   optimize_jpeg(f, &ff);
   EXPECT_EQ(ff.status, 0);
-  EXPECT_EQ(ff.preview_impossible, 0);
-  EXPECT_LT(read_file(f).size(), read_file(src).size());
+  EXPECT_EQ(read_file(f), read_file(src));
+  const std::string result = dir.file("temp-result-jpg.jpg");
+  EXPECT_LT(read_file(result).size(), read_file(src).size());
+  EXPECT_EQ(judge("same '" + src + "' '" + result + "'"), 0);
+  EXPECT_FALSE(read_file(dir.file("temp-view.png")).empty());
+
+  // Already as small as it gets: the would-be result is written all the same.
+  const bytes once = read_file(result);
+  ff = lossless_flags(result);
+  ff.preview = 1;
+  optimize_jpeg(result, &ff);
+  EXPECT_EQ(ff.status, 1) << "the source is the preview file itself";
+  EXPECT_EQ(read_file(result), once);
+  const std::string again = jpeg_test::copy_to(dir, result, "again.jpg");
+  unlink(result.c_str());
+  ff = lossless_flags(again);
+  ff.preview = 1;
+  optimize_jpeg(again, &ff);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(read_file(again), once);
+  EXPECT_GE(read_file(result).size(), once.size());
+  EXPECT_EQ(judge("same '" + src + "' '" + result + "'"), 0);
+  if (old)
+    setenv("LOCALAPPDATA", saved.c_str(), 1);
+  else
+    unsetenv("LOCALAPPDATA");
 }
 
 struct inspection_row {

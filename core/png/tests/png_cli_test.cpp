@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/apng/tests/apng_test_files.h"
 #include "core/png/tests/png_e2e_support.h"
 
 namespace {
@@ -88,6 +89,17 @@ bytes linear_rgb_iccp() {
   cmsCIExyY white;
   cmsWhitePointFromTemp(&white, 6504);
   cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  cmsFreeToneCurve(g);
+  return iccp_data(b);
+}
+// Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
+bytes adobe_rgb_iccp() {
+  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {g, g, g};
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
   bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsFreeToneCurve(g);
   return iccp_data(b);
@@ -327,6 +339,262 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
         EXPECT_EQ(c.whole, gama1.whole) << "not the first gAMA";
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours display as before.
+
+bytes chromaticities(std::initializer_list<uint32_t> v) {
+  bytes b;
+  for (uint32_t x : v) put32(b, x);
+  return b;
+}
+
+// At the default strip level gAMA and cHRM stay when they change how the image displays: no sRGB,
+// iCCP or cICP chunk overrides them and they are not sRGB's values. Kept chunks are the source's
+// bytes, before PLTE and IDAT; the pixels are those of the source.
+TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
+  ASSERT_TRUE(have_pngcheck());
+  const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454)),
+                  g_zero = ref("gAMA", be32(0));
+  const chunk_ref c_srgb = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
+  // sRGB's as a file derived from a matrix may write them.
+  const chunk_ref c_near = ref("cHRM", chromaticities({31271, 32902, 64000, 33001, 30000, 60000, 15000, 5999}));
+  const chunk_ref c_wide = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000}));
+  const chunk_ref srgb = ref("sRGB", {0}), iccp = ref("iCCP", srgb_iccp()), cicp = ref("cICP", {1, 13, 0, 1});
+  const chunk_ref idat = ref("IDAT");
+  const bytes gradient = gradient_rgba(64, 64), logo = logo_rgba(64, 48);
+
+  struct row {
+    const char* name;
+    std::vector<chunk_ref> layout;  // "IDAT" marks the image data
+    const char* args;
+    std::vector<chunk_ref> kept;    // the result's ancillary chunks, in order
+    bool few_colours = false;       // a two-colour image, written with a palette
+  } rows[] = {
+      {"gamma 0.6", {g06, idat}, "-lossless", {g06}},
+      {"gamma 0.6, automatic", {g06, idat}, "", {g06}},
+      {"gamma 0.6, strip", {g06, idat}, "-lossless -strip", {}},
+      {"gamma 0.6, nostrip", {g06, idat}, "-lossless -nostrip", {g06}},
+      {"gamma 0.6 before a palette", {g06, idat}, "-lossless", {g06}, true},
+      {"sRGB gamma", {g_srgb, idat}, "-lossless", {}},
+      {"sRGB gamma truncated", {g_trunc, idat}, "", {}},
+      {"sRGB chromaticities", {c_srgb, idat}, "-lossless", {}},
+      {"wide chromaticities", {c_wide, idat}, "-lossless", {c_wide}},
+      {"sRGB gamma and near-sRGB chromaticities", {g_srgb, c_near, idat}, "-lossless", {}},
+      {"sRGB gamma, wide chromaticities", {g_srgb, c_wide, idat}, "-lossless", {g_srgb, c_wide}},
+      {"gamma 0.6, sRGB chromaticities", {c_srgb, g06, idat}, "-lossless", {c_srgb, g06}},
+      {"gamma of 0 is no gamma", {g_zero, c_wide, idat}, "-lossless", {c_wide}},
+      {"under an sRGB chunk", {srgb, g06, idat}, "-lossless", {}},
+      {"under a profile", {iccp, g06, c_wide, idat}, "", {iccp}},
+      {"under cICP", {cicp, g06, c_wide, idat}, "-lossless", {}},
+      {"after the image data: ignored by readers", {idat, g06}, "-lossless", {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint32_t w = 64, h = r.few_colours ? 48 : 64;
+    const bytes px = r.few_colours ? logo : gradient;
+    const bytes src = rgb_png(w, h, px, r.layout);
+    const std::string f = put("f.png", src), plain = put("plain.png", rgb_png(w, h, px));
+    ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    const bytes res = read_file(f);
+    ASSERT_LT(res.size(), src.size()) << "not rewritten";
+    std::vector<chunk_ref> got;
+    size_t first_data = 0;
+    for (auto& c : chunks_of(res)) {
+      if (c.type == "PLTE" || c.type == "IDAT") {
+        if (first_data == 0) first_data = got.size() + 1;
+      } else if (std::islower(uint8_t(c.type[0])) && c.type != "tRNS") {
+        got.push_back(c);
+        EXPECT_EQ(first_data, 0u) << c.type << " after PLTE or IDAT";
+      }
+    }
+    ASSERT_EQ(describe(got), describe(r.kept));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].whole, r.kept[i].whole) << got[i].type << " changed";
+    }
+    if (r.few_colours) {
+      EXPECT_EQ(header_of(res).colour_type, 3);
+    }
+    std::string msg;
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    if (std::string(r.args).find("-lossless") != std::string::npos) {
+      EXPECT_TRUE(same_pixels(plain, f, "exact"));
+    } else {
+      EXPECT_TRUE(decodes_like(plain, f));
+    }
+  }
+}
+
+// Grey pixels under an RGB profile whose greys differ from sRGB's: the profile stays, and with it
+// a colour type that can carry it (a grey PNG cannot). An sRGB profile, "-srgb" and "-strip" let
+// the profile go and the image be written grey.
+TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
+  ASSERT_TRUE(have_pngcheck());
+  const chunk_ref adobe = ref("iCCP", adobe_rgb_iccp()), srgb = ref("iCCP", srgb_iccp());
+  const bytes ramp = grey_rgba(96, 64);
+  // Grey noise: a photograph, for the lossy modes.
+  const bytes noise = rgba_rows(128, 96, [](uint32_t x, uint32_t y, unsigned char* p) {
+    uint32_t s = x * 7919 + y * 104729 + 1;
+    p[0] = p[1] = p[2] = uint8_t(std::clamp(int(x + y) + int(lcg(s) % 40) - 20, 0, 255)), p[3] = 255;
+  });
+  // Grey text: two levels.
+  const bytes text = rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = (x / 3 + y / 5) % 4 == 0 ? 30 : 230, p[3] = 255;
+  });
+  // Grey with several alpha levels.
+  const bytes soft = rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = uint8_t(x * 2 + y), p[3] = uint8_t(x * 255 / 95);
+  });
+  enum class kind { rgb, rgba };
+  struct row {
+    const char* name;
+    const bytes& px;
+    uint32_t w, h;
+    kind k;
+    const chunk_ref& profile;
+    const char* args;
+    bool profile_kept;  // else the image is written grey without it
+  } rows[] = {
+      {"ramp", ramp, 96, 64, kind::rgb, adobe, "-lossless", true},
+      {"ramp, quick search", ramp, 96, 64, kind::rgb, adobe, "-lossless -png-s0", true},
+      {"ramp, slowest search", ramp, 96, 64, kind::rgb, adobe, "-lossless -png-s4", true},
+      {"ramp, automatic", ramp, 96, 64, kind::rgb, adobe, "", true},
+      {"ramp, nostrip", ramp, 96, 64, kind::rgb, adobe, "-nostrip", true},
+      {"noise, automatic", noise, 128, 96, kind::rgb, adobe, "", true},
+      {"noise, lossless", noise, 128, 96, kind::rgb, adobe, "-lossless", true},
+      {"text", text, 96, 64, kind::rgb, adobe, "-lossless", true},
+      {"text, automatic", text, 96, 64, kind::rgb, adobe, "", true},
+      {"soft alpha", soft, 96, 64, kind::rgba, adobe, "-lossless", true},
+      {"soft alpha, automatic", soft, 96, 64, kind::rgba, adobe, "", true},
+      {"sRGB profile", ramp, 96, 64, kind::rgb, srgb, "-lossless", false},
+      {"strip", ramp, 96, 64, kind::rgb, adobe, "-lossless -strip", false},
+      {"converted to sRGB", ramp, 96, 64, kind::rgb, adobe, "-srgb", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<chunk_ref> layout = {r.profile, ref("IDAT")};
+    const bytes src = r.k == kind::rgb ? rgb_png(r.w, r.h, r.px, layout) : rgba_png(r.w, r.h, r.px, layout);
+    const bytes plain = r.k == kind::rgb ? rgb_png(r.w, r.h, r.px) : rgba_png(r.w, r.h, r.px);
+    const std::string f = put("f.png", src), copy = put("plain.png", plain);
+    ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    const bytes res = read_file(f);
+    ASSERT_LT(res.size(), src.size()) << "not rewritten";
+    const int type = header_of(res).colour_type;
+    const bool lossless = std::string(r.args).find("-lossless") != std::string::npos;
+    if (r.profile_kept) {
+      EXPECT_TRUE(type == 2 || type == 3 || type == 6) << "colour type " << type;
+      ASSERT_EQ(count_type(res, "iCCP"), 1u);
+      for (auto& c : chunks_of(res)) {
+        if (c.type == "iCCP") {
+          EXPECT_EQ(c.whole, r.profile.whole);
+        }
+      }
+    } else {
+      EXPECT_EQ(count_type(res, "iCCP"), 0u);
+      if (lossless) {
+        EXPECT_TRUE(type == 0 || type == 4) << "colour type " << type;
+      }
+    }
+    std::string msg;
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    if (lossless) {
+      EXPECT_TRUE(same_pixels(copy, f));
+    } else {
+      EXPECT_TRUE(decodes_like(copy, f));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animations resized.
+
+// "-resize=" gives an animation the size a still image of its canvas gets (the longer side
+// becomes the target), keeps its timeline, and fails a resize that cannot be done.
+TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
+  // Two full-canvas frames of distinct content and delays.
+  auto frames_for = [](uint32_t w, uint32_t h) {
+    std::vector<apng_files::Frame> frames;
+    for (uint16_t k = 0; k < 2; ++k) {
+      bytes px = rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+        p[0] = uint8_t(uint64_t(x) * 255 / w + 60 * k), p[1] = uint8_t(uint64_t(y) * 255 / h);
+        p[2] = uint8_t(((x / 16 + y / 16 + k) % 3) * 90), p[3] = 255;
+      });
+      frames.push_back({w, h, 0, 0, px, uint16_t(k + 1), 10});
+    }
+    return frames;
+  };
+  // The image data as stored deflate blocks, so that any real result is smaller.
+  auto stored_apng = [](uint32_t w, uint32_t h, const std::vector<apng_files::Frame>& frames) {
+    std::vector<apng_files::Chunk> chunks = apng_files::rgba_apng(w, h, frames, 2);
+    for (apng_files::Chunk& c : chunks) {
+      if (c.type != "IDAT" && c.type != "fdAT") continue;
+      const size_t at = c.type == "fdAT" ? 4 : 0;
+      bytes raw;
+      EXPECT_TRUE(tarno_test::zlib_inflate_wrapped(c.data.data() + at, c.data.size() - at, raw));
+      uLongf n = compressBound(uLong(raw.size()));
+      bytes z(n);
+      compress2(z.data(), &n, raw.data(), uLong(raw.size()), 0);
+      c.data.resize(at);
+      c.data.insert(c.data.end(), z.begin(), z.begin() + n);
+    }
+    return apng_files::serialise(chunks);
+  };
+  auto apng_judge = [](const std::string& check, const std::string& file) {
+    std::string cmd = tarno_test::system_python();
+    for (const std::string& arg : {tarno_test::source_dir() + "/core/apng/tests/apng_judge.py", check, file}) {
+      cmd += ' ';
+      cmd += quoted(arg);
+    }
+    std::string out;
+    return tarno_test::run_command(cmd, &out) == 0 ? std::string() : out;
+  };
+  // acTL's frame and play counts, then each fcTL's delay.
+  auto timeline = [](const bytes& png) {
+    std::vector<uint32_t> t;
+    for (auto& c : chunks_of(png)) {
+      const unsigned char* d = c.whole.data() + 8;
+      if (c.type == "acTL") t.insert(t.end(), {get32(d), get32(d + 4)});
+      if (c.type == "fcTL") t.insert(t.end(), {uint32_t(d[20] << 8 | d[21]), uint32_t(d[22] << 8 | d[23])});
+    }
+    return t;
+  };
+  struct row {
+    uint32_t w, h;
+    const char* args;
+    int code;
+    uint32_t new_w, new_h;  // for code 0
+  } rows[] = {
+      {3000, 150, "-resize=800", 0, 800, 40},   // landscape: width 800, not height 800
+      {6000, 60, "-resize=800", 0, 800, 8},     // the frame's own ratio would ask for 80000 wide
+      {150, 3000, "-resize=800", 0, 40, 800},   // portrait
+      {810, 810, "-resize=800", 0, 800, 800},   // square
+      {4200, 40, "-resize=4096", 0, 4096, 39},
+      {40, 4200, "-resize=4096", 0, 39, 4096},
+      {300, 300, "-resize=4096", 0, 300, 300},  // not larger than the target: left its size
+      {1000, 1, "-resize=800", 2, 0, 0},        // the height cannot shrink: the file fails
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+    const std::vector<apng_files::Frame> frames = frames_for(r.w, r.h);
+    const bytes anim = stored_apng(r.w, r.h, frames);
+    const bytes still = rgba_png(r.w, r.h, frames[0].rgba);
+    const std::string a = put("anim.png", anim), s = put("still.png", still);
+    EXPECT_EQ(run(std::string(r.args) + " anim.png").code, r.code);
+    EXPECT_EQ(run(std::string(r.args) + " still.png").code, r.code);
+    if (r.code != 0) {
+      EXPECT_EQ(read_file(a), anim) << "a failed file must stay as it was";
+      EXPECT_EQ(read_file(s), still);
+      continue;
+    }
+    const header ha = header_of(read_file(a)), hs = header_of(read_file(s));
+    EXPECT_EQ(ha.width, r.new_w);
+    EXPECT_EQ(ha.height, r.new_h);
+    EXPECT_EQ(hs.width, r.new_w) << "the still image of the same canvas";
+    EXPECT_EQ(hs.height, r.new_h);
+    EXPECT_EQ(timeline(read_file(a)), timeline(anim)) << "the timeline changed";
+    EXPECT_EQ(apng_judge("structure", a), "");
   }
 }
 

@@ -147,12 +147,15 @@ void reorder_palette(MirnPNGColorMode* mode, const encode_preset& preset, unsign
 
 // The smallest colour mode that holds the raw pixels exactly.
 uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixels, uint32_t width,
-                            uint32_t height, const MirnPNGColorMode* raw) {
+                            uint32_t height, const MirnPNGColorMode* raw, bool no_grey) {
   MirnPNGColourStats stats;
   mirnpng_colour_stats_init(&stats);
   if (uint32_t e = mirnpng_colour_stats(&stats, pixels, width, height, raw)) return e;
   const uint64_t n = uint64_t(width) * height;
   uint32_t alpha = stats.alpha, bits = stats.bits;
+  // Grey pixels under an RGB profile are written as truecolour or palette, which carry it.
+  const bool colour = stats.has_colour || no_grey;
+  if (colour && bits < 8) bits = 8;
   const uint32_t distinct = stats.distinct_colours;
   // Tiny images: a tRNS chunk costs more than an alpha channel.
   if (stats.key && n <= 49) {
@@ -160,7 +163,7 @@ uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixe
     bits = std::max<uint32_t>(bits, 8);
   }
   uint32_t palette_bits = distinct <= 2 ? 1 : distinct <= 4 ? 2 : distinct <= 16 ? 4 : 8;
-  bool many_greys = !stats.has_colour && !alpha && distinct >= 180;
+  bool many_greys = !colour && !alpha && distinct >= 180;
   bool use_palette = uint64_t(distinct) * 2 <= n && n > 9 && bits <= 8 && distinct <= 256 && !many_greys;
 
   mirnpng_palette_clear(written);
@@ -174,7 +177,7 @@ uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixe
       if (mirnpng_palette_add(written, c[0], c[1], c[2], c[3])) return err::out_of_memory;
     }
   } else if (!alpha) {
-    written->colour_type = stats.has_colour ? 2 : 0;
+    written->colour_type = colour ? 2 : 0;
     written->bit_depth = bits;
     if (stats.key) {
       uint32_t mask = (1u << bits) - 1;
@@ -184,7 +187,7 @@ uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixe
       written->key_b = stats.key_b & mask;
     }
   } else {
-    written->colour_type = stats.has_colour ? 6 : 4;
+    written->colour_type = colour ? 6 : 4;
     written->bit_depth = bits;
   }
   return 0;
@@ -390,7 +393,7 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
   } else if (enc->auto_colour_mode) {
     // The statistics read the raw pixels in raw_mode, which must be a layout they know.
     code = mirnpng_check_colour_type(state->raw_mode.colour_type, state->raw_mode.bit_depth);
-    if (!code) code = choose_colour_mode(&written, pixels, width, height, &state->raw_mode);
+    if (!code) code = choose_colour_mode(&written, pixels, width, height, &state->raw_mode, enc->no_grey != 0);
     if (!code) store_last = true;
   } else {
     code = mirnpng_colour_mode_copy(&written, &info->colour);

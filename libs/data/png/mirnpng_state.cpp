@@ -156,6 +156,7 @@ void mirnpng_encoder_settings_init(MirnPNGEncoderSettings* settings) {
   settings->filter_strategy = 8;
   settings->row_filter_list = nullptr;
   settings->always_write_plte = 0;
+  settings->no_grey = 0;
 }
 
 void mirnpng_info_init(MirnPNGInfo* info) {

@@ -52,6 +52,7 @@ struct MirnPNGEncoderSettings {
   uint32_t filter_strategy;      // row-filter strategy code 0..13
   const unsigned char* row_filter_list;  // one filter type per row (strategy 6); caller's memory
   uint32_t always_write_plte;    // also write PLTE for colour types 2 and 6
+  uint32_t no_grey;  // the automatic colour mode never picks grey (the file keeps an RGB profile)
 };
 
 // What a decoded file said, or what an encode is to write.

@@ -64,7 +64,8 @@ TEST(EncodeAutoMode, PicksTheSmallestExactMode) {
     uint32_t w, h;
     std::vector<Px> px;
     unsigned type, depth;
-    size_t trns_bytes;  // 0: no tRNS
+    size_t trns_bytes;     // 0: no tRNS
+    bool no_grey = false;  // the caller keeps an RGB profile
   };
   auto grey_ramp = [](uint32_t n, uint32_t distinct, int transparent_index) {
     std::vector<Px> v;
@@ -128,10 +129,24 @@ TEST(EncodeAutoMode, PicksTheSmallestExactMode) {
          return v;
        }(),
        3, 2, 1},
+      // Under an RGB profile grey pixels take a truecolour type (or a palette), never a grey one.
+      {"many greys, no grey: a palette", 20, 20, grey_ramp(400, 200, -1), 3, 8, 0, true},
+      {"sixteen greys, no grey", 10, 3,
+       greys_of({0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255}, 30), 2, 8, 0, true},
+      {"two greys, no grey", 4, 4, greys_of({0, 255}, 16), 3, 1, 0, true},
+      {"grey with key, no grey", 8, 7, grey_ramp(56, 30, 3), 2, 8, 6, true},
+      {"translucent grey, no grey", 10, 1,
+       [] {
+         std::vector<Px> v;
+         for (int i = 0; i < 10; ++i) v.push_back({(unsigned char)(i * 20), (unsigned char)(i * 20), (unsigned char)(i * 20), 128});
+         return v;
+       }(),
+       6, 8, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mirnpng::State st;
+    st.encoder.no_grey = c.no_grey ? 1 : 0;
     bytes out, px = rgba(c.px);
     ASSERT_EQ(encode_with(out, px, c.w, c.h, st), 0u);
     ASSERT_GT(out.size(), 33u);
