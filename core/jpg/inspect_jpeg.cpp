@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "core/jpg/jpg_internal.h"
 
 void inspect_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
@@ -23,6 +25,9 @@ int run_inspect(inspect_state* st, file_flags* ff) {
   jpeg_save_markers(&st->src, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&st->src, FALSE) != JPEG_HEADER_OK) return 1;  // tables only, no image
+  struct stat info;
+  if (fstat(fileno(st->file), &info) != 0) return 1;
+  if (!admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::inspect)) return 1;
 
   jpeg_saved_marker_ptr app2 = nullptr;
   for (jpeg_saved_marker_ptr m = st->src.marker_list; m && !app2; m = m->next)

@@ -127,6 +127,76 @@ void attach_memory_out(j_compress_ptr cinfo, jpeg_memory_out* out) {
   cinfo->dest = &out->pub;
 }
 
+namespace {
+
+void checked_init(j_decompress_ptr) {}
+
+boolean checked_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<jpeg_checked_source*>(cinfo->src);
+  const unsigned char* next = src->buffer;
+  size_t n;
+  if (src->file) {
+    n = fread(src->buffer, 1, sizeof src->buffer, src->file);
+  } else {
+    n = std::min(sizeof src->buffer, src->size - src->offset);
+    next = src->data + src->offset;
+    src->offset += n;
+  }
+  if (n == 0) {
+    // The file ends early: the library's own sources insert an end marker and warn.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    next = src->buffer;
+    n = 2;
+  }
+  src->pub.next_input_byte = next;
+  src->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void checked_skip(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr* pub = cinfo->src;
+  if (count <= 0) return;
+  while (size_t(count) > pub->bytes_in_buffer) {
+    count -= long(pub->bytes_in_buffer);
+    checked_fill(cinfo);
+  }
+  pub->next_input_byte += count;
+  pub->bytes_in_buffer -= size_t(count);
+}
+
+void checked_term(j_decompress_ptr) {}
+
+void attach_checked(j_decompress_ptr cinfo, jpeg_checked_source* src) {
+  src->pub.init_source = checked_init;
+  src->pub.fill_input_buffer = checked_fill;
+  src->pub.skip_input_data = checked_skip;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = checked_term;
+  src->pub.next_input_byte = nullptr;
+  src->pub.bytes_in_buffer = 0;
+  src->offset = 0;
+  cinfo->src = &src->pub;
+}
+
+}  // namespace
+
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, const unsigned char* data,
+                           size_t size) {
+  src->data = data;
+  src->size = size;
+  src->file = nullptr;
+  attach_checked(cinfo, src);
+}
+
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, FILE* file) {
+  src->data = nullptr;
+  src->size = 0;
+  src->file = file;
+  attach_checked(cinfo, src);
+}
+
 bool is_exif_segment(const unsigned char* data, size_t length) {
   return length >= 6 && memcmp(data, "Exif\0\0", 6) == 0;
 }
@@ -198,7 +268,13 @@ jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
   return nullptr;
 }
 
-size_t jpeg_image_end(const unsigned char* d, size_t n) {
+namespace {
+
+// Walks the primary image's segments and entropy-coded data the way the library reads them,
+// handing each segment with a length field to `segment(marker, payload, payload_length)`.
+// Returns the offset just past the end-of-image marker, or 0 when there is none.
+template <typename Segment>
+size_t walk_image(const unsigned char* d, size_t n, Segment&& segment) {
   if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
   size_t p = 2;
   for (;;) {
@@ -214,6 +290,7 @@ size_t jpeg_image_end(const unsigned char* d, size_t n) {
     if (n - p < 2) return 0;
     const size_t len = size_t(d[p]) << 8 | d[p + 1];
     if (len < 2 || len > n - p) return 0;
+    segment(m, d + p + 2, len - 2);
     p += len;
     if (m != 0xDA) continue;
     // Entropy-coded data runs to the first marker that is neither a restart marker nor a
@@ -234,6 +311,37 @@ size_t jpeg_image_end(const unsigned char* d, size_t n) {
         break;
     }
   }
+}
+
+// Start-of-frame markers: C0 to CF but for DHT (C4), JPG (C8) and DAC (CC).
+bool is_frame_marker(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+}  // namespace
+
+size_t jpeg_image_end(const unsigned char* d, size_t n) {
+  return walk_image(d, n, [](unsigned char, const unsigned char*, size_t) {});
+}
+
+bool jpeg_scans_cover_components(const unsigned char* d, size_t n) {
+  bool have_frame = false;
+  unsigned char ids[256];
+  bool coded[256] = {};
+  size_t count = 0;
+  const size_t end = walk_image(d, n, [&](unsigned char m, const unsigned char* s, size_t len) {
+    if (is_frame_marker(m) && !have_frame && len >= 6) {
+      have_frame = true;
+      const size_t nf = s[5];
+      for (size_t i = 0; i < nf && 6 + 3 * i < len; ++i) ids[count++] = s[6 + 3 * i];
+    } else if (m == 0xDA && len >= 1) {
+      const size_t ns = s[0];
+      for (size_t i = 0; i < ns && 1 + 2 * i < len; ++i) coded[s[1 + 2 * i]] = true;
+    }
+  });
+  // A file without an end or a frame is the library's to judge.
+  if (end == 0 || !have_frame) return true;
+  for (size_t i = 0; i < count; ++i)
+    if (!coded[ids[i]]) return false;
+  return true;
 }
 
 bool has_trailing_data(const unsigned char* data, size_t size) {

@@ -27,6 +27,21 @@ void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr));
 // pixels): a few hundred bytes can declare an image of gigabytes.
 void cap_jpeg_memory(j_common_ptr cinfo);
 
+// A source that hands the library at most 256 bytes at a time, from memory or from a file. With
+// more at hand the library decodes Huffman data through a fast path that takes a bad code for a
+// zero without a word; with less it checks every code, so no damaged scan goes unreported.
+struct jpeg_checked_source {
+  jpeg_source_mgr pub;
+  const unsigned char* data;  // the whole file in memory, or null
+  size_t size;
+  size_t offset;
+  FILE* file;  // else the file, read through `buffer`
+  unsigned char buffer[256];
+};
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, const unsigned char* data,
+                           size_t size);
+void attach_checked_source(j_decompress_ptr cinfo, jpeg_checked_source* src, FILE* file);
+
 // Compressed output into one malloc block that grows by doubling. The block outlives a
 // finished compression and may be reused for the next one; the owner frees `buffer`.
 struct jpeg_memory_out {
@@ -73,6 +88,10 @@ jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
 // segments and entropy-coded data the way the library reads them; 0 when there is none (a
 // truncated or unreadable file).
 size_t jpeg_image_end(const unsigned char* data, size_t size);
+// Whether every component of the frame is coded in at least one scan before the end of the
+// image. A file whose later scans were lost but whose end marker stayed reads without a word
+// from the library, which makes up the missing components as flat grey.
+bool jpeg_scans_cover_components(const unsigned char* data, size_t size);
 // Whether bytes after the primary image hold data (a motion photo's video, a gain map, a second
 // image). A tail of 0x00 and 0xFF bytes alone is padding, not data.
 bool has_trailing_data(const unsigned char* data, size_t size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/flags.h"
@@ -21,9 +22,26 @@ void choose_dct_scale(file_flags* ff);
 // Whether the source must stay as it is because data follows its image (a motion photo's
 // video, a gain map): offsets elsewhere in the file point into that data, so any rewrite of the
 // image breaks it, even with the data copied. Under "-strip" the user asked for the image alone.
-// Every road that rewrites a source asks this first; a file that cannot be read is left to the
-// road, which fails it.
-bool keep_trailing_data(const std::string& file_name, const file_flags* ff);
+// Every road that rewrites a source asks this first, on the source's bytes.
+bool keep_trailing_data(const unsigned char* data, size_t size, const file_flags* ff);
+
+// The steps of the road that read a whole image: the inspection's grey test, the lossless
+// transcode and the lossy re-encode.
+enum class jpeg_step { inspect, lossless, lossy };
+// Peak bytes the step needs for the image whose header `dinfo` has read (jpeg_read_header done,
+// nothing decoded yet), with the settings in ff as they stand at that point: coefficient arrays
+// for the lossless road; the decoded pixels and the encoder's buffers for the lossy road (at
+// ff->dct_scale, resized to ff->resize_target). `input_size`: the bytes of the JPEG being read.
+uint64_t jpeg_memory_estimate(j_decompress_ptr dinfo, uint64_t input_size, const file_flags* ff, jpeg_step step);
+// One to four components with distinct ids: what both roads carry exactly.
+bool jpeg_components_carried(j_decompress_ptr dinfo);
+// False when the image declared cannot fit the file: a sequential Huffman-coded scan spends at
+// least two bits on every block.
+bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size);
+// Refuses (false) a header that fails either test above; otherwise draws the step's estimate from
+// the run's memory budget, waiting until it fits. Called after jpeg_read_header, before the
+// library or the road allocates anything the size of the image.
+bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step);
 
 // Reads orientation, ICC presence, size, component count and grey content into ff.
 void inspect_jpeg(const std::string& file_name, file_flags* ff);

@@ -132,9 +132,23 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     return;
   }
   if (resize_conflict(ff)) return;
+  bool trailing = false;
+  {
+    std::vector<unsigned char> data;
+    if (!platform::read_whole_file(file_name, data)) {
+      ff->status = 1;
+      return;
+    }
+    // Damage the library does not report: a component that no scan codes.
+    if (!jpeg_scans_cover_components(data.data(), data.size())) {
+      ff->status = 1;
+      return;
+    }
+    trailing = keep_trailing_data(data.data(), data.size(), ff);
+  }
   // Both roads rewrite the source, except in preview mode; the lossless preview shows what the
   // lossless road would do, so it leaves such a file alone as well.
-  if ((ff->mode == 1 || !ff->preview) && keep_trailing_data(file_name, ff)) return;
+  if ((ff->mode == 1 || !ff->preview) && trailing) return;
   if (ff->mode != 1) {
     reencode_jpeg(file_name, ff);
     if (ff->mode != 1) {
@@ -148,7 +162,7 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
       return;
     }
     if (resize_conflict(ff)) return;
-    if (ff->preview && keep_trailing_data(file_name, ff)) return;
+    if (ff->preview && trailing) return;
     if (!effort_given) ff->jpeg_effort = 1;
   }
   if (ff->preview)
@@ -157,9 +171,6 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     transcode_jpeg(file_name, file_name, ff);
 }
 
-bool keep_trailing_data(const std::string& file_name, const file_flags* ff) {
-  if (ff->strip_level == 2) return false;
-  std::vector<unsigned char> data;
-  if (!platform::read_whole_file(file_name, data)) return false;
-  return has_trailing_data(data.data(), data.size());
+bool keep_trailing_data(const unsigned char* data, size_t size, const file_flags* ff) {
+  return ff->strip_level != 2 && has_trailing_data(data, size);
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpeg_lossy_testing.h"
 #include "core/jpg/jpg_internal.h"
@@ -30,6 +32,7 @@ enum decode_result { decoded, failed, not_rgb };
 // Everything the trapped part touches; it lives in the caller's frame and has no destructor.
 struct reencode_state {
   jpeg_error_trap trap;
+  jpeg_checked_source source;
   jpeg_decompress_struct src;
   bool created;
   FILE* file;
@@ -43,7 +46,7 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   jpeg_create_decompress(&st->src);
   st->created = true;
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
-  jpeg_stdio_src(&st->src, st->file);
+  attach_checked_source(&st->src, &st->source, st->file);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
   const int components = st->src.num_components;
@@ -58,6 +61,9 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   if (ff->resize_target) choose_dct_scale(ff);
   // A side shorter than the scale would come out as nothing.
   while (ff->dct_scale > 1 && (ff->width / ff->dct_scale == 0 || ff->height / ff->dct_scale == 0)) ff->dct_scale /= 2;
+  struct stat info;
+  if (fstat(fileno(st->file), &info) != 0 || !admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::lossy))
+    return failed;
   st->src.scale_num = 1;
   st->src.scale_denom = ff->dct_scale;
   if (components == 1) st->src.out_color_space = JCS_RGB;
@@ -86,11 +92,23 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
     if (st->trap.corrupt_warnings > 0) return failed;
     memcpy(st->pixels + y * kept, st->row, kept);
   }
+  // Damage after the last row (a second scan, an unknown marker, bytes before the end marker, a
+  // missing end) counts too: the rest of the file is read up to its end marker. The decoder stays
+  // open, as its saved segments are still needed.
+  while (st->src.output_scanline < st->src.output_height) {
+    JSAMPROW rows[1] = {st->row};
+    if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return failed;
+  }
+  for (;;) {
+    const int rc = jpeg_consume_input(&st->src);
+    if (rc == JPEG_REACHED_EOI) break;
+    if (rc == JPEG_SUSPENDED) return failed;
+  }
+  if (st->trap.corrupt_warnings > 0) return failed;
   return decoded;
 }
 
 void release(reencode_state* st) {
-  // Not finished: the rows a scaled decode left unread raise no error this way.
   if (st->created) jpeg_destroy_decompress(&st->src);
   st->created = false;
   if (st->file) fclose(st->file);
@@ -226,8 +244,6 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
   const std::string folder = platform::app_data_dir();
   // What the turn changes, for a file that goes to the lossless road after all.
   const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
-  // The decoded pixels are turned: the final lossless pass must not turn the result again.
-  ff->rotate = 0;
 
   reencode_state st;
   memset(&st, 0, sizeof st);
@@ -238,6 +254,9 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
   try {
     st.file = fopen(file_name.c_str(), "rb");
     const decode_result rc = st.file ? decode_source(&st, ff) : failed;
+    // The decoded pixels are turned (the decode reckoned with that): the final lossless pass must
+    // not turn the result again.
+    ff->rotate = 0;
     std::string out;
     if (rc == failed) {
       ff->status = 1;

@@ -25,6 +25,7 @@ namespace {
 // the jump skips has a destructor, and cleanup runs the same way on both paths.
 struct transcode_state {
   jpeg_error_trap trap;
+  jpeg_checked_source source;
   jpeg_decompress_struct src;
   jpeg_compress_struct dst;
   jpeg_memory_out out;
@@ -279,7 +280,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   jpeg_create_decompress(&st->src);
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
   jpeg_create_compress(&st->dst);
-  jpeg_mem_src(&st->src, data, static_cast<unsigned long>(size));
+  attach_checked_source(&st->src, &st->source, data, size);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
 
@@ -311,6 +312,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless)) return 1;
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.

@@ -51,13 +51,24 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
   if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
 }
 
-// Grey pixels under an RGB profile that shows greys otherwise than an untagged file: the profile
+// Grey pixels under an RGB profile that shows greys otherwise than an untagged file. The profile
 // stays, so the image is handled as a colour one and never written grey (a grey PNG cannot carry
-// an RGB profile). Under "-srgb" or "-strip" the profile goes and grey is fine.
-void keep_rgb_profile(const std::vector<unsigned char>& source, file_flags* ff) {
-  if (!ff->is_grey || !ff->keep_icc || ff->to_srgb || ff->strip_level == 2) return;
+// an RGB profile). Under "-srgb" these greys are converted like any colour, here, so that the
+// grey choices that follow see the converted pixels. Under "-strip" the profile goes and grey is
+// fine.
+void keep_rgb_profile(const std::string& file_name, const std::vector<unsigned char>& source, unsigned char* px,
+                      file_flags* ff) {
+  if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
   const std::vector<unsigned char> profile = kept_icc_profile(source);
   if (profile.empty() || !rgb_profile_changes_greys(profile.data(), profile.size())) return;
+  if (ff->to_srgb) {
+    convert_to_srgb(file_name, px, ff);
+    if (!ff->keep_icc) {
+      ff->to_srgb = 0;  // done: not again after the resize
+      check_greyscale(px, ff);
+      return;
+    }
+  }
   ff->is_grey = 0;
   ff->profile_needs_colour = 1;
 }
@@ -73,7 +84,7 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
   check_greyscale(px, ff);
-  keep_rgb_profile(source, ff);
+  keep_rgb_profile(file_name, source, px, ff);
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);

@@ -1,7 +1,9 @@
-// The whole JPEG corpus at the other strip levels and efforts (the scan search on every file).
+// The whole JPEG corpus at the other strip levels and efforts (the scan search on every file): the
+// same quantised coefficients as libjpeg reads them, and the same pixels.
 #include <gtest/gtest.h>
 
 #include "core/jpg/jpg_internal.h"
+#include "core/jpg/tests/jpeg_coefficients.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;
@@ -30,6 +32,9 @@ TEST(LosslessTranscodeSlow, CorpusAtEveryStripLevel) {
       }
       EXPECT_EQ(ff.status, 0) << src;
       EXPECT_LE(once.size(), orig.size()) << src;
+      EXPECT_EQ(jpeg_test::coefficient_difference(jpeg_test::read_coefficients(src), jpeg_test::read_coefficients(f)),
+                "")
+          << src;
       pairs += src + "\t" + f + "\n";
       file_flags again = jpeg_test::lossless_flags(f, r.strip, r.effort);
       optimize_jpeg(f, &again);

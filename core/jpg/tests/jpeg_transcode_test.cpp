@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/jpg/jpg_internal.h"
+#include "core/jpg/tests/jpeg_coefficients.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 
 using namespace tarno_test;
@@ -17,7 +18,8 @@ namespace {
 
 bool library_reads(const std::string& path) { return run_command("djpeg '" + path + "' > /dev/null 2>&1") == 0; }
 
-// Every readable JPEG under `folder`: never larger, same pixels, and a second run changes nothing.
+// Every readable JPEG under `folder`: never larger, the same coefficients and pixels, and a second
+// run changes nothing.
 void round_trip_all(const std::string& folder, int strip, int effort, int at_least) {
   temp_dir dir;
   int done = 0;
@@ -36,6 +38,8 @@ void round_trip_all(const std::string& folder, int strip, int effort, int at_lea
     }
     EXPECT_EQ(ff.status, 0) << src;
     EXPECT_LE(once.size(), orig.size()) << src;
+    EXPECT_EQ(jpeg_test::coefficient_difference(jpeg_test::read_coefficients(src), jpeg_test::read_coefficients(f)), "")
+        << src;
     pairs += src + "\t" + f + "\n";
     file_flags again = lossless_flags(f, strip, effort);
     optimize_jpeg(f, &again);

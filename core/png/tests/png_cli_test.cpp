@@ -737,6 +737,11 @@ TEST_F(PngCli, CommandLines) {
                                 p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
                               }),
                               {ref("iCCP", linear_rgb_iccp()), ref("IDAT")});
+  // Greys under a profile that shows them otherwise than sRGB does: "-srgb" converts them too.
+  fx["grey_linear.png"] = rgb_png(96, 64, rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                     p[0] = p[1] = p[2] = uint8_t(40 + (x + y) % 8), p[3] = 255;
+                                   }),
+                                   {ref("iCCP", linear_rgb_iccp()), ref("IDAT")});
   {
     bytes chrm;
     for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chrm, v);
@@ -837,6 +842,8 @@ TEST_F(PngCli, CommandLines) {
       {"-resize=100 tall.png", "tall.png", 0, want::smaller, dims(1, 100)},
       {"-resize=64 photo.png", "photo.png", 0, want::smaller, dims(64, 48)},
       {"-srgb linear.png", "linear.png", 0, want::smaller, no_iccp_and_brighter},
+      {"-srgb grey_linear.png", "grey_linear.png", 0, want::smaller, no_iccp_and_brighter},
+      {"-srgb -strip grey_linear.png", "grey_linear.png", 0, want::smaller, no_iccp_and_brighter},
       {"-srgb -nostrip linear_meta.png", "linear_meta.png", 0, want::smaller, converted_without_colour_chunks},
       {"-srgb -nostrip junk_profile.png", "junk_profile.png", 0, want::smaller, not_converted},
       {"-lossless -noalpha holes.png", "holes.png", 0, want::smaller, exact},
