@@ -1,6 +1,7 @@
 #include "core/png/optimize_png.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -141,19 +142,114 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   if (ff->mode == 0) choose_mode(px, ff);
 }
 
-}  // namespace
-
-uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+// Encodes pixels that are already posterised.
+uint8_t encode_posterized(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, file_flags* ff) {
   mirnpng::State state;
   state.encoder.filter_strategy = 8;
   state.encoder.no_grey = ff->profile_needs_colour;
-  posterize_image(pixels.data(), ff);
+  // Colours of transparent pixels that are not free stay as posterising left them.
+  if (ff->clean_transparent == 0) state.encoder.prepare_transparent = 0;
   choose_lossy_deflate_backend(&state, ff);
   out.clear();
   uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
   if (err != 0) out.clear();  // a failed encode's partial output is never written
   ff->status = status_of(err);
   return ff->status;
+}
+
+// The two pixel buffers show the same image: equal, or both fully transparent where the colour
+// of such pixels is free.
+bool same_visible(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, const file_flags* ff) {
+  if (a.size() != b.size()) return false;
+  if (ff->clean_transparent == 0) return a == b;
+  for (size_t i = 0; i + 4 <= a.size(); i += 4)
+    if (std::memcmp(&a[i], &b[i], 4) != 0 && !(a[i + 3] == 0 && b[i + 3] == 0)) return false;
+  return true;
+}
+
+// Posterising would change no visible pixel.
+bool posterize_keeps(const std::vector<unsigned char>& pixels, const file_flags* ff) {
+  std::vector<unsigned char> copy(pixels);
+  file_flags f = *ff;
+  posterize_image(copy.data(), &f);
+  return same_visible(pixels, copy, ff);
+}
+
+// The palette would change no visible pixel: the image has no more colours than it holds.
+bool palette_keeps(const std::vector<unsigned char>& pixels, const file_flags* ff) {
+  if (ff->colour_count > 256) return false;
+  file_flags f = *ff;
+  f.mode = 3;
+  quantized_image q;
+  quantize_for_encode(pixels.data(), &q, &f);
+  return quantized_keeps_pixels(pixels.data(), q, &f);
+}
+
+uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
+                     file_flags* ff) {
+  if (ff->png_effort == 0) return quick_lossless_search(out, pixels, &state, ff);
+  return lossless_search(out, pixels, ff);
+}
+
+// The automatic mode's lossy step (mode 2 or 3), never worse than lossless.
+// - A step that changes no visible pixel gives a lossless result: the lossless search runs as if
+//   the mode choice had said lossless. An image that posterising leaves unchanged, or a palette
+//   image whose colours all fit the palette, goes there too whatever the step: it may be tarno's
+//   own output, which must not lose more on a second run.
+// - A step that changed pixels is kept only when its result is smaller than the quick lossless
+//   search over the pixels as they were before it (a tie goes to lossless). Those pixels are
+//   resized and converted already, so the lossless result never undoes a transform.
+void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
+                  file_flags* ff) {
+  std::vector<unsigned char> before(pixels);
+  const file_flags saved = *ff;
+  bool exact;
+  quantized_image palette;
+  if (ff->mode == 2) {
+    posterize_image(pixels.data(), ff);
+    exact = same_visible(before, pixels, ff) || (saved.plte_length != 0 && palette_keeps(before, &saved));
+  } else {
+    quantize_for_encode(pixels.data(), &palette, ff);
+    exact = quantized_keeps_pixels(pixels.data(), palette, ff) || posterize_keeps(before, &saved);
+  }
+  if (exact) {
+    pixels.swap(before);
+    std::vector<unsigned char>().swap(before);
+    palette = quantized_image();
+    *ff = saved;
+    ff->mode = 1;
+    ff->status = run_lossless(out, pixels, state, ff);
+    return;
+  }
+
+  if (ff->mode == 2) {
+    encode_posterized(out, pixels, ff);
+  } else {
+    encode_quantized(out, palette, 0, ff);
+    palette = quantized_image();
+    if (ff->status != 0) out.clear();
+  }
+  if (ff->status != 0) return;
+
+  file_flags lossless = saved;
+  lossless.mode = 1;
+  std::vector<unsigned char> plain;
+  quick_lossless_search(plain, before, &state, &lossless);
+  if (lossless.status == 0 && !plain.empty() && plain.size() <= out.size()) {
+    out.swap(plain);
+    pixels.swap(before);
+    *ff = lossless;
+  } else if (ff->mode == 3 && ff->preview) {
+    // The quantiser leaves the pixels as they were; a preview's view must show the result.
+    show_result(out, pixels, ff);
+  }
+}
+
+}  // namespace
+
+uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+  posterize_image(pixels.data(), ff);
+  return encode_posterized(out, pixels, ff);
 }
 
 uint8_t lossy_palette_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
@@ -202,30 +298,10 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
     if (ff->status != 0) return;
     keep_encode_budget(source, pixels, ff);
 
-    if (ff->mode == 1) {
-      if (ff->png_effort == 0)
-        ff->status = quick_lossless_search(out, pixels, &state, ff);
-      else
-        ff->status = lossless_search(out, pixels, ff);
-    } else if (ff->mode == 2) {
-      // Posterising rewrites the pixels: keep them as they are now (resized, converted) for the
-      // lossless fallback, so that it never undoes a transform or loses the profile they need.
-      std::vector<unsigned char> before(pixels);
-      file_flags saved = *ff;
-      lossy_posterize_encode(out, pixels, ff);
-      if (ff->status == 0 && out.size() > source.size()) {
-        out.clear();
-        pixels.swap(before);
-        std::vector<unsigned char>().swap(before);
-        *ff = saved;
-        ff->mode = 1;
-        ff->status = quick_lossless_search(out, pixels, &state, ff);
-      }
-    } else if (ff->mode == 3) {
-      lossy_palette_encode(out, pixels, ff);
-      // The quantiser leaves the pixels as they were; a preview's view must show the result.
-      if (ff->status == 0 && ff->preview) show_result(out, pixels, ff);
-    }
+    if (ff->mode == 1)
+      ff->status = run_lossless(out, pixels, state, ff);
+    else if (ff->mode == 2 || ff->mode == 3)
+      encode_lossy(out, pixels, state, ff);
 
     if (ff->status == 0) {
       if (out.empty()) {

@@ -372,7 +372,10 @@ int quantize_to_palette(const unsigned char* pixels, unsigned char* indices, uns
   q.best.assign(n, INT32_MAX);
   q.nearest.assign(n, 0);
   q.chosen.assign(n, 0);
-  const int64_t budget = quality >= 95 ? 0 : int64_t(float(w) / budget_weight(quality, animated != 0));
+  // An image with room for every colour keeps them all (no error budget stops the choice), so
+  // quantising a palette's own output changes nothing.
+  const int64_t budget =
+      (quality >= 95 || n <= limit) ? 0 : int64_t(float(w) / budget_weight(quality, animated != 0));
 
   q.first_choice(w, limit);
   q.density_pass();

@@ -4,6 +4,7 @@
 // alpha fully). Slots are chosen greedily by the error a colour would remove, through a bucket
 // queue whose priorities are only recomputed when a colour reaches the top; the choice stops
 // when the palette is full or the remaining error has stayed under a budget set by the quality.
+// An image of at most N colours keeps every one of them.
 // No colour is ever averaged or invented: every palette entry is a colour of the image.
 #pragma once
 
@@ -23,6 +24,21 @@ int quantize_to_palette(const unsigned char* pixels, unsigned char* indices, uns
 // Quantises and encodes a palette PNG into `out` (stored blocks when `stored` is 1); the
 // encoder's status goes into ff->status (83 when memory runs out).
 void encode_quantized_png(std::vector<unsigned char>& out, const unsigned char* pixels, int stored, file_flags* ff);
+
+// The two halves of encode_quantized_png, for a caller that looks at the quantisation first.
+struct quantized_image {
+  unsigned char palette[1024];  // R, G, B, A a slot; fully transparent entries are 0, 0, 0, 0
+  int palette_bytes = 0;
+  std::vector<unsigned char> indices;  // one a pixel
+};
+// choose_palette_size, then quantize_to_palette at the record's size, quality and animation flag.
+// Allocation failure throws std::bad_alloc.
+void quantize_for_encode(const unsigned char* pixels, quantized_image* q, file_flags* ff);
+// True when the palette gives every pixel back as it was; a fully transparent pixel may change
+// colour when `clean_transparent` is set.
+bool quantized_keeps_pixels(const unsigned char* pixels, const quantized_image& q, const file_flags* ff);
+// Encodes `q` as a palette PNG; the encoder's status goes into ff->status.
+void encode_quantized(std::vector<unsigned char>& out, const quantized_image& q, int stored, file_flags* ff);
 // After a resize in palette mode, sets ff->palette_size from the colour count and the quality.
 void choose_palette_size(file_flags* ff);
 

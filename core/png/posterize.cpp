@@ -21,10 +21,20 @@ int posterize_step(const file_flags* ff) {
   return 8;
 }
 
+// A residual cut to a multiple of m that left 0..255 comes back to the nearest multiple that
+// does not (the prediction itself always does), so that every changed value ends on the grid.
+inline int into_range(int nv, int m) {
+  if (nv > 255) return nv - m * ((nv - 255 + m - 1) / m);
+  if (nv < 0) return nv + m * ((-nv + m - 1) / m);
+  return nv;
+}
+
 // One pass over the image: each channel's Average-filter residual cut to a multiple of S (2 for
-// alpha), with the errors diffused over the pixels still to come.
+// alpha), with the errors diffused over the pixels still to come. A value already on the grid
+// stays and passes no error on, and invisible colours become their prediction (what the fade
+// afterwards gives them), so that the pass leaves its own output unchanged.
 template <int S>
-void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain) {
+void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, bool clean) {
   constexpr int s = S;
   constexpr int half = S >> 1;
   // Three error rows of w + 4 entries, each four channel errors scaled by 256. Entry x + 2
@@ -34,6 +44,9 @@ void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain) {
   int32_t* two_up = rows.data();
   int32_t* up_err = two_up + row_len;
   int32_t* cur = up_err + row_len;
+  // Alpha first: the channels do not mix, and the colour of a pixel that ends fully
+  // transparent is treated apart.
+  static constexpr int kOrder[4] = {3, 0, 1, 2};
 
   for (size_t y = 0; y < h; ++y) {
     unsigned char* row = pixels + y * w * 4;
@@ -45,28 +58,37 @@ void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain) {
       const int32_t* a = two_up + 4 * (x + 1);
       const int32_t* b = up_err + 4 * x;
       const int32_t* d = cur + 4 * x;
-      for (int c = 0; c < 4; ++c) {
-        int32_t sum = 2 * a[c] + 3 * a[4 + c] + 2 * a[8 + c] + 2 * b[c] + 4 * b[4 + c] + 5 * b[8 + c] +
-                      4 * b[12 + c] + 2 * b[16 + c] + 3 * d[c] + 5 * d[4 + c];
-        sum += sum >= 0 ? 16 : -16;
-        const int32_t e = sum / 8192;
-        const int v = px[c];
+      for (int c : kOrder) {
+        const int avg = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
+        const int v0 = px[c];
         int32_t err = 0;
-        if (v != 0 && v != 255) {
-          int p = 0;
-          if (!plain) p = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
-          int nv;
-          if (c < 3) {
-            const int t = v + e - p + half;
-            nv = p + t - t % s;  // residual cut to a multiple of s toward zero
-          } else {
-            const int t = v + e - p + 1;
-            nv = p + t - t % 2;  // even alpha residual
-          }
-          if (nv >= 0 && nv <= 255) {
-            px[c] = (unsigned char)nv;
-            // The incoming error is deliberately left out of what is passed on.
-            err = (v - nv) * 256;
+        if (c < 3 && clean && px[3] == 0) {
+          px[c] = (unsigned char)avg;
+        } else if (v0 != 0 && v0 != 255) {
+          const int p = plain ? 0 : avg;
+          const int m = c < 3 ? s : 2;
+          if ((v0 - p) % m != 0) {
+            // Explicit low qualities lower R, G and B by one first; a value lowered to 0 stays 0.
+            const int v = (c < 3 && lower) ? v0 - 1 : v0;
+            if (v != 0) {
+              int32_t sum = 2 * a[c] + 3 * a[4 + c] + 2 * a[8 + c] + 2 * b[c] + 4 * b[4 + c] + 5 * b[8 + c] +
+                            4 * b[12 + c] + 2 * b[16 + c] + 3 * d[c] + 5 * d[4 + c];
+              sum += sum >= 0 ? 16 : -16;
+              const int32_t e = sum / 8192;
+              int nv;
+              if (c < 3) {
+                const int t = v + e - p + half;
+                nv = into_range(p + t - t % s, s);  // residual cut to a multiple of s toward zero
+              } else {
+                const int t = v + e - p + 1;
+                nv = into_range(p + t - t % 2, 2);  // even alpha residual
+              }
+              // The incoming error is deliberately left out of what is passed on.
+              err = (v - nv) * 256;
+              px[c] = (unsigned char)nv;
+            } else {
+              px[c] = 0;
+            }
           }
         }
         cur[4 * (x + 2) + c] = err;
@@ -85,32 +107,23 @@ void posterize_image(unsigned char* pixels, file_flags* ff) {
   if (!pixels) return;
   const int s = posterize_step(ff);
   const size_t w = ff->width, h = ff->height, n = w * h;
-
-  if (!ff->quality_is_default && ff->quality < 92) {
-    for (size_t i = 0; i < n; ++i)
-      for (int c = 0; c < 3; ++c) {
-        unsigned char& v = pixels[4 * i + c];
-        if (v != 0 && v != 255) --v;
-      }
-  }
-  if (ff->clean_transparent) fade_transparent_rgb(pixels, ff);
+  const bool lower = !ff->quality_is_default && ff->quality < 92;
+  const bool clean = ff->clean_transparent != 0;
 
   if (n != 0) {
     // A constant step lets the compiler replace the divisions in the hot loop.
     const bool plain = ff->posterize_plain != 0;
     switch (s) {
-      case 2: diffuse<2>(pixels, w, h, plain); break;
-      case 3: diffuse<3>(pixels, w, h, plain); break;
-      case 4: diffuse<4>(pixels, w, h, plain); break;
-      case 5: diffuse<5>(pixels, w, h, plain); break;
-      case 6: diffuse<6>(pixels, w, h, plain); break;
-      case 7: diffuse<7>(pixels, w, h, plain); break;
-      default: diffuse<8>(pixels, w, h, plain); break;
+      case 2: diffuse<2>(pixels, w, h, plain, lower, clean); break;
+      case 3: diffuse<3>(pixels, w, h, plain, lower, clean); break;
+      case 4: diffuse<4>(pixels, w, h, plain, lower, clean); break;
+      case 5: diffuse<5>(pixels, w, h, plain, lower, clean); break;
+      case 6: diffuse<6>(pixels, w, h, plain, lower, clean); break;
+      case 7: diffuse<7>(pixels, w, h, plain, lower, clean); break;
+      default: diffuse<8>(pixels, w, h, plain, lower, clean); break;
     }
   }
 
-  if (ff->single_alpha)
-    choose_transparent_colour(pixels, ff);
-  else if (ff->clean_transparent)
-    fade_transparent_rgb(pixels, ff);
+  // With clean_transparent the pass has already faded the transparent pixels.
+  if (ff->single_alpha) choose_transparent_colour(pixels, ff);
 }

@@ -105,6 +105,33 @@ TEST(Quantiser, FewColoursKeptExactly) {
   check_result(im, low, 256);
 }
 
+// Two flat colours and 198 rare ones near them: at a low quality the error of the rare ones stays
+// under the budget once the flats are in. When the palette has room for every colour they are all
+// kept all the same (the quantiser leaves its own output unchanged); when it has not, the budget
+// still ends the choice early.
+TEST(Quantiser, EveryColourKeptWhenThePaletteHoldsThemAll) {
+  image im{100, 60, bytes(100 * 60 * 4)};
+  for (size_t i = 0; i < im.pixels(); ++i) {
+    unsigned char* p = &im.rgba[4 * i];
+    const bool left = i % 100 < 50;
+    p[0] = left ? 40 : 200, p[1] = left ? 60 : 190, p[2] = left ? 90 : 180, p[3] = 255;
+  }
+  for (int k = 1; k <= 198; ++k) {
+    unsigned char* p = &im.rgba[4 * (k * 29)];
+    p[0] = uint8_t(40 + k % 5), p[1] = uint8_t(60 + k / 5 % 5), p[2] = uint8_t(90 + k / 25), p[3] = 255;
+  }
+  ASSERT_EQ(distinct_keys(im), 200u);
+  for (uint8_t q : {10, 50, 90}) {
+    for (uint16_t n : {200, 256}) {
+      result r = quantise(im, n, q);
+      ASSERT_EQ(r.slots, 200) << "quality " << int(q) << " n " << n;
+      for (size_t i = 0; i < im.pixels(); ++i)
+        ASSERT_EQ(0, std::memcmp(&im.rgba[4 * i], &r.palette[4 * r.indices[i]], 4)) << "pixel " << i;
+    }
+    EXPECT_LT(trial_slots(im, 150, q), 150) << "quality " << int(q);
+  }
+}
+
 TEST(Quantiser, GrayRampOfAllLevelsAtHighQualityKeepsEveryLevel) {
   image im{256, 4, bytes(256 * 4 * 4)};
   for (uint32_t y = 0; y < 4; ++y)

@@ -632,11 +632,19 @@ TEST_F(PngCli, Previews) {
   };
   const std::vector<std::string> both = {"temp-result-png.png", "temp-view.png"}, view = {"temp-view.png"}, none = {};
   enum class shows { unchecked, source, result };
-  // Flat blocks of 600 colours: automatic mode quantises them to a palette.
+  // Flat blocks of 600 colours.
   auto blocks = [](uint32_t w, uint32_t h) {
     return rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
       uint32_t s = (x / 10) * 977 + (y / 10) * 131 + 7;
       p[0] = uint8_t(lcg(s)), p[1] = uint8_t(lcg(s)), p[2] = uint8_t(lcg(s)), p[3] = 255;
+    });
+  };
+  // A radial gradient of some three hundred colours: the palette beats lossless on it.
+  auto radial = [](uint32_t w, uint32_t h) {
+    return rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+      const double d = std::hypot(double(x) - w / 2.0, double(y) - h / 2.0);
+      p[0] = uint8_t(std::min(d * 2, 255.0)), p[1] = uint8_t(std::max(255 - d * 2, 0.0));
+      p[2] = uint8_t(std::min(d, 255.0)), p[3] = 255;
     });
   };
   auto photo = [](uint32_t w, uint32_t h) { return photo_rgba(w, h); };
@@ -661,7 +669,7 @@ TEST_F(PngCli, Previews) {
       {800, 600, gradient, "-preview -lossless", both, 800, 600, shows::source},
       {300, 200, holes, "-preview -lossless -png-s0", both, 300, 200, shows::source},
       {300, 200, holes, "-preview -lossless", both, 300, 200, shows::source},
-      {300, 200, blocks, "-preview", both, 300, 200, shows::result},  // palette
+      {160, 120, radial, "-preview", both, 160, 120, shows::result},  // palette
       {256, 192, photo, "-preview", both, 256, 192, shows::result},   // posterised
       {1600, 900, gradient, "-preview-original", view, 1536, 864, shows::unchecked},
       {300, 200, blocks, "-preview-original", view, 300, 200, shows::source},

@@ -59,9 +59,14 @@ TEST(Posterize, HandWorkedCases) {
       {"incoming error is not passed on", 50, 4,
        {{201, 0, 0, 255}, {3, 0, 0, 255}, {47, 0, 0, 255}, {28, 0, 0, 255}},
        {{200, 0, 0, 255}, {12, 0, 0, 255}, {46, 0, 0, 255}, {31, 0, 0, 255}}},
-      // 254 is lowered to 253; 253 + 4 cuts to 256, outside 0..255, so it stays 253.
-      // 0 and 255 are never touched; alpha 1 becomes 2.
-      {"extremes", 50, 1, {{254, 255, 0, 1}}, {{253, 255, 0, 2}}},
+      // 254 is lowered to 253; 253 + 4 cuts to 256, outside 0..255, so it comes back to 248,
+      // the nearest multiple of 8 inside. 0 and 255 are never touched; alpha 1 becomes 2.
+      {"extremes", 50, 1, {{254, 255, 0, 1}}, {{248, 255, 0, 2}}},
+      // A value already on the grid stays: pixel 1's red has prediction 6 and residual -4, so it
+      // keeps 2 (cutting -4 + 2 toward zero would make it 6) and passes no error on. Pixel 2's
+      // red then has prediction 1: 3 - 1 + 2 = 4, value 5.
+      {"values on the grid", -1, 3, {{10, 0, 0, 255}, {2, 0, 0, 255}, {3, 0, 0, 255}},
+       {{12, 0, 0, 255}, {2, 0, 0, 255}, {5, 0, 0, 255}}},
   };
   for (const auto& c : cases) {
     bytes img = image_of(c.in);
@@ -200,6 +205,29 @@ TEST(Posterize, TransparentPixelsAfterwards) {
         }
       }
   }
+}
+
+// Posterising its own output changes nothing, at every step, with and without the passes over
+// transparent pixels: a second automatic run must not lose more.
+TEST(Posterize, ItsOwnOutputIsAFixedPoint) {
+  const uint32_t shapes[][2] = {{40, 30}, {1, 25}, {25, 1}, {7, 9}};
+  for (auto [w, h] : shapes)
+    for (int quality : {-1, 100, 97, 90, 81, 50})
+      for (int transparent = 0; transparent < 3; ++transparent) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " q" << quality << " transparent " << transparent);
+        bytes img = test_image(w, h, w * 7 + h);
+        file_flags ff = record(w, h, quality);
+        ff.clean_transparent = transparent != 0;
+        ff.single_alpha = transparent == 2;
+        posterize_image(img.data(), &ff);
+        bytes again = img;
+        posterize_image(again.data(), &ff);
+        for (size_t i = 0; i < size_t(w) * h; ++i) {
+          if (img[4 * i + 3] != 0 || !ff.clean_transparent) {
+            ASSERT_EQ(at(again, i), at(img, i)) << "pixel " << i;
+          }
+        }
+      }
 }
 
 TEST(Posterize, EmptyImage) {
