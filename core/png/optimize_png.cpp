@@ -71,14 +71,13 @@ bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& so
   return true;
 }
 
-// Once the mode is chosen the file keeps only what it holds already and what its encode needs.
-void keep_encode_budget(const std::vector<unsigned char>& source, const std::vector<unsigned char>& pixels,
-                        file_flags* ff) {
+// From here on the file keeps only what it holds besides the pixels (the source, and what a
+// resize left of the pixels' first allocation) and what the coming stage needs.
+void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_flags* ff) {
   if (ff->preview || ff->preview_original) return;  // the view's own resize is still to come
-  const uint64_t stage = pngmem::encode_stage(ff);
   const uint64_t pixel_bytes = uint64_t(ff->pixel_count) * 4;
-  const uint64_t need = source.capacity() + pngmem::kFileBase + stage +
-                        (pixels.capacity() > pixel_bytes ? pixels.capacity() - pixel_bytes : 0);
+  const uint64_t left = pixels.capacity() > pixel_bytes ? pixels.capacity() - pixel_bytes : 0;
+  const uint64_t need = ff->original_size + pngmem::kFileBase + left + stage;
   if (need < ff->budget_held) budget::reserve(ff, need);
 }
 
@@ -218,9 +217,11 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
     palette = quantized_image();
     *ff = saved;
     ff->mode = 1;
+    keep_budget(pngmem::encode_stage(ff), pixels, ff);
     ff->status = run_lossless(out, pixels, state, ff);
     return;
   }
+  keep_budget(pngmem::lossy_step_stage(ff), pixels, ff);
 
   if (ff->mode == 2) {
     encode_posterized(out, pixels, ff);
@@ -233,6 +234,7 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
 
   file_flags lossless = saved;
   lossless.mode = 1;
+  lossless.budget_held = ff->budget_held;  // the holding as the budget knows it now
   std::vector<unsigned char> plain;
   quick_lossless_search(plain, before, &state, &lossless);
   if (lossless.status == 0 && !plain.empty() && plain.size() <= out.size()) {
@@ -296,7 +298,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
 
     run_reductions(file_name, source, pixels, state, ff);
     if (ff->status != 0) return;
-    keep_encode_budget(source, pixels, ff);
+    keep_budget(pngmem::encode_stage(ff), pixels, ff);
 
     if (ff->mode == 1)
       ff->status = run_lossless(out, pixels, state, ff);
