@@ -20,9 +20,12 @@ namespace {
 
 using tarno_test::bytes;
 
-// Still PNGs (colour, grey, RGBA) and an animation.
-const char* const kImages[] = {"png/pil_hopper.png", "png/pil_uncompressed_l.png", "png/pil_pil123rgba.png",
-                               "png/pil_transparent.png", "apng/maneki-neko.png"};
+// Still PNGs (colour, grey, RGBA), an animation and JPEGs (sequential, progressive).
+const char* const kImages[] = {"png/pil_hopper.png",      "png/pil_uncompressed_l.png", "png/pil_pil123rgba.png",
+                               "png/pil_transparent.png", "apng/maneki-neko.png",       "jpeg/tower_444.jpg",
+                               "jpeg/progressive_test.jpg"};
+
+bool is_jpeg(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0; }
 
 // Three copies of every image, so that there are more files than workers; contents by name.
 struct image_folder {
@@ -74,6 +77,7 @@ TEST(BudgetRun, SmallBudgetsChangeNoResult) {
   image_folder reference;
   uint64_t smallest = UINT64_MAX, largest = 0;
   for (const auto& f : reference.files) {
+    if (is_jpeg(f.first)) continue;  // small beside the PNGs: their estimates bound the run
     const uint64_t e = estimate_of(reference.td.file(f.first));
     smallest = std::min(smallest, e);
     largest = std::max(largest, e);
