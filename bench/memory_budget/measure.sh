@@ -6,7 +6,7 @@
 # and damaged (none may be), and the wall time of both runs.
 #
 #   measure.sh [--full | --scaled | --sizes PNG_SIDE JPEG_SIDE BUDGET] [--no-comparison]
-#              [-b BUILD_DIR] [-k KEEP_DIR]
+#              [--each] [-b BUILD_DIR] [-k KEEP_DIR]
 #
 # --full    eight 12000x12000 PNGs and four 30000x30000 JPEGs under the run's own budget (half the
 #           memory); needs 16 GB available. The run without a budget asks for far more than this
@@ -15,21 +15,24 @@
 # --scaled  (default) eight 8000x8000 PNGs and four 15000x15000 JPEGs under a 4 GB budget; the
 #           run without a budget needs about 12 GB.
 # --sizes   images and budget of your own choice (BUDGET as for budget_run: 4G, 512M, default).
+# --each    instead of the folder runs, each image alone in its own run (as `tarno FILE`): the
+#           estimate it drew from the budget beside its peak memory, and the wall time.
 # -k keeps the results of each run in KEEP_DIR/budget and KEEP_DIR/none.
 # The PNGs are photographs, RGBA photographs, a screenshot, a grey and a palette image; the JPEGs
 # are photographs. Both runs go through bench/memory_budget/budget_run (tarno in-process with the
 # budget set from outside; tarno itself has no such option).
 set -euo pipefail
-mode=scaled compare=1 build="" keep=""
+mode=scaled compare=1 each=0 build="" keep=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --full) mode=full; shift ;;
     --scaled) mode=scaled; shift ;;
     --sizes) mode=custom png_side=$2 jpeg_side=$3 budget=$4; shift 4 ;;
     --no-comparison) compare=0; shift ;;
+    --each) each=1; shift ;;
     -b) build=$2; shift 2 ;;
     -k) keep=$2; shift 2 ;;
-    *) echo "usage: measure.sh [--full | --scaled | --sizes PNG JPEG BUDGET] [--no-comparison] [-b DIR] [-k DIR]" >&2
+    *) echo "usage: measure.sh [--full | --scaled | --sizes PNG JPEG BUDGET] [--no-comparison] [--each] [-b DIR] [-k DIR]" >&2
        exit 2 ;;
   esac
 done
@@ -223,6 +226,24 @@ PY
   [[ -z "$keep" ]] || { mkdir -p "$keep/$name"; cp -r "$dir"/. "$keep/$name/"; }
   rm -rf "$dir"
 }
+
+if (( each )); then
+  # No budget to wait for: the largest holding is the file's own estimate.
+  printf '%-16s %10s %10s %7s %s\n' file estimate peak ratio wall
+  for f in "$work"/source/*; do
+    name=$(basename "$f") copy=$work/each/$(basename "$f")
+    mkdir -p "$work/each" && cp "$f" "$copy"
+    code=0
+    LOCALAPPDATA=$work/app-each /usr/bin/time -v -o "$work/each.time" "$runner" none "$copy" 2> "$work/each.err" || code=$?
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/each.time")
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/each.time")
+    held=$(grep -o 'largest holding [0-9]*' "$work/each.err" | awk '{print $3}')
+    awk -v n="$name" -v e="$held" -v r="$rss" -v w="$wall" -v c="$code" 'BEGIN {
+      printf "%-16s %7.2f GB %7.2f GB %7.2f %s exit %d\n", n, e / 2^30, r / 2^20, e / (r * 1024), w, c }'
+    rm -f "$copy"
+  done
+  exit 0
+fi
 
 echo "with the budget ($budget):"
 run budget "$budget"
