@@ -1,17 +1,20 @@
 #include "core/apng/optimize_apng.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/apng/apng_loader.h"
 #include "core/apng/apng_writer.h"
 #include "core/apng/frame_reductions.h"
 #include "core/apng/frame_strip.h"
+#include "core/budget/memory_budget.h"
 #include "core/png/colour_transforms.h"
 #include "core/png/palette_quantiser.h"
 #include "core/png/pixel_stats.h"
 #include "core/png/png_analysis.h"
 #include "core/png/png_backends.h"
+#include "core/png/png_memory.h"
 #include "core/png/posterize.h"
 #include "core/png/resize_image.h"
 #include "core/png/transparent_colours.h"
@@ -258,8 +261,23 @@ void run_apng(strip_run& run) {
 
 }  // namespace
 
+uint64_t apng_memory_estimate(const file_flags* ff) {
+  const uint64_t canvas = uint64_t(ff->width) * ff->height;
+  const uint64_t frames = ff->frame_count == 0 ? 1 : ff->frame_count;
+  // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
+  uint64_t need = 15 * canvas * frames;
+  if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
+  // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
+  // above effort 2 the optimal engine over one frame's rows.
+  uint64_t writer = 4 * canvas * frames + 34 * canvas;
+  if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, ff->thread_count, false);
+  return ff->original_size + pngmem::kFileBase + std::max(need, writer);
+}
+
 uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff) {
   try {
+    // Nothing of the file is held yet, so waiting here holds no memory.
+    budget::reserve(ff, apng_memory_estimate(ff));
     strip_run run{path, work, ff, {}, {}};
     run_apng(run);
   } catch (...) {

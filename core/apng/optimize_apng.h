@@ -16,3 +16,8 @@
 // the file could not be handled (the source is then untouched), or a failed encode's code.
 // Never throws.
 uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff);
+
+// The peak memory, in bytes, optimize_apng may need for the file the analysis described: its
+// canvas size (width, height, pixel_count), frame_count, options and effort. optimize_apng draws
+// it from the run's memory budget before it loads a frame.
+uint64_t apng_memory_estimate(const file_flags* ff);

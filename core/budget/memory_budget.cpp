@@ -47,6 +47,28 @@ uint64_t read_limit(const char* path) {
   return ok ? uint64_t(v) : 0;
 }
 
+// Under the lock: a need no larger than the holding shrinks it, never waiting.
+void shrink(state& s, file_flags* ff, uint64_t bytes) {
+  if (bytes == ff->budget_held) return;
+  // Less than held: the rest goes back to the others.
+  s.used -= ff->budget_held - bytes;
+  if (bytes == 0) --s.holders;
+  ff->budget_held = bytes;
+  s.changed.notify_all();
+}
+
+// Under the lock, with nothing held by the file: a need above the whole budget fits only an
+// empty budget.
+bool fits(const state& s, uint64_t bytes) { return bytes > s.total ? s.holders == 0 : s.used + bytes <= s.total; }
+
+// Under the lock: the file now holds `bytes`.
+void take(state& s, file_flags* ff, uint64_t bytes) {
+  s.used += bytes;
+  ++s.holders;
+  ff->budget_held = bytes;
+  if (s.used > s.peak) s.peak = s.used;
+}
+
 }  // namespace
 
 void reserve(file_flags* ff, uint64_t bytes) {
@@ -54,28 +76,39 @@ void reserve(file_flags* ff, uint64_t bytes) {
   std::unique_lock<std::mutex> guard(s.lock);
   if (s.total == 0) return;
   if (bytes <= ff->budget_held) {
-    if (bytes == ff->budget_held) return;
-    // Less than held: the rest goes back to the others.
-    s.used -= ff->budget_held - bytes;
-    if (bytes == 0) --s.holders;
-    ff->budget_held = bytes;
-    s.changed.notify_all();
+    shrink(s, ff, bytes);
     return;
   }
   give_back(s, ff);
   s.changed.notify_all();
   const uint64_t ticket = s.next_ticket++;
-  // A need above the whole budget fits only an empty budget.
-  s.changed.wait(guard, [&] {
-    if (ticket != s.serving) return false;
-    return bytes > s.total ? s.holders == 0 : s.used + bytes <= s.total;
-  });
+  s.changed.wait(guard, [&] { return ticket == s.serving && fits(s, bytes); });
   ++s.serving;
-  s.used += bytes;
-  ++s.holders;
-  ff->budget_held = bytes;
-  if (s.used > s.peak) s.peak = s.used;
+  take(s, ff, bytes);
   s.changed.notify_all();
+}
+
+bool try_reserve(file_flags* ff, uint64_t bytes) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.total == 0) return true;
+  if (bytes <= ff->budget_held) {
+    shrink(s, ff, bytes);
+    return true;
+  }
+  // Never ahead of a file that waits already.
+  if (s.serving != s.next_ticket) return false;
+  const uint64_t held = ff->budget_held;
+  s.used -= held;
+  if (held != 0) --s.holders;
+  if (!fits(s, bytes)) {
+    s.used += held;
+    if (held != 0) ++s.holders;
+    return false;
+  }
+  take(s, ff, bytes);
+  s.changed.notify_all();
+  return true;
 }
 
 void release(file_flags* ff) {
@@ -134,6 +167,12 @@ uint64_t total_override() {
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.override_total;
+}
+
+uint64_t waiting() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.next_ticket - s.serving;
 }
 
 uint64_t take_peak_in_use() {

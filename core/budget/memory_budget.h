@@ -18,6 +18,10 @@ namespace budget {
 // With no budget set (0) nothing is counted and nothing waits.
 void reserve(file_flags* ff, uint64_t bytes);
 
+// As reserve, without waiting: false (the holding unchanged) when the need does not fit at once
+// or other files are already waiting.
+bool try_reserve(file_flags* ff, uint64_t bytes);
+
 // Gives back everything the file holds.
 void release(file_flags* ff);
 

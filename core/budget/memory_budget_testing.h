@@ -10,6 +10,9 @@ namespace budget::testing {
 void set_total_override(uint64_t bytes);
 uint64_t total_override();
 
+// Files waiting for the budget now.
+uint64_t waiting();
+
 // The largest total holding seen since the last call (then reset to the current holding).
 uint64_t take_peak_in_use();
 

@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "core/apng/optimize_apng.h"
+#include "core/budget/memory_budget.h"
 #include "core/png/colour_transforms.h"
 #include "core/png/lossless_search.h"
 #include "core/png/palette_quantiser.h"
 #include "core/png/pixel_stats.h"
 #include "core/png/png_analysis.h"
 #include "core/png/png_backends.h"
+#include "core/png/png_memory.h"
 #include "core/png/png_output.h"
 #include "core/png/posterize.h"
 #include "core/png/resize_image.h"
 #include "libs/data/png/mirnpng.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -49,6 +52,33 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
   std::vector<unsigned char> shown;
   uint32_t w = 0, h = 0;
   if (mirnpng::decode(shown, w, h, state, out) == 0 && w == ff->width && h == ff->height) pixels.swap(shown);
+}
+
+// Draws the file's estimated need from the run's memory budget. A file that has to wait for it
+// does not hold its source bytes meanwhile: they are read again afterwards, only while the file is
+// as it was first looked at. False (with the status set) when the file cannot go on.
+bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& source, file_flags* ff) {
+  const uint64_t need = png_memory_estimate(ff);
+  if (budget::try_reserve(ff, need)) return true;
+  const size_t size = source.size();
+  std::vector<unsigned char>().swap(source);
+  budget::reserve(ff, need);
+  if ((ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ||
+      mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size) {
+    ff->status = 1;
+    return false;
+  }
+  return true;
+}
+
+// From here on the file keeps only what it holds besides the pixels (the source, and what a
+// resize left of the pixels' first allocation) and what the coming stage needs.
+void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_flags* ff) {
+  if (ff->preview || ff->preview_original) return;  // the view's own resize is still to come
+  const uint64_t pixel_bytes = uint64_t(ff->pixel_count) * 4;
+  const uint64_t left = pixels.capacity() > pixel_bytes ? pixels.capacity() - pixel_bytes : 0;
+  const uint64_t need = ff->original_size + pngmem::kFileBase + left + stage;
+  if (need < ff->budget_held) budget::reserve(ff, need);
 }
 
 // Grey pixels under an RGB profile that shows greys otherwise than an untagged file. The profile
@@ -187,9 +217,11 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
     palette = quantized_image();
     *ff = saved;
     ff->mode = 1;
+    keep_budget(pngmem::encode_stage(ff), pixels, ff);
     ff->status = run_lossless(out, pixels, state, ff);
     return;
   }
+  keep_budget(pngmem::lossy_step_stage(ff), pixels, ff);
 
   if (ff->mode == 2) {
     encode_posterized(out, pixels, ff);
@@ -202,6 +234,7 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
 
   file_flags lossless = saved;
   lossless.mode = 1;
+  lossless.budget_held = ff->budget_held;  // the holding as the budget knows it now
   std::vector<unsigned char> plain;
   quick_lossless_search(plain, before, &state, &lossless);
   if (lossless.status == 0 && !plain.empty() && plain.size() <= out.size()) {
@@ -252,6 +285,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       return;
     }
     if (ff->preview_check) return;
+    if (!reserve_budget(file_name, source, ff)) return;
 
     std::vector<unsigned char> pixels;
     if (decode_source(source, state, pixels, ff) != 0) return;
@@ -264,6 +298,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
 
     run_reductions(file_name, source, pixels, state, ff);
     if (ff->status != 0) return;
+    keep_budget(pngmem::encode_stage(ff), pixels, ff);
 
     if (ff->mode == 1)
       ff->status = run_lossless(out, pixels, state, ff);

@@ -8,6 +8,12 @@
 // Optimises one PNG file in place (or writes previews); reports through ff->status.
 void optimize_png(const std::string& file_name, file_flags* ff);
 
+// The peak memory, in bytes, a still PNG may need on its way through optimize_png, judged from
+// what the analysis found (pixel count, colour type, options, effort) before anything is
+// decoded. In automatic mode the mode is not chosen yet, so the largest need of the three
+// counts; once it is chosen, the road keeps only the budget its encode needs.
+uint64_t png_memory_estimate(const file_flags* ff);
+
 // The two lossy encodes of automatic mode: posterised RGBA, or a quantised palette. Each fills
 // `out` and returns the status (also in ff->status); a failed encode leaves `out` empty.
 uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff);

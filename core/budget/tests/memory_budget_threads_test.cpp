@@ -99,6 +99,28 @@ TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
   budget::release(&c);
 }
 
+TEST(MemoryBudget, TryReserveNeverWaitsNorOvertakes) {
+  budget_guard g(1000);
+  file_flags a = fresh(), b = fresh(), c = fresh();
+  EXPECT_TRUE(budget::try_reserve(&a, 600));
+  EXPECT_FALSE(budget::try_reserve(&b, 500));
+  EXPECT_EQ(b.budget_held, 0u);
+  EXPECT_TRUE(budget::try_reserve(&b, 400));
+  EXPECT_FALSE(budget::try_reserve(&b, 500)) << "grew past the budget";
+  EXPECT_EQ(b.budget_held, 400u) << "a refused try changed the holding";
+  EXPECT_TRUE(budget::try_reserve(&b, 100));  // shrinking always goes through
+  EXPECT_EQ(budget::in_use(), 700u);
+  // Once a file waits, a try that would fit is still refused: the waiter comes first.
+  std::thread t([&] { budget::reserve(&c, 900); });
+  while (budget::testing::waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(budget::try_reserve(&b, 150));
+  budget::release(&a);
+  budget::release(&b);
+  t.join();
+  EXPECT_EQ(budget::in_use(), 900u);
+  budget::release(&c);
+}
+
 TEST(MemoryBudget, ManyWorkersNeverExceedIt) {
   budget_guard g(1000);
   budget::testing::take_peak_in_use();

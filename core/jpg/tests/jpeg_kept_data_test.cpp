@@ -11,6 +11,7 @@
 
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
+#include "core/jpg/tests/lossy_fixtures.h"
 
 using namespace tarno_test;
 using jpeg_test::judge;
@@ -19,19 +20,14 @@ using jpeg_test::lossless_flags;
 namespace {
 
 
-struct quiet_trap {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
+using lossy_fixture::quiet_trap;
 
 // A w x h photo-like JPEG from libjpeg, coded the way a camera would (standard tables), so that
 // a lossless rewrite is smaller. `quality` 1 without forcing baseline gives 16-bit tables.
 bytes make_jpeg(int w, int h, int quality, bool progressive = false, int restart_rows = 0) {
   jpeg_compress_struct c;
   quiet_trap trap;
-  c.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
-  trap.mgr.emit_message = [](j_common_ptr, int) {};
+  c.err = trap.arm();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   static unsigned char row[3 * 4096];

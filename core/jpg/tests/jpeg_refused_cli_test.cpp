@@ -218,9 +218,7 @@ TEST_F(RefusedCli, ComponentsTheRoadsCannotCarryAreRefused) {
   auto five = [&](const int ids[5]) {
     jpeg_compress_struct c;
     quiet_trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
-    trap.mgr.emit_message = [](j_common_ptr, int) {};
+    c.err = trap.arm();
     unsigned char* out = nullptr;
     unsigned long size = 0;
     static jpeg_scan_info scans[5];

@@ -19,9 +19,17 @@ namespace lossy_fixture {
 
 using tarno_test::bytes;
 
+// libjpeg's errors jump back to `jump` (set it before any libjpeg call); its messages go nowhere.
 struct quiet_trap {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+
+  jpeg_error_mgr* arm() {
+    jpeg_std_error(&mgr);
+    mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
+    mgr.emit_message = [](j_common_ptr, int) {};
+    return &mgr;
+  }
 };
 
 // A w x h image of `components` (1 or 3) samples a pixel, by libjpeg, with no APPn segment:
@@ -30,9 +38,7 @@ inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, 
                     int components = 3) {
   jpeg_compress_struct c;
   quiet_trap trap;
-  c.err = jpeg_std_error(&trap.mgr);
-  trap.mgr.error_exit = [](j_common_ptr ci) { longjmp(reinterpret_cast<quiet_trap*>(ci->err)->jump, 1); };
-  trap.mgr.emit_message = [](j_common_ptr, int) {};
+  c.err = trap.arm();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   if (setjmp(trap.jump)) {

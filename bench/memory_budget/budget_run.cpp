@@ -1,0 +1,57 @@
+// budget_run BUDGET [tarno arguments...]: runs tarno in this process with the run's memory budget
+// set to BUDGET bytes (a K, M or G suffix multiplies by 1024s; "none": no limit; "default": the
+// run's own, half the memory), then prints the budget and the largest total holding the roads drew
+// on standard error, and exits with tarno's exit code. tarno itself has no such option: this is
+// how bench/memory_budget/measure.sh compares a run with and without a budget.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/budget/memory_budget.h"
+#include "core/budget/memory_budget_testing.h"
+#include "core/frontend.h"
+
+namespace {
+
+bool parse_budget(const char* text, uint64_t* bytes) {
+  if (std::strcmp(text, "default") == 0) {
+    *bytes = 0;
+    return true;
+  }
+  if (std::strcmp(text, "none") == 0) {
+    *bytes = UINT64_MAX / 2;  // nothing ever waits
+    return true;
+  }
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text) return false;
+  uint64_t scale = 1;
+  switch (*end) {
+    case 'K': scale = uint64_t(1) << 10; ++end; break;
+    case 'M': scale = uint64_t(1) << 20; ++end; break;
+    case 'G': scale = uint64_t(1) << 30; ++end; break;
+    default: break;
+  }
+  if (*end != '\0' || v == 0) return false;
+  *bytes = uint64_t(v) * scale;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t total = 0;
+  if (argc < 2 || !parse_budget(argv[1], &total)) {
+    std::fprintf(stderr, "usage: budget_run BUDGET|none|default [tarno arguments...]\n");
+    return 2;
+  }
+  budget::testing::set_total_override(total);
+  std::string name = "tarno";
+  argv[1] = name.data();
+  const int code = tarno_main(argc - 1, argv + 1);
+  const uint64_t peak = budget::testing::take_peak_in_use();
+  std::fprintf(stderr, "budget %" PRIu64 " bytes, largest holding %" PRIu64 " bytes\n", budget::total(), peak);
+  return code;
+}

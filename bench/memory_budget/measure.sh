@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Shows the run's memory budget at work. Builds a folder of large images in a temporary folder
+# (nothing is kept), runs tarno over a copy of it in the default mode with a budget, and over
+# another copy with none, and prints: the budget, the peak memory of the process (maximum resident
+# set size, /usr/bin/time -v) against the budget plus 10%, the files optimised, left as they were
+# and damaged (none may be), and the wall time of both runs.
+#
+#   measure.sh [--full | --scaled | --sizes PNG_SIDE JPEG_SIDE BUDGET] [--no-comparison]
+#              [--each] [-b BUILD_DIR] [-k KEEP_DIR]
+#
+# --full    eight 12000x12000 PNGs and four 30000x30000 JPEGs under the run's own budget (half the
+#           memory); needs 16 GB available. The run without a budget asks for far more than this
+#           machine may have: it runs only when the memory available exceeds what the files would
+#           need together (about 40 GB), else it is skipped with a note.
+# --scaled  (default) eight 8000x8000 PNGs and four 15000x15000 JPEGs under a 4 GB budget; the
+#           run without a budget needs about 12 GB.
+# --sizes   images and budget of your own choice (BUDGET as for budget_run: 4G, 512M, default).
+# --each    instead of the folder runs, each image alone in its own run (as `tarno FILE`): the
+#           estimate it drew from the budget beside its peak memory, and the wall time.
+# -k keeps the results of each run in KEEP_DIR/budget and KEEP_DIR/none.
+# The PNGs are photographs, RGBA photographs, a screenshot, a grey and a palette image; the JPEGs
+# are photographs. Both runs go through bench/memory_budget/budget_run (tarno in-process with the
+# budget set from outside; tarno itself has no such option).
+set -euo pipefail
+mode=scaled compare=1 each=0 build="" keep=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --full) mode=full; shift ;;
+    --scaled) mode=scaled; shift ;;
+    --sizes) mode=custom png_side=$2 jpeg_side=$3 budget=$4; shift 4 ;;
+    --no-comparison) compare=0; shift ;;
+    --each) each=1; shift ;;
+    -b) build=$2; shift 2 ;;
+    -k) keep=$2; shift 2 ;;
+    *) echo "usage: measure.sh [--full | --scaled | --sizes PNG JPEG BUDGET] [--no-comparison] [--each] [-b DIR] [-k DIR]" >&2
+       exit 2 ;;
+  esac
+done
+root=$(cd "$(dirname "$0")/../.." && pwd)
+[[ -n "$build" ]] || build=$root/build/release
+runner=$build/bin/budget_run
+[[ -x "$runner" ]] || { echo "$runner not found: build the release configuration first" >&2; exit 2; }
+py=/usr/bin/python3
+photo=$root/tests/fixtures/jpeg/tower_444.jpg
+
+case $mode in
+  full) png_side=12000 jpeg_side=30000 budget=default need_gb=16 alone_gb=40 ;;
+  scaled) png_side=8000 jpeg_side=15000 budget=4G need_gb=8 alone_gb=12 ;;
+  # Eight PNGs and four JPEGs: about 20 and 6 bytes a pixel at their peaks.
+  custom) need_gb=1 alone_gb=$(( (8 * 20 * png_side * png_side + 4 * 6 * jpeg_side * jpeg_side) >> 30 )) ;;
+esac
+available_gb() { awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo; }
+if (( $(available_gb) < need_gb )); then
+  echo "only $(available_gb) GB available, $need_gb GB needed for the $mode measurement" >&2
+  exit 3
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/source"
+
+echo "building the images ($png_side x $png_side PNGs, $jpeg_side x $jpeg_side JPEGs) ..."
+"$py" - "$work/source" "$png_side" "$jpeg_side" "$photo" <<'PY'
+import os, struct, subprocess, sys, zlib
+import numpy as np
+from PIL import Image
+
+out, png_side, jpeg_side, photo_path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+source = np.asarray(Image.open(photo_path).convert('RGB'))
+
+def positions(n, size):
+    f = np.clip((np.arange(n, dtype=np.float32) + 0.5) * size / n - 0.5, 0, size - 1)
+    i = np.minimum(f.astype(np.int64), size - 2)
+    return i, (f - i).astype(np.float32)
+
+def rows_of(width, height, seed, block=256):
+    """The photograph scaled to width x height (bilinear) with sensor-like noise, block by block,
+    so that no whole image is ever held."""
+    rng = np.random.default_rng(seed)
+    sh, sw = source.shape[:2]
+    src = source.astype(np.float32)
+    xi, xw = positions(width, sw)
+    yi_all, yw_all = positions(height, sh)
+    for y0 in range(0, height, block):
+        yi, yw = yi_all[y0:y0 + block], yw_all[y0:y0 + block, None, None]
+        top = src[yi][:, xi] * (1 - xw)[None, :, None] + src[yi][:, xi + 1] * xw[None, :, None]
+        bottom = src[yi + 1][:, xi] * (1 - xw)[None, :, None] + src[yi + 1][:, xi + 1] * xw[None, :, None]
+        b = top * (1 - yw) + bottom * yw + rng.integers(-4, 5, size=top.shape).astype(np.float32)
+        yield np.clip(b + 0.5, 0, 255).astype(np.uint8)
+
+def chunk(f, kind, data):
+    f.write(struct.pack('>I', len(data)) + kind + data)
+    f.write(struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff))
+
+def write_png(path, width, height, colour_type, blocks, palette=None):
+    with open(path, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n')
+        chunk(f, b'IHDR', struct.pack('>IIBBBBB', width, height, 8, colour_type, 0, 0, 0))
+        if palette is not None:
+            chunk(f, b'PLTE', palette)
+        comp = zlib.compressobj(1)
+        pending = bytearray()
+        for b in blocks:
+            for row in b:
+                pending += comp.compress(b'\0' + row.tobytes())
+            while len(pending) >= 1 << 22:
+                chunk(f, b'IDAT', bytes(pending[:1 << 22]))
+                del pending[:1 << 22]
+        pending += comp.flush()
+        for at in range(0, len(pending), 1 << 22):
+            chunk(f, b'IDAT', bytes(pending[at:at + (1 << 22)]))
+        chunk(f, b'IEND', b'')
+
+def with_alpha(blocks, width, height):
+    y = 0
+    for b in blocks:
+        a = np.full(b.shape[:2], 255, np.uint8)
+        band = max(0, min(b.shape[0], height // 10 - y))
+        a[:band] = np.linspace(0, 254, width, dtype=np.uint8)[None, :]
+        y += b.shape[0]
+        yield np.concatenate([b, a[..., None]], axis=2)
+
+def grey(blocks):
+    for b in blocks:
+        yield ((b[..., 0].astype(np.uint16) * 77 + b[..., 1] * 150 + b[..., 2] * 29) >> 8).astype(np.uint8)
+
+def screenshot(width, height, seed=7):
+    rng = np.random.default_rng(seed)
+    tile = np.full((800, 1200, 3), 248, np.uint8)
+    colours = rng.integers(0, 256, size=(40, 3), dtype=np.uint8)
+    for _ in range(120):
+        x, y = rng.integers(0, 1150), rng.integers(0, 780)
+        tile[y:y + rng.integers(10, 200), x:x + rng.integers(20, 400)] = colours[rng.integers(0, 40)]
+    for line in range(0, 782, 18):
+        tile[line + 4:line + 13][rng.random((9, 1200)) < 0.25] = (30, 30, 40)
+    for y0 in range(0, height, 800):
+        rows = min(800, height - y0)
+        t = np.roll(tile, y0 // 800 * 13, axis=1)[:rows]
+        yield np.tile(t, (1, -(-width // 1200), 1))[:, :width]
+
+def palette(width, height):
+    # A 6x7x6 colour cube: the photograph quantised without a whole image in memory.
+    levels = np.array([0, 51, 102, 153, 204, 255], np.uint8)
+    greens = np.array([0, 42, 85, 127, 170, 212, 255], np.uint8)
+    pal = bytes(np.array([(r, g, b) for r in levels for g in greens for b in levels], np.uint8).tobytes())
+    def blocks():
+        for b in rows_of(width, height, 5):
+            r = (b[..., 0].astype(np.uint16) * 5 + 127) // 255
+            g = (b[..., 1].astype(np.uint16) * 6 + 127) // 255
+            bl = (b[..., 2].astype(np.uint16) * 5 + 127) // 255
+            yield ((r * 7 + g) * 6 + bl).astype(np.uint8)
+    return blocks(), pal
+
+s = png_side
+for i in range(3):
+    write_png(f'{out}/photo{i}.png', s, s, 2, rows_of(s, s, i))
+for i in range(2):
+    write_png(f'{out}/rgba{i}.png', s, s, 6, with_alpha(rows_of(s, s, 10 + i), s, s))
+write_png(f'{out}/screenshot.png', s, s, 2, screenshot(s, s))
+write_png(f'{out}/grey.png', s, s, 0, grey(rows_of(s, s, 20)))
+blocks, pal = palette(s, s)
+write_png(f'{out}/palette.png', s, s, 3, blocks, pal)
+
+j = jpeg_side
+for i in range(4):
+    with open(f'{out}/photo{i}.jpg', 'wb') as f:
+        enc = subprocess.Popen(['cjpeg', '-quality', '92'], stdin=subprocess.PIPE, stdout=f)
+        enc.stdin.write(b'P6\n%d %d\n255\n' % (j, j))
+        for b in rows_of(j, j, 30 + i, block=64):
+            enc.stdin.write(b.tobytes())
+        enc.stdin.close()
+        if enc.wait() != 0:
+            sys.exit('cjpeg failed')
+PY
+ls -l "$work/source" | awk 'NR > 1 {printf "  %-16s %12d bytes\n", $9, $5}'
+
+# run NAME BUDGET: tarno over a fresh copy of the images; prints its line of the summary.
+run() {
+  local name=$1 limit=$2 dir=$work/$1
+  rm -rf "$dir" && cp -r "$work/source" "$dir"
+  local code=0
+  LOCALAPPDATA=$work/app-$name /usr/bin/time -v -o "$work/$name.time" "$runner" "$limit" "$dir" \
+    2> "$work/$name.err" || code=$?
+  local rss wall
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/$name.time")
+  local optimised=0 unchanged=0 damaged=0 f
+  for f in "$work"/source/*; do
+    local b=$dir/$(basename "$f")
+    if cmp -s "$f" "$b"; then
+      unchanged=$((unchanged + 1))
+    elif "$py" - "$f" "$b" <<'PY'
+import sys, subprocess
+from PIL import Image
+src, new = sys.argv[1], sys.argv[2]
+Image.MAX_IMAGE_PIXELS = None
+if new.endswith('.jpg'):
+    # djpeg reads it to the end without a warning, at the size of the source.
+    r = subprocess.run(['djpeg', '-scale', '1/8', '-pnm', new], capture_output=True)
+    ok = r.returncode == 0 and not r.stderr
+    a = Image.open(src).size
+    b = Image.open(new).size
+    sys.exit(0 if ok and a == b else 1)
+with Image.open(src) as a, Image.open(new) as b:
+    size = a.size
+    b.load()
+    sys.exit(0 if b.size == size else 1)
+PY
+    then
+      optimised=$((optimised + 1))
+    else
+      damaged=$((damaged + 1))
+      echo "  DAMAGED: $(basename "$f")"
+    fi
+  done
+  local held
+  held=$(grep -o 'budget [0-9]* bytes, largest holding [0-9]* bytes' "$work/$name.err" || true)
+  local gb
+  gb=$(awk -v k="$rss" 'BEGIN {print k / 1048576}')
+  printf '%-10s exit %d  peak RSS %6.2f GB  wall %s  optimised %d  unchanged %d  damaged %d  (%s)\n' \
+    "$name" "$code" "$gb" "$wall" "$optimised" "$unchanged" "$damaged" "$held"
+  echo "$rss" > "$work/$name.rss"
+  if grep -v '^budget ' "$work/$name.err" | grep -q .; then
+    echo "  printed on stderr:"; grep -v '^budget ' "$work/$name.err" | head -5
+  fi
+  [[ -z "$keep" ]] || { mkdir -p "$keep/$name"; cp -r "$dir"/. "$keep/$name/"; }
+  rm -rf "$dir"
+}
+
+if (( each )); then
+  # No budget to wait for: the largest holding is the file's own estimate.
+  printf '%-16s %10s %10s %7s %s\n' file estimate peak ratio wall
+  for f in "$work"/source/*; do
+    name=$(basename "$f") copy=$work/each/$(basename "$f")
+    mkdir -p "$work/each" && cp "$f" "$copy"
+    code=0
+    LOCALAPPDATA=$work/app-each /usr/bin/time -v -o "$work/each.time" "$runner" none "$copy" 2> "$work/each.err" || code=$?
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/each.time")
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/each.time")
+    held=$(grep -o 'largest holding [0-9]*' "$work/each.err" | awk '{print $3}')
+    awk -v n="$name" -v e="$held" -v r="$rss" -v w="$wall" -v c="$code" 'BEGIN {
+      printf "%-16s %7.2f GB %7.2f GB %7.2f %s exit %d\n", n, e / 2^30, r / 2^20, e / (r * 1024), w, c }'
+    rm -f "$copy"
+  done
+  exit 0
+fi
+
+echo "with the budget ($budget):"
+run budget "$budget"
+total=$(grep -o 'budget [0-9]*' "$work/budget.err" | awk '{print $2}')
+rss=$(cat "$work/budget.rss")
+limit=$(awk -v b="$total" 'BEGIN {printf "%d", b * 1.1 / 1024}')
+if (( rss <= limit )); then verdict="within"; else verdict="ABOVE"; fi
+awk -v b="$total" -v r="$rss" -v l="$limit" -v v="$verdict" 'BEGIN {
+  printf "  budget %.2f GB; peak %.2f GB is %s the budget plus 10%% (%.2f GB)\n", b / 2^30, r / 2^20, v, l / 2^20
+}'
+
+if (( compare )); then
+  if (( $(available_gb) >= alone_gb )); then
+    echo "without a budget:"
+    run none none
+  else
+    echo "without a budget: skipped, $(available_gb) GB available and about $alone_gb GB needed"
+  fi
+fi

@@ -1,0 +1,29 @@
+// Peak-memory estimates of the PNG roads, for the run's memory budget (core/budget). The figures
+// were measured on large photographs, screenshots, grey, palette, RGBA, 16-bit and interlaced
+// files; they err on the high side, never below what the road allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "core/flags.h"
+
+namespace pngmem {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+// What any file holds whatever its size: codec states, the compressors' tables, thread stacks.
+constexpr uint64_t kFileBase = 24 * kMiB;
+
+// The optimal deflate engine on `input` bytes with `threads` threads (palette rows leave fewer
+// matches to remember).
+uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows);
+
+// The encode stage of the still-PNG road from the reductions on, for the record's mode (0: the
+// largest of the three), colour type, pixel count and effort: the RGBA pixels included, the source
+// bytes not. A lossy mode counts the lossless search too, which takes over when the step would
+// change no visible pixel.
+uint64_t encode_stage(const file_flags* ff);
+// The same once the lossy step (mode 2 or 3) is known to change pixels.
+uint64_t lossy_step_stage(const file_flags* ff);
+
+}  // namespace pngmem
