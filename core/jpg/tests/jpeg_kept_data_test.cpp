@@ -57,11 +57,7 @@ bytes make_jpeg(int w, int h, int quality, bool progressive = false, int restart
     JSAMPROW r = row;
     jpeg_write_scanlines(&c, &r, 1);
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  bytes b(out, out + size);
-  free(out);
-  return b;
+  return lossy_fixture::finish_to_bytes(c, out, size);
 }
 
 bytes segment(int marker, const bytes& payload) {

@@ -245,11 +245,7 @@ TEST_F(RefusedCli, ComponentsTheRoadsCannotCarryAreRefused) {
       JSAMPROW r = &px[size_t(c.next_scanline) * w * 5];
       jpeg_write_scanlines(&c, &r, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    bytes b(out, out + size);
-    free(out);
-    return b;
+    return finish_to_bytes(c, out, size);
   };
   const int repeated[5] = {1, 2, 3, 1, 2}, distinct[5] = {1, 2, 3, 4, 5};
   // Three components, the third named like the first, in the frame header and the scan.

@@ -32,6 +32,16 @@ struct quiet_trap {
   }
 };
 
+// Ends a compression into libjpeg's memory destination (`out` and `size` as given to
+// jpeg_mem_dest: the finish sets them) and frees it: the file's bytes.
+inline bytes finish_to_bytes(jpeg_compress_struct& c, unsigned char*& out, unsigned long& size) {
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  bytes b(out, out + size);
+  free(out);
+  return b;
+}
+
 // A w x h image of `components` (1 or 3) samples a pixel, by libjpeg, with no APPn segment:
 // 4:2:0 when `subsample`, else 4:4:4; `rgb_coded` keeps R, G, B as they are (ids 'R','G','B').
 inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, bool rgb_coded = false,
@@ -66,11 +76,7 @@ inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, 
     JSAMPROW r = const_cast<unsigned char*>(&px[size_t(c.next_scanline) * w * components]);
     jpeg_write_scanlines(&c, &r, 1);
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  bytes b(out, out + size);
-  free(out);
-  return b;
+  return finish_to_bytes(c, out, size);
 }
 
 inline bytes segment(int marker, const bytes& data) {
