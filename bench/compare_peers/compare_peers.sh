@@ -29,12 +29,8 @@ opts=("$@")
 png_default_rows=0
 [[ ${#opts[@]} -eq 0 ]] && { opts=(-lossless); png_default_rows=1; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ -z "$tarno" ]]; then
-  for c in "$root"/build/release/bin/tarno "$root"/build/*/bin/tarno; do
-    [[ -x "$c" ]] && { tarno=$c; break; }
-  done
-fi
-[[ -x "$tarno" ]] || { echo "tarno executable not found (build it, or pass -t)" >&2; exit 2; }
+source "$root/bench/tarno_path.sh"
+tarno=$(tarno_path "$root" "$tarno") || exit 2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

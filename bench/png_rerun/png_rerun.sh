@@ -21,12 +21,8 @@ done
 src=${1:?usage: png_rerun.sh [-t tarno] [-n runs] FOLDER [tarno options...]}
 shift
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [[ -z "$tarno" ]]; then
-  for c in "$root"/build/release/bin/tarno "$root"/build/*/bin/tarno; do
-    [[ -x "$c" ]] && { tarno=$c; break; }
-  done
-fi
-[[ -x "$tarno" ]] || { echo "tarno executable not found (build it, or pass -t)" >&2; exit 2; }
+source "$root/bench/tarno_path.sh"
+tarno=$(tarno_path "$root" "$tarno") || exit 2
 (( runs >= 2 )) || { echo "at least two runs" >&2; exit 2; }
 
 work=$(mktemp -d)

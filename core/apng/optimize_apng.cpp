@@ -1,7 +1,6 @@
 #include "core/apng/optimize_apng.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "core/apng/apng_loader.h"
