@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "core/budget/memory_budget.h"
 #include "core/jpg/coefficient_transform.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpg_internal.h"
@@ -37,6 +38,8 @@ struct transcode_state {
   J_COLOR_SPACE space;           // what the result must read as: the source's colour space
   jpeg_saved_marker_ptr adobe;   // the one Adobe segment copied, or null
   bool two_pass;
+  bool may_defer;     // the budget is not waited for here (the caller holds the source's bytes)
+  uint64_t deferred;  // the need that did not fit at once
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
   struct probe_job* probes;  // calloc'ed by the scan search
@@ -335,7 +338,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless)) return 1;
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr)) return 1;
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
@@ -402,13 +405,17 @@ bool write_result(const std::string& source, const std::string& target, const un
 
 uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
 
+constexpr int kDeferred = 2;
+
+// 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
 int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
-                     bool second_pass, void (*handler)(j_common_ptr)) {
+                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false) {
   memset(st, 0, sizeof *st);
   init_jpeg_error_trap(&st->trap, handler);
   st->src.err = &st->trap.mgr;
   st->dst.err = &st->trap.mgr;
-  if (run_transcode(st, data, size, ff, second_pass) != 0) return 1;
+  st->may_defer = may_defer;
+  if (run_transcode(st, data, size, ff, second_pass) != 0) return st->deferred ? kDeferred : 1;
   // A result that would show other colours than its source is no result.
   return jpeg_reads_as(st->best, st->best_size, st->space) ? 0 : 1;
 }
@@ -448,7 +455,22 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
   ff->original_size = clamp32(input.size());
   const uint8_t effort = ff->jpeg_effort;
   transcode_state st;
-  const int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+  int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit, true);
+  if (rc == kDeferred) {
+    // A file that has to wait for the budget does not hold its bytes meanwhile: they are read
+    // again afterwards, only while the file is as it was first looked at.
+    const uint64_t need = st.deferred;
+    release(&st);
+    const size_t size = input.size();
+    std::vector<unsigned char>().swap(input);
+    budget::reserve(ff, need);
+    if ((ff->source_identity.known && !platform::same_identity(source, ff->source_identity)) ||
+        !platform::read_whole_file(source, input) || input.size() != size) {
+      ff->status = 1;
+      return;
+    }
+    rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+  }
   if (rc != 0) {
     if (st.two_pass) ff->jpeg_effort = effort;  // put aside for a second pass that never runs
     release(&st);
