@@ -85,9 +85,10 @@ struct colour_reader {
   jpeg_decompress_struct d;
 };
 
-// Here every warning counts, those about unusual headers above all.
-void count_every_warning(j_common_ptr cinfo, int level) {
-  if (level < 0) ++reinterpret_cast<jpeg_error_trap*>(cinfo->err)->corrupt_warnings;
+// Here the warnings about unusual headers count too, but for an unknown JFIF revision: a copied
+// JFIF segment draws it from the source alike, and it says nothing about colours.
+void count_header_warnings(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR) ++reinterpret_cast<jpeg_error_trap*>(cinfo->err)->corrupt_warnings;
 }
 
 bool read_colour(colour_reader* r, const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
@@ -107,7 +108,7 @@ bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expecte
   colour_reader r;
   memset(&r, 0, sizeof r);
   init_jpeg_error_trap(&r.trap, jpeg_trap_jump);
-  r.trap.mgr.emit_message = count_every_warning;
+  r.trap.mgr.emit_message = count_header_warnings;
   r.d.err = &r.trap.mgr;
   const bool ok = read_colour(&r, data, size, expected);
   jpeg_destroy_decompress(&r.d);

@@ -106,8 +106,9 @@ inline bool is_adobe_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 14 && m->data_length >= 12 && memcmp(m->data, "Adobe", 5) == 0;
 }
 
-// Whether libjpeg reads a finished file as `expected`, without a warning, and the file holds at
-// most one Adobe segment: the last look at a result before it is written.
+// Whether libjpeg reads a finished file as `expected`, without a warning (an unknown JFIF revision
+// aside), and the file holds at most one Adobe segment: the last look at a result before it is
+// written.
 bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected);
 
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
