@@ -35,8 +35,8 @@ struct transcode_state {
   size_t best_size;
   bool have_best;
   bool turned;
-  J_COLOR_SPACE space;           // what the result must read as: the source's colour space
-  jpeg_saved_marker_ptr adobe;   // the one Adobe segment copied, or null
+  J_COLOR_SPACE space;          // what the result must read as: the source's colour space
+  jpeg_saved_marker_ptr adobe;  // the one Adobe segment copied, or null
   bool two_pass;
   bool may_defer;     // the budget is not waited for here (the caller holds the source's bytes)
   uint64_t deferred;  // the need that did not fit at once
