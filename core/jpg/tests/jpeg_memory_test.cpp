@@ -157,7 +157,7 @@ TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
   budget::set_total(total);
   file_flags mine{};
   budget::reserve(&mine, total - inspect);
-  const uint64_t before = resident_bytes();
+  [[maybe_unused]] const uint64_t before = resident_bytes();
   std::thread run([&] { optimize_jpeg(path, &ff); });
   for (int i = 0; i < 20000 && budget::testing::waiting() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
