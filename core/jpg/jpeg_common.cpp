@@ -13,6 +13,12 @@ uint16_t rd16(const exif_view& v, size_t p) {
   return v.big_endian ? uint16_t(t[0] << 8 | t[1]) : uint16_t(t[1] << 8 | t[0]);
 }
 
+uint32_t rd32(const exif_view& v, size_t p) {
+  const unsigned char* t = v.tiff + p;
+  return v.big_endian ? uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3]
+                      : uint32_t(t[3]) << 24 | uint32_t(t[2]) << 16 | uint32_t(t[1]) << 8 | t[0];
+}
+
 void wr16(const exif_view& v, size_t p, uint16_t x) {
   unsigned char* t = v.tiff + p;
   if (v.big_endian) {
@@ -70,6 +76,43 @@ void init_jpeg_error_trap(jpeg_error_trap* trap, void (*handler)(j_common_ptr)) 
 
 void jpeg_trap_jump(j_common_ptr cinfo) {
   longjmp(reinterpret_cast<jpeg_error_trap*>(cinfo->err)->jump, 1);
+}
+
+namespace {
+
+struct colour_reader {
+  jpeg_error_trap trap;
+  jpeg_decompress_struct d;
+};
+
+// Here the warnings about unusual headers count too, but for an unknown JFIF revision: a copied
+// JFIF segment draws it from the source alike, and it says nothing about colours.
+void count_header_warnings(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR) ++reinterpret_cast<jpeg_error_trap*>(cinfo->err)->corrupt_warnings;
+}
+
+bool read_colour(colour_reader* r, const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
+  if (setjmp(r->trap.jump)) return false;
+  jpeg_create_decompress(&r->d);
+  jpeg_mem_src(&r->d, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&r->d, JPEG_APP0 + 14, 0xFFFF);
+  if (jpeg_read_header(&r->d, TRUE) != JPEG_HEADER_OK) return false;
+  int adobe = 0;
+  for (jpeg_saved_marker_ptr m = r->d.marker_list; m; m = m->next) adobe += is_adobe_segment(m) ? 1 : 0;
+  return adobe <= 1 && r->d.jpeg_color_space == expected && r->trap.corrupt_warnings == 0;
+}
+
+}  // namespace
+
+bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
+  colour_reader r;
+  memset(&r, 0, sizeof r);
+  init_jpeg_error_trap(&r.trap, jpeg_trap_jump);
+  r.trap.mgr.emit_message = count_header_warnings;
+  r.d.err = &r.trap.mgr;
+  const bool ok = read_colour(&r, data, size, expected);
+  jpeg_destroy_decompress(&r.d);
+  return ok;
 }
 
 void cap_jpeg_memory(j_common_ptr cinfo) {
@@ -229,23 +272,33 @@ size_t find_exif_entry(const exif_view& v, size_t dir, uint16_t tag) {
   return 0;
 }
 
+namespace {
+
+// The IFD0 Orientation entry and its value (1..8), or 0. Viewers read it only as one SHORT: an
+// entry of another type or count shows nothing, whatever its value field happens to hold.
+size_t orientation_entry(const exif_view& v, int* value) {
+  const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
+  if (!p || rd16(v, p + 2) != 3 || rd32(v, p + 4) != 1) return 0;
+  // The low-order byte of the 16-bit value at the start of the value field.
+  *value = v.tiff[p + (v.big_endian ? 9 : 8)];
+  return *value >= 1 && *value <= 8 ? p : 0;
+}
+
+}  // namespace
+
 int exif_orientation(const unsigned char* data, size_t length) {
   exif_view v;
-  if (!open_exif(const_cast<unsigned char*>(data), length, &v)) return 0;
-  const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
-  if (!p) return 0;
-  // The low-order byte of a 16-bit value at the start of the value field.
-  const int value = v.tiff[p + (v.big_endian ? 9 : 8)];
-  return value >= 1 && value <= 8 ? value : 0;
+  int value = 0;
+  if (!open_exif(const_cast<unsigned char*>(data), length, &v) || !orientation_entry(v, &value)) return 0;
+  return value;
 }
 
 bool exif_reset_orientation(unsigned char* data, size_t length) {
   exif_view v;
+  int value = 0;
   if (!open_exif(data, length, &v)) return false;
-  const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
+  const size_t p = orientation_entry(v, &value);
   if (!p) return false;
-  const int value = v.tiff[p + (v.big_endian ? 9 : 8)];
-  if (value < 1 || value > 8) return false;
   wr16(v, p + 8, 1);
   return true;
 }

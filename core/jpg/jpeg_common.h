@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -68,7 +69,8 @@ bool open_exif(unsigned char* data, size_t length, exif_view* out);
 bool is_exif_segment(const unsigned char* data, size_t length);
 // Offset (within tiff) of the first entry with `tag` in the directory at `dir`, or 0 if absent.
 size_t find_exif_entry(const exif_view& v, size_t dir, uint16_t tag);
-// The IFD0 Orientation (1..8) of an APP1 segment's data, or 0 when it has none or is malformed.
+// The IFD0 Orientation (1..8) of an APP1 segment's data, or 0 when it has none or is malformed
+// (an entry that is not one SHORT counts as none).
 int exif_orientation(const unsigned char* data, size_t length);
 // Rewrites a present, valid Orientation entry's value as 1. False when nothing was changed.
 bool exif_reset_orientation(unsigned char* data, size_t length);
@@ -95,6 +97,19 @@ bool jpeg_scans_cover_components(const unsigned char* data, size_t size);
 // Whether bytes after the primary image hold data (a motion photo's video, a gain map, a second
 // image). A tail of 0x00 and 0xFF bytes alone is padding, not data.
 bool has_trailing_data(const unsigned char* data, size_t size);
+
+// The segments from which decoders take a colour file's colour space.
+inline bool is_jfif_segment(const jpeg_saved_marker_ptr m) {
+  return m->marker == JPEG_APP0 && m->data_length >= 14 && memcmp(m->data, "JFIF", 5) == 0;
+}
+inline bool is_adobe_segment(const jpeg_saved_marker_ptr m) {
+  return m->marker == JPEG_APP0 + 14 && m->data_length >= 12 && memcmp(m->data, "Adobe", 5) == 0;
+}
+
+// Whether libjpeg reads a finished file as `expected`, without a warning (an unknown JFIF revision
+// aside), and the file holds at most one Adobe segment: the last look at a result before it is
+// written.
+bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected);
 
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&

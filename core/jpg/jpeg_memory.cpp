@@ -138,8 +138,14 @@ bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size) {
   return measure(dinfo).blocks <= 4 * input_size;
 }
 
-bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step) {
+bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step, uint64_t* deferred) {
   if (!jpeg_components_carried(dinfo) || !jpeg_header_can_be_honest(dinfo, input_size)) return false;
-  budget::reserve(ff, jpeg_memory_estimate(dinfo, input_size, ff, step));
-  return true;
+  const uint64_t need = jpeg_memory_estimate(dinfo, input_size, ff, step);
+  if (!deferred) {
+    budget::reserve(ff, need);
+    return true;
+  }
+  if (budget::try_reserve(ff, need)) return true;
+  *deferred = need;
+  return false;
 }

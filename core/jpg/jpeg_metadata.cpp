@@ -94,7 +94,13 @@ bool collect_extended_xmp(const unsigned char* d, size_t length, extended_xmp* c
   return true;
 }
 
-void append_raw_segment(const jpeg_saved_marker_ptr m, std::string* out, bool three_components) {
+// `adobe_carried`: an Adobe segment went into the new file already. Decoders take the last one, so
+// a second one would only stand a chance to contradict the first.
+void append_raw_segment(const jpeg_saved_marker_ptr m, std::string* out, bool three_components, bool* adobe_carried) {
+  if (is_adobe_segment(m)) {
+    if (*adobe_carried) return;
+    *adobe_carried = true;
+  }
   const size_t length = m->data_length + 2;
   out->push_back(char(0xFF));
   out->push_back(char(m->marker));
@@ -104,8 +110,7 @@ void append_raw_segment(const jpeg_saved_marker_ptr m, std::string* out, bool th
   out->append(reinterpret_cast<const char*>(m->data), m->data_length);
   // The new file is YCbCr: an Adobe segment whose transform byte says RGB (0) or YCCK (2) would
   // make decoders read it with the wrong colour transform.
-  if (three_components && m->marker == JPEG_APP0 + 14 && m->data_length >= 12 && memcmp(m->data, "Adobe", 5) == 0)
-    (*out)[start + 11] = 1;
+  if (three_components && is_adobe_segment(m)) (*out)[start + 11] = 1;
 }
 
 // The ICC profile joined from its parts, in sequence order. False when the parts contradict each
@@ -207,6 +212,7 @@ void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOption
   extended_xmp extended;
   extended.xmp = &options->xmp;
   bool carried = false;  // the segment before was carried over
+  bool adobe_carried = false;
   for (jpeg_saved_marker_ptr m = markers; m; m = m->next) {
     const kind k = kind_of(m);
     if (k != kind::none) {
@@ -225,10 +231,10 @@ void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOption
         carried = false;
       }
     } else if (m->marker == JPEG_APP0 + 14 && !ff->to_srgb) {
-      append_raw_segment(m, &options->extra_segments, three_components);
+      append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
       carried = true;
     } else if (carried) {
-      append_raw_segment(m, &options->extra_segments, three_components);
+      append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
     }
   }
   // Only while the one XMP segment can hold both packets; otherwise the main packet alone.

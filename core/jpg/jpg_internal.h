@@ -40,8 +40,11 @@ bool jpeg_components_carried(j_decompress_ptr dinfo);
 bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size);
 // Refuses (false) a header that fails either test above; otherwise draws the step's estimate from
 // the run's memory budget, waiting until it fits. Called after jpeg_read_header, before the
-// library or the road allocates anything the size of the image.
-bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step);
+// library or the road allocates anything the size of the image. With `deferred` given it does not
+// wait: when the estimate does not fit at once, it answers false with the estimate in *deferred,
+// so that the caller can give back what it holds before it waits (budget::reserve) and start again.
+bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step,
+                uint64_t* deferred = nullptr);
 
 // Reads orientation, ICC presence, size, component count and grey content into ff.
 void inspect_jpeg(const std::string& file_name, file_flags* ff);

@@ -182,6 +182,11 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* o
     // Whatever the encoder handed over is unusable: nothing is written.
     out->clear();
     ff->status = 1;
+  } else if (!jpeg_reads_as(reinterpret_cast<const unsigned char*>(out->data()), out->size(),
+                            options.chroma_mode == 4 ? JCS_GRAYSCALE : JCS_YCbCr)) {
+    // A copied segment would make decoders take other colours than the encoder wrote.
+    out->clear();
+    ff->status = 1;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "core/budget/memory_budget.h"
 #include "core/jpg/coefficient_transform.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpg_internal.h"
@@ -34,7 +35,11 @@ struct transcode_state {
   size_t best_size;
   bool have_best;
   bool turned;
+  J_COLOR_SPACE space;          // what the result must read as: the source's colour space
+  jpeg_saved_marker_ptr adobe;  // the one Adobe segment copied, or null
   bool two_pass;
+  bool may_defer;     // the budget is not waited for here (the caller holds the source's bytes)
+  uint64_t deferred;  // the need that did not fit at once
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
   struct probe_job* probes;  // calloc'ed by the scan search
@@ -63,7 +68,7 @@ bool segment_kept(const jpeg_saved_marker_ptr m, const file_flags* ff, bool keep
 
 void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bool keep_exif) {
   for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
-    if (!segment_kept(m, ff, keep_all, keep_exif)) continue;
+    if (!segment_kept(m, ff, keep_all, keep_exif) || (is_adobe_segment(m) && m != st->adobe)) continue;
     // Viewers must not turn the already turned pixels once more.
     if (st->turned && m->marker == JPEG_APP0 + 1) exif_reset_orientation(m->data, m->data_length);
     jpeg_write_marker(&st->dst, m->marker, m->data, m->data_length);
@@ -80,25 +85,46 @@ void write_segments(transcode_state* st, const file_flags* ff, bool keep_all, bo
   }
 }
 
-// The colour space a decoder infers for the written file from the copied segments and the
-// component ids, the way the library does.
-J_COLOR_SPACE inferred_colour_space(transcode_state* st, const file_flags* ff, bool keep_all, bool keep_exif) {
-  bool jfif = false, adobe = false;
-  int transform = 0;
+// How libjpeg takes a colour file's colour space: from a JFIF segment, else from the last Adobe
+// segment's transform code (`transform`, -1 for none), else from the component ids. An Adobe
+// code it does not know draws a warning (*warns).
+J_COLOR_SPACE colour_space_read(const jpeg_compress_struct& c, bool jfif, int transform, bool* warns) {
+  *warns = false;
+  if (c.num_components == 4) {
+    if (transform < 0 || transform == 0) return JCS_CMYK;
+    *warns = transform != 2;
+    return JCS_YCCK;
+  }
+  if (jfif) return JCS_YCbCr;
+  if (transform == 0) return JCS_RGB;
+  if (transform > 0) {
+    *warns = transform != 1;
+    return JCS_YCbCr;
+  }
+  const jpeg_component_info* id = c.comp_info;
+  return id[0].component_id == 'R' && id[1].component_id == 'G' && id[2].component_id == 'B' ? JCS_RGB : JCS_YCbCr;
+}
+
+// The result must read as the colour space the source was read as. Of the Adobe segments copied
+// only the first goes into the result; when what is copied would make a decoder read another
+// colour space, or warn, that segment's transform code is set to the true one; without one the
+// library writes its own.
+void settle_colour_signal(transcode_state* st, const file_flags* ff, bool keep_all, bool keep_exif) {
+  st->space = st->dst.jpeg_color_space;
+  st->adobe = nullptr;
+  bool jfif = false;
   for (jpeg_saved_marker_ptr m = st->src.marker_list; m; m = m->next) {
     if (!segment_kept(m, ff, keep_all, keep_exif)) continue;
-    if (m->marker == JPEG_APP0 && m->data_length >= 14 && memcmp(m->data, "JFIF", 5) == 0) jfif = true;
-    if (m->marker == JPEG_APP0 + 14 && m->data_length >= 12 && memcmp(m->data, "Adobe", 5) == 0) {
-      adobe = true;
-      transform = m->data[11];
-    }
+    if (is_jfif_segment(m)) jfif = true;
+    if (!st->adobe && is_adobe_segment(m)) st->adobe = m;
   }
-  const jpeg_component_info* c = st->dst.comp_info;
-  if (st->dst.num_components == 4) return adobe && transform == 2 ? JCS_YCCK : JCS_CMYK;
-  if (jfif) return JCS_YCbCr;
-  if (adobe) return transform == 0 ? JCS_RGB : JCS_YCbCr;
-  if (c[0].component_id == 'R' && c[1].component_id == 'G' && c[2].component_id == 'B') return JCS_RGB;
-  return JCS_YCbCr;
+  if (st->dst.num_components != 3 && st->dst.num_components != 4) return;
+  bool warns = false;
+  if (colour_space_read(st->dst, jfif, st->adobe ? st->adobe->data[11] : -1, &warns) == st->space && !warns) return;
+  if (st->adobe)
+    st->adobe->data[11] = st->space == JCS_YCbCr ? 1 : st->space == JCS_YCCK ? 2 : 0;
+  else
+    st->dst.write_Adobe_marker = TRUE;
 }
 
 // Encodes once into st->out.
@@ -312,7 +338,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless)) return 1;
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr)) return 1;
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
@@ -331,12 +357,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   apply_jpeg_effort(&st->dst, ff);
 
   const bool keep_exif = ff->keep_exif && !st->turned;
-  // Decoders read the colour space of a colour file from its JFIF or Adobe segment, or guess it
-  // from the component ids: when what is copied would make them guess wrong (an RGB-coded file
-  // whose Adobe segment is stripped, YCbCr with ids "RGB" whose JFIF segment is stripped), the
-  // library writes an Adobe segment that names it.
-  if (st->dst.num_components == 3 || st->dst.num_components == 4)
-    st->dst.write_Adobe_marker = inferred_colour_space(st, ff, second_pass, keep_exif) != st->dst.jpeg_color_space;
+  settle_colour_signal(st, ff, second_pass, keep_exif);
 
   if (transform) execute_coefficient_transform(&st->src, &st->dst, source_arrays, r);
 
@@ -384,13 +405,19 @@ bool write_result(const std::string& source, const std::string& target, const un
 
 uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
 
+constexpr int kDeferred = 2;
+
+// 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
 int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
-                     bool second_pass, void (*handler)(j_common_ptr)) {
+                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false) {
   memset(st, 0, sizeof *st);
   init_jpeg_error_trap(&st->trap, handler);
   st->src.err = &st->trap.mgr;
   st->dst.err = &st->trap.mgr;
-  return run_transcode(st, data, size, ff, second_pass);
+  st->may_defer = may_defer;
+  if (run_transcode(st, data, size, ff, second_pass) != 0) return st->deferred ? kDeferred : 1;
+  // A result that would show other colours than its source is no result.
+  return jpeg_reads_as(st->best, st->best_size, st->space) ? 0 : 1;
 }
 
 }  // namespace
@@ -428,7 +455,22 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
   ff->original_size = clamp32(input.size());
   const uint8_t effort = ff->jpeg_effort;
   transcode_state st;
-  const int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+  int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit, true);
+  if (rc == kDeferred) {
+    // A file that has to wait for the budget does not hold its bytes meanwhile: they are read
+    // again afterwards, only while the file is as it was first looked at.
+    const uint64_t need = st.deferred;
+    release(&st);
+    const size_t size = input.size();
+    std::vector<unsigned char>().swap(input);
+    budget::reserve(ff, need);
+    if ((ff->source_identity.known && !platform::same_identity(source, ff->source_identity)) ||
+        !platform::read_whole_file(source, input) || input.size() != size) {
+      ff->status = 1;
+      return;
+    }
+    rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+  }
   if (rc != 0) {
     if (st.two_pass) ff->jpeg_effort = effort;  // put aside for a second pass that never runs
     release(&st);

@@ -139,6 +139,15 @@ std::vector<unsigned char> exif(bool big, std::vector<std::pair<uint16_t, uint16
   return d;
 }
 
+// The same payload with the first entry's type and count rewritten.
+std::vector<unsigned char> typed(bool big, uint16_t type, uint32_t count) {
+  std::vector<unsigned char> d = exif(big, {{0x0112, 6}});
+  unsigned char* e = d.data() + 6 + 10;  // identifier, TIFF header, entry count
+  for (int i = 0; i < 2; ++i) e[2 + (big ? 1 - i : i)] = uint8_t(type >> (8 * i));
+  for (int i = 0; i < 4; ++i) e[4 + (big ? 3 - i : i)] = uint8_t(count >> (8 * i));
+  return d;
+}
+
 TEST(ExifOrientation, ParseCases) {
   struct row {
     const char* name;
@@ -155,12 +164,23 @@ TEST(ExifOrientation, ParseCases) {
       {"bad byte order", [] { auto d = exif(false, {{0x0112, 6}}); d[7] = 'M'; return d; }(), 0},
       {"not Exif", [] { auto d = exif(false, {{0x0112, 6}}); d[0] = 'X'; return d; }(), 0},
       {"too short", std::vector<unsigned char>{'E', 'x', 'i', 'f', 0, 0, 'I', 'I'}, 0},
+      // Viewers see an orientation only in one SHORT; the value field alone says nothing.
+      {"big endian SHORT x1", typed(true, 3, 1), 6},
+      {"big endian count 0", typed(true, 3, 0), 0},
+      {"little endian count 0", typed(false, 3, 0), 0},
+      {"big endian count 2", typed(true, 3, 2), 0},
+      {"little endian count 2", typed(false, 3, 2), 0},
+      {"big endian LONG", typed(true, 4, 1), 0},
+      {"little endian LONG", typed(false, 4, 1), 0},
+      {"count 65537", typed(false, 3, 65537), 0},
   };
   for (auto& r : rows) {
     EXPECT_EQ(exif_orientation(r.data.data(), r.data.size()), r.want) << r.name;
     if (r.want) {
       ASSERT_TRUE(exif_reset_orientation(r.data.data(), r.data.size())) << r.name;
       EXPECT_EQ(exif_orientation(r.data.data(), r.data.size()), 1) << r.name;
+    } else {
+      EXPECT_FALSE(exif_reset_orientation(r.data.data(), r.data.size())) << r.name;
     }
   }
   for (int cut = 1; cut < 30; ++cut) {  // every truncation is refused or read, never overrun

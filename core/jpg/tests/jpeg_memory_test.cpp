@@ -2,10 +2,19 @@
 // road allocates, and a header that cannot be honest refused.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "core/budget/memory_budget.h"
+#include "core/budget/memory_budget_testing.h"
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 #include "core/jpg/tests/lossy_fixtures.h"
+#include "platform/platform.h"
 
 using namespace tarno_test;
 
@@ -104,6 +113,64 @@ TEST(JpegMemory, RoadsDrawTheirNeedFromTheBudget) {
     EXPECT_EQ(budget::in_use(), ff.budget_held) << r.what;
     budget::release(&ff);
   }
+  budget::set_total(0);
+}
+
+// Bytes resident in this process now.
+uint64_t resident_bytes() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (!f) return 0;
+  const int n = fscanf(f, "%lu %lu", &pages, &resident);
+  fclose(f);
+  return n == 2 ? uint64_t(resident) * uint64_t(sysconf(_SC_PAGE_SIZE)) : 0;
+}
+
+// The lossless road that has to wait for the budget holds none of the source's bytes meanwhile;
+// it reads them again afterwards, and a file that changed while it waited is left alone.
+TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
+  // Large blocks go straight back to the system when freed, so that what is held shows.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  temp_dir dir;
+  const std::string path = dir.file("g.jpg");
+  // One component (the inspection decodes nothing) with 24 MB of padding after its image.
+  const int w = 512, h = 512;
+  bytes grey_px(size_t(w) * h);
+  for (size_t i = 0; i < grey_px.size(); ++i) grey_px[i] = uint8_t(i * 2654435761u >> 24);
+  bytes source = lossy_fixture::encode(grey_px, w, h, 90, false, false, 1);
+  ASSERT_FALSE(source.empty());
+  source.resize(source.size() + (size_t(24) << 20), 0);
+  ASSERT_TRUE(write_file(path, source));
+  const bytes replacement = read_file(fixture("jpeg/hopper.jpg"));
+
+  file_flags ff = jpeg_test::lossless_flags(path);
+  bool regular = false;
+  ASSERT_TRUE(platform::take_identity(path, &ff.source_identity, &regular));
+  header_reader r(source);
+  ASSERT_TRUE(r.ok);
+  const uint64_t inspect = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::inspect);
+  const uint64_t lossless = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::lossless);
+  ASSERT_GT(lossless, inspect + 3 * source.size());
+
+  // The test holds all but the inspection's need: the transcode has to wait.
+  const uint64_t total = uint64_t(1) << 30;
+  budget::set_total(total);
+  file_flags mine{};
+  budget::reserve(&mine, total - inspect);
+  [[maybe_unused]] const uint64_t before = resident_bytes();
+  std::thread run([&] { optimize_jpeg(path, &ff); });
+  for (int i = 0; i < 20000 && budget::testing::waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(budget::testing::waiting(), 1u);
+#ifndef __SANITIZE_ADDRESS__  // its allocator keeps freed blocks for a while
+  EXPECT_LT(resident_bytes(), before + source.size() / 2) << "the source's bytes are held while waiting";
+#endif
+  ASSERT_TRUE(write_file(path, replacement));
+  budget::release(&mine);
+  run.join();
+  EXPECT_EQ(ff.status, 1);
+  EXPECT_EQ(read_file(path), replacement);
+  budget::release(&ff);
   budget::set_total(0);
 }
 

@@ -9,6 +9,7 @@
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_coefficients.h"
 #include "core/jpg/tests/jpeg_test_support.h"
+#include "core/jpg/tests/lossy_fixtures.h"
 
 using namespace tarno_test;
 using jpeg_test::judge;
@@ -270,6 +271,31 @@ TEST(LosslessTranscode, UnusualHeaderWarningIsNoFailure) {
   EXPECT_EQ(ff.status, 0);
   EXPECT_LT(read_file(f).size(), d.size());
   EXPECT_EQ(judge("same '" + ref + "' '" + f + "'"), 0);
+}
+
+// The last look at every result before it is written: read as the colour space it must show,
+// without a warning, with at most one Adobe segment.
+TEST(LosslessTranscode, ReadBackRefusesWhatShowsOtherColours) {
+  using lossy_fixture::segment;
+  const bytes plain = lossy_fixture::encode(lossy_fixture::photo(32, 16), 32, 16, 90, false);
+  auto adobe = [](int t) { return segment(0xEE, bytes{'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(t)}); };
+  bytes jfif3 = read_file(fixture("jpeg/hopper.jpg"));
+  jfif3[find_segment(jfif3, 0xE0) + 9] = 3;
+  struct row {
+    const char* name;
+    bytes file;
+    J_COLOR_SPACE expected;
+    bool ok;
+  } rows[] = {
+      {"plain YCbCr", plain, JCS_YCbCr, true},
+      {"plain as RGB", plain, JCS_RGB, false},
+      {"Adobe 0", lossy_fixture::with_segments(plain, adobe(0)), JCS_RGB, true},
+      {"Adobe 0 then 0", lossy_fixture::with_segments(plain, lossy_fixture::join({adobe(0), adobe(0)})), JCS_RGB, false},
+      {"Adobe 2 (a warning)", lossy_fixture::with_segments(plain, adobe(2)), JCS_YCbCr, false},
+      {"JFIF 3.01", jfif3, JCS_YCbCr, true},
+      {"cut header", bytes(plain.begin(), plain.begin() + 40), JCS_YCbCr, false},
+  };
+  for (const row& r : rows) EXPECT_EQ(jpeg_reads_as(r.file.data(), r.file.size(), r.expected), r.ok) << r.name;
 }
 
 TEST(LosslessTranscode, RotateByExifOrientation) {
