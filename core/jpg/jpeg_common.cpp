@@ -279,8 +279,8 @@ namespace {
 size_t orientation_entry(const exif_view& v, int* value) {
   const size_t p = find_exif_entry(v, v.ifd0, 0x0112);
   if (!p || rd16(v, p + 2) != 3 || rd32(v, p + 4) != 1) return 0;
-  // The low-order byte of the 16-bit value at the start of the value field.
-  *value = v.tiff[p + (v.big_endian ? 9 : 8)];
+  // The whole 16-bit value: one whose high byte is set is no orientation to a viewer.
+  *value = rd16(v, p + 8);
   return *value >= 1 && *value <= 8 ? p : 0;
 }
 

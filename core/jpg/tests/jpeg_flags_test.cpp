@@ -173,6 +173,9 @@ TEST(ExifOrientation, ParseCases) {
       {"big endian LONG", typed(true, 4, 1), 0},
       {"little endian LONG", typed(false, 4, 1), 0},
       {"count 65537", typed(false, 3, 65537), 0},
+      // A viewer reads all 16 bits: 0x0106 is no orientation, not 6.
+      {"big endian 0x0106", exif(true, {{0x0112, 0x0106}}), 0},
+      {"little endian 0x0106", exif(false, {{0x0112, 0x0106}}), 0},
   };
   for (auto& r : rows) {
     EXPECT_EQ(exif_orientation(r.data.data(), r.data.size()), r.want) << r.name;
