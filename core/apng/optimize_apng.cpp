@@ -262,7 +262,8 @@ void run_apng(strip_run& run) {
 
 uint64_t apng_memory_estimate(const file_flags* ff) {
   const uint64_t canvas = uint64_t(ff->width) * ff->height;
-  const uint64_t frames = ff->frame_count == 0 ? 1 : ff->frame_count;
+  // Every picture the strip stacks: the frames, and a default image outside the animation.
+  const uint64_t frames = std::max<uint64_t>(1, uint64_t(ff->frame_count) + ff->default_image_hidden);
   // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
   uint64_t need = 15 * canvas * frames;
   if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
@@ -270,7 +271,10 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   // above effort 2 the optimal engine over one frame's rows.
   uint64_t writer = 4 * canvas * frames + 34 * canvas;
   if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, ff->thread_count, false);
-  return ff->original_size + pngmem::kFileBase + std::max(need, writer);
+  // Each frame's records (the reduced frame with its palette, row tables, delays) whatever its size:
+  // they outweigh the pixels of an animation of many small frames.
+  const uint64_t records = 1536 * frames;
+  return ff->original_size + pngmem::kFileBase + std::max(need, writer) + records;
 }
 
 uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff) {
