@@ -247,7 +247,7 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::v
       return;
     }
     std::vector<unsigned char>().swap(pixels);
-    work.clear();
+    std::vector<unsigned char>().swap(work);  // the encoded strip is in the file now
     file_stream strip(out.reread(), fclose);
     if (!strip || read_frame_strip(strip.get(), src.stacked, src.canvas_height, src.frames, reduced, &strip_type) != 0) {
       ff->status = 1;
@@ -328,15 +328,18 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
     return &run.temp;
   }
 
-  build_animation(run.temp, run.work, pixels, state, ff, src, true, ff->mode == 2, ff->mode == 3 ? &palette : nullptr);
-  palette = quantized_image();
-  if (ff->status != 0) return &run.temp;
-
+  // The quick lossless animation first: the pixels before the step are let go before the lossy
+  // animation's writer, the larger of the two, starts.
   file_flags lossless = chosen;
   lossless.mode = 1;
   lossless.png_effort = 0;
-  if (!run.second.create(run.dir, "apng")) return &run.temp;
-  build_animation(run.second, run.work, before, state, &lossless, src, pixels_changed);
+  const bool second = run.second.create(run.dir, "apng");
+  if (second) build_animation(run.second, run.work, before, state, &lossless, src, pixels_changed);
+  std::vector<unsigned char>().swap(before);
+
+  build_animation(run.temp, run.work, pixels, state, ff, src, true, ff->mode == 2, ff->mode == 3 ? &palette : nullptr);
+  palette = quantized_image();
+  if (ff->status != 0 || !second) return &run.temp;
   const int64_t lossy_size = run.temp.size(), lossless_size = run.second.size();
   if (lossless.status != 0 || lossless_size < 0 || lossy_size < 0 || lossless_size > lossy_size) return &run.temp;
   lossless.png_effort = chosen.png_effort;
