@@ -107,6 +107,8 @@ struct strip_run {
   std::string dir;
   HeldTempFile temp;
   HeldTempFile second;  // the other candidate of the automatic mode's lossy step
+  HeldTempFile third;   // the lossless animation's other form, where a step changed nothing
+  bool stepped = false;  // the automatic mode flattened or snapped the strip, changing no pixel
 };
 
 uint8_t encode_strip(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, mirnpng::State& state,
@@ -283,11 +285,33 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::v
   }
 }
 
+// The lossless animation into `out`. An opaque palette-sized strip goes to the frame passes as
+// written; where the automatic mode's first steps ran over it and changed nothing, its frames are
+// also re-encoded through the strip (into `spare`), and that animation is written where strictly
+// smaller. Returns the file that holds the result.
+HeldTempFile* build_lossless(strip_run& run, HeldTempFile& out, HeldTempFile& spare, std::vector<unsigned char>& pixels,
+                             const mirnpng::State& state, file_flags* ff, const animation_source& src,
+                             bool pixels_changed) {
+  const bool both = run.stepped && !pixels_changed && ff->colour_type == 3 && ff->non_opaque_pct == 0;
+  const file_flags before = *ff;
+  std::vector<unsigned char> copy;
+  if (both) copy = pixels;
+  build_animation(out, run.work, pixels, state, ff, src, pixels_changed);
+  if (!both || ff->status != 0 || !spare.create(run.dir, "apng")) return &out;
+  file_flags other = before;
+  build_animation(spare, run.work, copy, state, &other, src, true);
+  const int64_t size = out.size(), other_size = spare.size();
+  if (other.status != 0 || size < 0 || other_size < 0 || other_size >= size) return &out;
+  *ff = other;
+  return &spare;
+}
+
 // The automatic mode's lossy step (posterise or palette), never worse than lossless:
 // - a step that changes no pixel of any frame gives the lossless animation at the effort given, as
 //   if the mode choice had said lossless; so does an animation that posterising leaves unchanged,
 //   or a palette animation whose colours all fit the palette, whatever the step: it may be tarno's
-//   own output, which must not lose more on a second run;
+//   own output, which must not lose more on a second run; the step's own animation, when the step
+//   itself kept every pixel, is written instead where it is strictly smaller;
 // - a step that changed pixels is kept only when its animation is smaller than the quick lossless
 //   one (effort 0) over the pixels as they were before it (a tie goes to lossless).
 // Returns the file that holds the result.
@@ -298,10 +322,10 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
   *ff = lossy_flags(chosen, chosen.mode);
   std::vector<unsigned char> before(pixels);
   quantized_image palette;
-  bool exact;
+  bool exact, own_exact;  // own_exact: the chosen step itself keeps every pixel
   if (ff->mode == 2) {
     posterize_image(pixels.data(), ff);
-    exact = same_visible(before, pixels, ff);
+    exact = own_exact = same_visible(before, pixels, ff);
     if (!exact && chosen.plte_length != 0 && chosen.colour_count <= 256) {
       file_flags f = lossy_flags(chosen, 3);
       quantize_for_encode(before.data(), &palette, &f);
@@ -310,7 +334,7 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
     }
   } else {
     quantize_for_encode(pixels.data(), &palette, ff);
-    exact = quantized_keeps_pixels(pixels.data(), palette, ff);
+    exact = own_exact = quantized_keeps_pixels(pixels.data(), palette, ff);
     if (!exact) {
       file_flags f = lossy_flags(chosen, 2);
       std::vector<unsigned char> copy(before);
@@ -319,13 +343,23 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
     }
   }
   if (exact) {
-    pixels.swap(before);
-    std::vector<unsigned char>().swap(before);
-    palette = quantized_image();
+    // The lossless animation at the effort given; a step that keeps every pixel gives a lossless
+    // animation too, and where it is strictly smaller that one is written.
+    const file_flags step = *ff;
+    if (!own_exact) std::vector<unsigned char>().swap(pixels);
     *ff = chosen;
     ff->mode = 1;
-    build_animation(run.temp, run.work, pixels, state, ff, src, pixels_changed);
-    return &run.temp;
+    HeldTempFile* lossless = build_lossless(run, run.temp, run.third, before, state, ff, src, pixels_changed);
+    std::vector<unsigned char>().swap(before);
+    if (!own_exact || ff->status != 0 || !run.second.create(run.dir, "apng")) return lossless;
+    file_flags exact_step = step;
+    build_animation(run.second, run.work, pixels, state, &exact_step, src, true, step.mode == 2,
+                    step.mode == 3 ? &palette : nullptr);
+    palette = quantized_image();
+    const int64_t lossless_size = lossless->size(), step_size = run.second.size();
+    if (exact_step.status != 0 || step_size < 0 || lossless_size < 0 || step_size >= lossless_size) return lossless;
+    *ff = exact_step;
+    return &run.second;
   }
 
   // The quick lossless animation first: the pixels before the step are let go before the lossy
@@ -409,6 +443,7 @@ void run_apng(strip_run& run) {
   gather_alpha_stats(px, ff);
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) {
     if (any_not_opaque(pixels)) pixels_changed = true;
+    run.stepped = true;
     flatten_on_white(px, ff);
   }
   check_greyscale(px, ff);
@@ -416,6 +451,7 @@ void run_apng(strip_run& run) {
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14 && ff->extreme_pct > 40) {
     if (snap_changes(pixels)) pixels_changed = true;
+    run.stepped = true;
     snap_near_black_white(px, ff);
   }
   reconcile_alpha_flag(ff);
@@ -444,7 +480,7 @@ void run_apng(strip_run& run) {
   if (ff->mode == 2 || ff->mode == 3)
     result = build_lossy_step(run, pixels, state, src, pixels_changed);
   else
-    build_animation(run.temp, work, pixels, state, ff, src, pixels_changed);
+    result = build_lossless(run, run.temp, run.third, pixels, state, ff, src, pixels_changed);
   std::vector<unsigned char>().swap(pixels);
   work.clear();
   if (ff->status != 0) return;
@@ -484,7 +520,7 @@ uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work,
   try {
     // Nothing of the file is held yet, so waiting here holds no memory.
     budget::reserve(ff, apng_memory_estimate(ff));
-    strip_run run{path, work, ff, {}, {}, {}};
+    strip_run run{path, work, ff, {}, {}, {}, {}, false};
     run_apng(run);
   } catch (...) {
     // Out of memory on the way: the source has not been touched.

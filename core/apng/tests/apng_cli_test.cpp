@@ -71,8 +71,16 @@ TEST_F(ApngCli, TheAutomaticModeIsNeverLargerThanItsLosslessResult) {
     bytes source;
     bool lossy;  // the automatic mode's result changes pixels
   } rows[] = {
-      // Four opaque colours: the palette holds them all, so the automatic mode is "-lossless".
+      // Four colours and holes: the palette holds them all, so the automatic mode is "-lossless".
       {"few colours", animation(60, 40, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         static const unsigned char c[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {250, 250, 250}};
+         const unsigned char* q = c[(x / 4 + (y / 4) * 3 + k) % 4];
+         p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = (x + y) % 5 ? 255 : 0;
+       }),
+       false},
+      // The same colours opaque: the lossless road, or the palette's own animation where that keeps
+      // every pixel and is smaller.
+      {"few opaque colours", animation(60, 40, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          static const unsigned char c[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {250, 250, 250}};
          const unsigned char* q = c[(x / 4 + (y / 4) * 3 + k) % 4];
          p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = 255;
@@ -101,6 +109,9 @@ TEST_F(ApngCli, TheAutomaticModeIsNeverLargerThanItsLosslessResult) {
     const bytes quick = result_of(r.source, "-lossless -png-s0");
     ASSERT_LT(quick.size(), r.source.size()) << "the fixture must compress";
     EXPECT_LE(automatic.size(), quick.size());
+    if (std::string(r.name) == "few opaque colours") {
+      EXPECT_LE(automatic.size(), lossless.size());
+    }
     EXPECT_EQ(timeline(automatic), timeline(r.source));
     const std::string src = put("source.png", r.source), res = put("result.png", automatic);
     EXPECT_EQ(apng_judge("structure", res), "");
