@@ -81,7 +81,8 @@ struct file_flags {
   uint8_t alt_filter_code;
   uint8_t animated;
   uint8_t critical_chunk_count;
-  uint16_t frame_count;
+  uint32_t frame_count;           // fcTL chunks
+  uint8_t default_image_hidden;   // an animation's default image is not one of its frames
   uint16_t plte_length;
   uint16_t trns_length;
   uint16_t bkgd_length;

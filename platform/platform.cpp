@@ -259,14 +259,21 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string make_temp_file(const std::string& dir, const char* stem) {
+int make_temp_fd(const std::string& dir, const char* stem, std::string* path) {
   std::string tmpl = join_path(dir.empty() ? "." : dir, std::string(stem ? stem : "tarno") + "-XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0 && path) *path = buf.data();
+  return fd;
+}
+
+std::string make_temp_file(const std::string& dir, const char* stem) {
+  std::string path;
+  int fd = make_temp_fd(dir, stem, &path);
   if (fd < 0) return std::string();
   ::close(fd);
-  return std::string(buf.data());
+  return path;
 }
 
 void remove_file(const std::string& path) {

@@ -74,6 +74,10 @@ std::string join_path(const std::string& dir, const std::string& name);
 // Creates a unique empty file in `dir` (mkstemp) and returns its path, or "" on failure.
 // `stem` is a short prefix for the name: the file is named `stem`-XXXXXX. The caller removes it.
 std::string make_temp_file(const std::string& dir, const char* stem = "tarno");
+// The same, keeping the descriptor it was made with (read and write, closed on exec), so that the
+// caller works on the file through it and never opens the name again. -1 on failure; the caller
+// closes the descriptor and removes the file.
+int make_temp_fd(const std::string& dir, const char* stem, std::string* path);
 // Removes a file; silent when it does not exist.
 void remove_file(const std::string& path);
 

@@ -486,27 +486,55 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
 
 }  // namespace
 
-uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>& frames, uint32_t play_count,
-                   int first_hidden, file_flags* ff, const apng_writer_options& options) {
-  if (frames.empty()) return 1;
+namespace {
+
+// The frames agree in size and bytes a pixel. 0, or 1 when they do not or a write failed.
+uint8_t write_apng_to(FILE* file, const std::vector<ReducedFrame>& frames, uint32_t play_count, int first_hidden,
+                      file_flags* ff, const apng_writer_options& options) {
   const ReducedFrame& first = frames[0];
-  for (const ReducedFrame& f : frames)
-    if (f.width != first.width || f.height != first.height || f.bytes_per_pixel != first.bytes_per_pixel ||
-        !f.pixels())
-      return 1;
-  if (first.bytes_per_pixel < 1 || first.bytes_per_pixel > 4) return 1;
   const int hidden = frames.size() > 1 && first_hidden ? 1 : 0;
   writer_state w(options, first.width, first.height, first.bytes_per_pixel);
   decide_transparent(w, first);
   w.effort = ff->png_effort;
   w.threads = ff->thread_count ? ff->thread_count : 1;
-  w.file = fopen(file_name.c_str(), "wb");
-  if (!w.file) return 1;
+  w.file = file;
+  // The stream stays the caller's, also when the writer throws.
+  struct release_file {
+    writer_state& w;
+    ~release_file() { w.file = nullptr; }
+  } keep{w};
   ff->width = first.width;
   ff->height = first.height;
   ff->pixel_count = uint32_t(uint64_t(first.width) * first.height);
-  int failed = write_frames(w, frames, play_count, hidden);
-  if (fclose(w.file) != 0) failed = 1;
-  w.file = nullptr;
-  return failed ? 1 : 0;
+  return write_frames(w, frames, play_count, hidden) ? 1 : 0;
+}
+
+bool frames_agree(const std::vector<ReducedFrame>& frames) {
+  if (frames.empty()) return false;
+  const ReducedFrame& first = frames[0];
+  for (const ReducedFrame& f : frames)
+    if (f.width != first.width || f.height != first.height || f.bytes_per_pixel != first.bytes_per_pixel ||
+        !f.pixels())
+      return false;
+  return first.bytes_per_pixel >= 1 && first.bytes_per_pixel <= 4;
+}
+
+}  // namespace
+
+uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>& frames, uint32_t play_count,
+                   int first_hidden, file_flags* ff, const apng_writer_options& options) {
+  if (!frames_agree(frames)) return 1;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "wb"), fclose);
+  if (!file) return 1;
+  uint8_t failed = write_apng_to(file.get(), frames, play_count, first_hidden, ff, options);
+  if (fclose(file.release()) != 0) failed = 1;
+  return failed;
+}
+
+uint8_t write_apng(FILE* file, const std::vector<ReducedFrame>& frames, uint32_t play_count, int first_hidden,
+                   file_flags* ff, const apng_writer_options& options) {
+  if (!file || !frames_agree(frames)) return 1;
+  uint8_t failed = write_apng_to(file, frames, play_count, first_hidden, ff, options);
+  if (fflush(file) != 0) failed = 1;
+  return failed;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,6 @@ struct apng_writer_options {
 // 0, or 1 when the file cannot be created or written or the frames do not agree in size.
 uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>& frames, uint32_t play_count,
                    int first_hidden, file_flags* ff, const apng_writer_options& options);
+// The same into a stream open for writing; the caller closes it (and checks the close).
+uint8_t write_apng(FILE* file, const std::vector<ReducedFrame>& frames, uint32_t play_count, int first_hidden,
+                   file_flags* ff, const apng_writer_options& options);

@@ -110,22 +110,44 @@ bool strip_size_fits(uint32_t width, uint32_t height, uint64_t frames) {
   return strip_height <= strip_limit && uint64_t(width) * strip_height <= apng_max_strip_pixels;
 }
 
-uint8_t write_frame_strip(const std::string& file_name, const std::vector<FrameImage>& frames, file_flags* ff) {
-  if (frames.empty()) return 1;
-  const uint32_t width = frames[0].width;
-  const uint32_t height = frames[0].height;
+namespace {
+
+// The strip's frames are all of frame 0's size, RGBA, and fit one strip.
+bool strip_frames_fit(const std::vector<FrameImage>& frames) {
+  if (frames.empty()) return false;
   for (const FrameImage& f : frames)
-    if (f.width != width || f.height != height || f.bytes_per_pixel != 4 || !f.pixels()) return 1;
-  if (!strip_size_fits(width, height, frames.size())) return 1;
-  const uint64_t strip_height = uint64_t(height) * frames.size();
+    if (f.width != frames[0].width || f.height != frames[0].height || f.bytes_per_pixel != 4 || !f.pixels())
+      return false;
+  return strip_size_fits(frames[0].width, frames[0].height, frames.size());
+}
+
+void note_strip_size(const std::vector<FrameImage>& frames, file_flags* ff) {
+  const uint64_t strip_height = uint64_t(frames[0].height) * frames.size();
+  ff->width = frames[0].width;
+  ff->height = uint32_t(strip_height);
+  ff->pixel_count = uint32_t(uint64_t(frames[0].width) * strip_height);
+}
+
+int write_strip_stream(FILE* file, const std::vector<FrameImage>& frames) {
+  return write_strip_png(file, frames, frames[0].width, uint32_t(uint64_t(frames[0].height) * frames.size()));
+}
+
+}  // namespace
+
+uint8_t write_frame_strip(const std::string& file_name, const std::vector<FrameImage>& frames, file_flags* ff) {
+  if (!strip_frames_fit(frames)) return 1;
   FILE* file = fopen(file_name.c_str(), "wb");
   if (!file) return 1;
-  int failed = write_strip_png(file, frames, width, uint32_t(strip_height));
+  int failed = write_strip_stream(file, frames);
   if (fclose(file) != 0) failed = 1;
   if (failed) return 1;
-  ff->width = width;
-  ff->height = uint32_t(strip_height);
-  ff->pixel_count = uint32_t(uint64_t(width) * strip_height);
+  note_strip_size(frames, ff);
+  return 0;
+}
+
+uint8_t write_frame_strip(FILE* file, const std::vector<FrameImage>& frames, file_flags* ff) {
+  if (!file || !strip_frames_fit(frames) || write_strip_stream(file, frames) != 0 || fflush(file) != 0) return 1;
+  note_strip_size(frames, ff);
   return 0;
 }
 
@@ -164,10 +186,10 @@ bool split_strip_into_frames(const ReducedFrame& strip, uint32_t rows_per_frame,
   return true;
 }
 
-uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
+namespace {
+
+uint8_t split_read_strip(const ReducedFrame& strip, uint32_t frame_count, uint32_t canvas_height,
                          const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
-  ReducedFrame strip;
-  if (read_png_file(file_name, strip) != 0) return 1;
   if (frame_count < 1 || frame_count > frames.size() || strip.height % frame_count != 0) return 1;
   const uint32_t per = strip.height / frame_count;
   const uint32_t rows_per_frame = per < canvas_height ? per : canvas_height;
@@ -177,4 +199,20 @@ uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uin
   if (colour_type) *colour_type = uint8_t(strip.colour_type);
   out = std::move(split);
   return 0;
+}
+
+}  // namespace
+
+uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
+                         const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
+  ReducedFrame strip;
+  if (read_png_file(file_name, strip) != 0) return 1;
+  return split_read_strip(strip, frame_count, canvas_height, frames, out, colour_type);
+}
+
+uint8_t read_frame_strip(FILE* file, uint32_t frame_count, uint32_t canvas_height,
+                         const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
+  ReducedFrame strip;
+  if (!file || read_png_stream(file, strip) != 0) return 1;
+  return split_read_strip(strip, frame_count, canvas_height, frames, out, colour_type);
 }

@@ -56,6 +56,8 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
     } else if (std::strcmp(type, "IDAT") == 0) {
       // Consecutive IDAT chunks are one image stream: count it once.
       if (!seen_idat) saturating_increment(ff->critical_chunk_count);
+      // Animation chunks before the image data but no fcTL: the animation draws another picture.
+      if (!seen_idat && ff->animated && ff->frame_count == 0) ff->default_image_hidden = 1;
       seen_idat = true;
     } else if (std::strcmp(type, "acTL") == 0 || std::strcmp(type, "fdAT") == 0) {
       ff->animated = 1;

@@ -13,6 +13,7 @@
 #include "core/apng/apng_loader.h"
 #include "core/apng/tests/apng_test_files.h"
 #include "core/apng/tests/pipeline/pipeline_support.h"
+#include "core/png/png_analysis.h"
 
 namespace {
 
@@ -150,6 +151,45 @@ TEST_F(OptimizeApng, NoUsableTemporaryFolderFailsTheFile) {
   EXPECT_EQ(run(file, true, &result, nullptr, 0xFFFFFFFFu), 1);
   EXPECT_EQ(result, file);
   setenv("LOCALAPPDATA", app_data_.path.c_str(), 1);
+}
+
+// The estimate covers every picture the strip stacks: a default image outside the animation
+// (noted by the analysis) counts as one frame more, and frame counts go past 16 bits.
+TEST(ApngEstimate, CountsAHiddenDefaultImageAndEveryFrame) {
+  const bytes def = pattern(8, 6, 50);
+  const std::vector<Frame> frames = {{8, 6, 0, 0, pattern(8, 6, 51)}, {8, 6, 0, 0, pattern(8, 6, 52)}};
+  auto analysed = [](const bytes& file) {
+    default_flags df;
+    set_default_flags(&df);
+    file_flags ff;
+    make_file_flags(&ff, df, uint32_t(file.size()));
+    mirnpng::State state;
+    EXPECT_EQ(analyse_png(file, &state, &ff), 0u);
+    return ff;
+  };
+  const file_flags shown = analysed(serialise(rgba_apng(8, 6, frames)));
+  const file_flags hidden = analysed(serialise(rgba_apng(8, 6, frames, 0, &def)));
+  EXPECT_EQ(shown.default_image_hidden, 0);
+  EXPECT_EQ(hidden.default_image_hidden, 1);
+  EXPECT_EQ(hidden.frame_count, 2u);
+
+  file_flags ff = hidden;
+  ff.width = ff.height = 2000;
+  ff.pixel_count = 2000 * 2000;
+  ff.original_size = 1000;
+  file_flags three = ff;
+  three.default_image_hidden = 0;
+  three.frame_count = 3;
+  EXPECT_EQ(apng_memory_estimate(&ff), apng_memory_estimate(&three));
+  ff.default_image_hidden = 0;
+  EXPECT_LT(apng_memory_estimate(&ff), apng_memory_estimate(&three));
+
+  file_flags many = ff;
+  many.width = many.height = 4;
+  many.frame_count = 65535;
+  const uint64_t at_16_bits = apng_memory_estimate(&many);
+  many.frame_count = 1000000;
+  EXPECT_GT(apng_memory_estimate(&many), at_16_bits + 15 * 16 * uint64_t(1000000 - 65535));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "core/apng/held_temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+HeldTempFile::~HeldTempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  platform::remove_file(path_);
+}
+
+bool HeldTempFile::create(const std::string& dir, const char* stem) {
+  if (fd_ >= 0 || dir.empty()) return false;
+  fd_ = platform::make_temp_fd(dir, stem, &path_);
+  return fd_ >= 0;
+}
+
+FILE* HeldTempFile::stream(const char* mode) {
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return nullptr;
+  // A duplicate shares the file and its offset; closing the stream leaves ours open.
+  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return nullptr;
+  FILE* f = ::fdopen(dup, mode);
+  if (!f) ::close(dup);
+  return f;
+}
+
+FILE* HeldTempFile::rewrite() {
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return nullptr;
+  return stream("wb");
+}
+
+FILE* HeldTempFile::reread() { return stream("rb"); }
+
+bool HeldTempFile::save(const std::vector<unsigned char>& data) {
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool HeldTempFile::load(std::vector<unsigned char>& data) {
+  const int64_t n = size();
+  data.clear();
+  if (n < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  data.resize(size_t(n));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t r = ::read(fd_, data.data() + done, data.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      data.clear();
+      return false;
+    }
+    done += size_t(r);
+  }
+  return true;
+}
+
+int64_t HeldTempFile::size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return int64_t(st.st_size);
+}
