@@ -313,8 +313,8 @@ TEST_F(Cli, FileSizeLimitFailsTheFileNotTheRun) {
   EXPECT_LT(tarno_test::read_file(jpg).size(), before.size());
 }
 
-// A folder is never a failed file, whatever its name; nor is a FIFO, a socket or a device met in
-// the walk. The images inside such folders are optimised and the run succeeds.
+// A folder is never a failed file, whatever its name; nor is a FIFO, a socket, a device or a link
+// to nothing met in the walk (named on the command line, such a link fails). The images inside such folders are optimised and the run succeeds.
 TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
@@ -334,12 +334,14 @@ TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   fs::create_symlink("/dev/null", td.file("sorted/null.png"));        // a device
   fs::create_directory_symlink("png", td.file("sorted/folder.png"));  // a link to a folder
   fs::create_symlink("../elsewhere/e.png", td.file("sorted/e.png"));  // a link to a file is a file
+  fs::create_symlink("gone.png", td.file("sorted/dangling.png"));      // links to nothing are nothing
+  fs::create_symlink("loop.jpg", td.file("sorted/loop.jpg"));
 
   struct {
     const char* args;
     int code;
   } rows[] = {{"sorted", 0}, {"-quiet sorted", 0}, {"-lossless sorted", 0}, {"sorted/png", 0},
-              {"sorted missing.png", 1}};
+              {"sorted missing.png", 1}, {"sorted/dangling.png", 1}, {"sorted/loop.jpg", 1}};
   for (const auto& r : rows) {
     std::string out, err;
     EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && timeout 60 '" + exe + "' " + r.args, &out, &err), r.code)
@@ -386,6 +388,34 @@ TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("busy")), fs::directory_iterator())), 2u)
       << "temporary file left behind";
+}
+
+// A walk that meets a path longer than the system takes cannot look at what it names: the run
+// fails rather than pass over it with success. Deep folders are made and read relative to each
+// other, as only a relative path reaches them.
+TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
+  const std::string png = tarno_test::fixture("png/pil_hopper.png");
+  // 20 levels of 201 bytes: the folder's path fits, the file's (a 245-byte name) does not;
+  // two levels more and the folder's path does not fit either.
+  for (int levels : {20, 22}) {
+    SCOPED_TRACE(levels);
+    const std::string root = td.file("deep" + std::to_string(levels));
+    fs::create_directories(root);
+    // Python's chdir takes one relative step at a time, where a shell's cd would reckon the whole.
+    auto in_deepest = [&](const std::string& then) {
+      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil, filecmp\nos.chdir('" + root +
+             "')\nfor i in range(" + std::to_string(levels) + "):\n  d = 'd' * 200\n  os.makedirs(d, exist_ok=True)\n  " +
+             "os.chdir(d)\nf = 'f' * 240 + '.png'\n" + then + "\"";
+    };
+    ASSERT_EQ(tarno_test::run_command(in_deepest("shutil.copy('" + png + "', f)")), 0);
+    std::string out, err;
+    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' '" + root + "'", &out, &err), 1);
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if filecmp.cmp('" + png + "', f, False) else 1)")), 0)
+        << "the file was changed";
+    // Folders this deep are beyond the scratch folder's own clean-up.
+    EXPECT_EQ(tarno_test::run_command("rm -rf '" + root + "'"), 0);
+  }
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
