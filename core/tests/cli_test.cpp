@@ -390,6 +390,76 @@ TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
       << "temporary file left behind";
 }
 
+// Every preview file, on every road, is written whole beside its name and renamed over it: a link
+// by that name is replaced and its target left alone; a folder too full for it keeps the old
+// file and no partial one, and the file fails.
+TEST_F(Cli, PreviewsAreWrittenWholeAndNeverThroughALink) {
+  put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
+  put("src/b.jpg", tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg")));
+  const std::map<std::string, bytes> sources = {{"a.png", tarno_test::read_file(td.file("src/a.png"))},
+                                                {"b.jpg", tarno_test::read_file(td.file("src/b.jpg"))}};
+  struct {
+    const char* args;
+    std::vector<std::string> writes;
+  } rows[] = {
+      {"-preview src/a.png", {"temp-result-png.png", "temp-view.png"}},
+      {"-preview-original src/a.png", {"temp-view.png"}},
+      {"-preview src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview -lossless src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview-original src/b.jpg", {"temp-view.png"}},
+  };
+  const std::vector<std::string> names = {"temp-view.png", "temp-result-png.png", "temp-result-jpg.jpg"};
+  auto tarno_in = [&](const std::string& app, const std::string& prefix, const char* args) {
+    std::string out, err;
+    const int code = tarno_test::run_command(
+        prefix + "cd '" + td.path + "' && LOCALAPPDATA='" + app + "' timeout 60 '" + exe + "' " + args, &out, &err);
+    EXPECT_EQ(out + err, "") << args;
+    return code;
+  };
+  auto sources_intact = [&](const char* args) {
+    for (const auto& s : sources) EXPECT_EQ(tarno_test::read_file(td.file("src/" + s.first)), s.second) << args;
+  };
+
+  const bytes keep = junk(50);
+  for (const auto& r : rows) {
+    fs::remove_all(td.file("links"));
+    put("links/.keep", {});
+    for (const std::string& n : names) {
+      put("targets/" + n, keep);
+      fs::create_symlink("../targets/" + n, td.file("links/" + n));
+    }
+    EXPECT_EQ(tarno_in(td.file("links"), "", r.args), 0) << r.args;
+    for (const std::string& n : names) {
+      EXPECT_EQ(tarno_test::read_file(td.file("targets/" + n)), keep) << r.args << ": wrote through the link " << n;
+      const bool written = std::find(r.writes.begin(), r.writes.end(), n) != r.writes.end();
+      EXPECT_EQ(fs::is_symlink(td.file("links/" + n)), !written) << r.args << ": " << n;
+    }
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("links")), fs::directory_iterator())),
+              names.size() + 1)
+        << r.args << ": temporary file left behind";
+    sources_intact(r.args);
+  }
+
+  // A file system with room for no preview: a small tmpfs where one can be mounted, else a
+  // file-size limit, which fails the same writes.
+  fs::create_directories(td.file("full"));
+  const bool mounted = geteuid() == 0 && tarno_test::run_command("mount -t tmpfs -o size=8k tmpfs '" +
+                                                                 td.file("full") + "'") == 0;
+  const std::string limit = mounted ? "" : "ulimit -f 4 && ";
+  const bytes old = junk(100);
+  put("full/temp-view.png", old);
+  for (const auto& r : rows) {
+    EXPECT_EQ(tarno_in(td.file("full"), limit, r.args), 2) << r.args << ": the only file of the run failed";
+    EXPECT_EQ(tarno_test::read_file(td.file("full/temp-view.png")), old) << r.args;
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("full")), fs::directory_iterator())), 1u)
+        << r.args << ": a partial file was left";
+    sources_intact(r.args);
+  }
+  if (mounted) {
+    EXPECT_EQ(tarno_test::run_command("umount '" + td.file("full") + "'"), 0);
+  }
+}
+
 // A walk that meets a path longer than the system takes cannot look at what it names: the run
 // fails rather than pass over it with success. Deep folders are made and read relative to each
 // other, as only a relative path reaches them.
