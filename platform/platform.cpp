@@ -101,8 +101,9 @@ bool is_temp_name(const std::string& name, const char* stem) {
   return true;
 }
 
-// Stems of replace_file's temporary file (previews make it in the application-data folder too)
-// and of make_temp_file's callers there: the animated-PNG strip and the turned JPEG.
+// Stems of the temporary files of replace_file and replace_own_file (previews make theirs in the
+// application-data folder) and of make_temp_file's caller there, the animated-PNG strip; earlier
+// versions left turned JPEGs there too.
 constexpr const char* kReplaceStem = ".tarno";
 constexpr const char* kAppDataStems[] = {kReplaceStem, "apng", "tarno-turn"};
 

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -359,30 +362,62 @@ TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   EXPECT_TRUE(fs::is_directory(td.file("sorted/a.png")));
 }
 
-// The user saves a new picture over a large PNG a second into its run: tarno must not write its
-// result of the old content over it. The other file of the run is optimised as usual.
+// How many bytes the process has read so far, from any file.
+uint64_t bytes_read_by(pid_t pid) {
+  const bytes io = tarno_test::read_file("/proc/" + std::to_string(pid) + "/io");
+  const std::string text(io.begin(), io.end());
+  const size_t at = text.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 7));
+}
+
+// The user saves a new picture over a large PNG once tarno has read it, while it still works on
+// it: tarno must not write its result of the old content over it. The other file of the run is
+// optimised as usual. The change waits for tarno's read (it closes the file having read at least
+// its size), not for a clock, so it lands in the run however fast or slow the machine is.
 TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   const bytes big = noisy_png(1024), small = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes users = tiny_png();
   put("busy/big.png", big);
   put("busy/small.png", small);
-  const std::string rc_file = td.file("rc");
-  // In the background; the exit code lands in rc_file when it ends.
-  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe +
-                          "' -png-s4 busy >out 2>err </dev/null; echo $? >'" + rc_file + "') >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_FALSE(fs::exists(rc_file)) << "tarno ended within a second: the image is too small to test this";
-  put("busy/big.png.saving", users);
-  ASSERT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, td.file("busy").c_str(), IN_CLOSE_NOWRITE), 0);
 
-  std::string rc;
-  for (int i = 0; i < 3000 && rc.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const bytes b = tarno_test::read_file(rc_file);
-    if (!b.empty() && b.back() == '\n') rc.assign(b.begin(), b.end() - 1);
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 1, td.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&io, 2, td.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string busy = td.file("busy");
+  const char* argv[] = {exe.c_str(), "-png-s4", busy.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &io, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&io);
+
+  bool read_it = false;
+  while (!read_it) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::string(ev->name) == "big.png" && bytes_read_by(pid) >= big.size()) read_it = true;
+      at += ssize_t(sizeof(inotify_event) + ev->len);
+    }
   }
-  EXPECT_EQ(rc, "1") << "the changed file counts as not optimised";
+  close(watch);
+  if (read_it) {
+    put("busy/big.png.saving", users);
+    EXPECT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+  } else {
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(read_it) << "tarno never read the file";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the changed file counts as not optimised";
   EXPECT_EQ(tarno_test::read_file(td.file("busy/big.png")), users) << "the user's picture was overwritten";
   EXPECT_LT(tarno_test::read_file(td.file("busy/small.png")).size(), small.size());
   EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
