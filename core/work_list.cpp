@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -27,9 +28,16 @@ void reset_run_state() {
 
 namespace {
 
+// A link that leads nowhere (dangling, looping, through a file) is no file at all.
+bool leads_nowhere(const bfs::path& link) {
+  struct stat st;
+  return ::stat(link.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
+}
+
 // Depth-first, parents before their contents, in the order the folders list them; links to
-// folders are listed but not entered. Returns false when the folder itself cannot be read; an
-// unreadable folder below it sets *failed and the walk goes on. Stale temporary files of
+// folders are listed but not entered, links that lead nowhere are passed over. Returns false
+// when the folder itself cannot be read; an unreadable folder below it, or an entry whose path is
+// too long to be looked at, sets *failed and the walk goes on. Stale temporary files of
 // replace_file are removed on the way.
 bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* failed) {
   boost::system::error_code ec;
@@ -44,11 +52,14 @@ bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* 
       continue;
     }
     bfs::path entry = it->path();
-    out->push_back(entry.string());
     ++dir_entry_count;
+    bfs::file_status st = bfs::symlink_status(entry, ec);
+    // Gone since it was listed: the dispatcher finds it missing. Anything else (a path longer
+    // than the system takes) would leave whatever it names untouched without a word.
+    if (ec && ec.value() != ENOENT) *failed = true;
+    if (ec || !bfs::is_symlink(st) || !leads_nowhere(entry)) out->push_back(entry.string());
     // What a killed run left beside the images goes once it is clearly stale.
     if (platform::is_replace_temp_name(entry.filename().string())) platform::remove_if_stale_temp(entry.string());
-    bfs::file_status st = bfs::symlink_status(entry, ec);
     bool descend = !ec && bfs::is_directory(st);
     it.increment(ec);
     if (ec) {

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace platform {
@@ -100,13 +101,84 @@ bool is_temp_name(const std::string& name, const char* stem) {
   return true;
 }
 
-// Stems of replace_file's temporary file (previews make it in the application-data folder too)
-// and of make_temp_file's callers there: the animated-PNG strip and the turned JPEG.
+// Stems of the temporary files of replace_file and replace_own_file (previews make theirs in the
+// application-data folder) and of make_temp_file's caller there, the animated-PNG strip; earlier
+// versions left turned JPEGs there too.
 constexpr const char* kReplaceStem = ".tarno";
 constexpr const char* kAppDataStems[] = {kReplaceStem, "apng", "tarno-turn"};
 
 // Older than this, a temporary file belongs to no running rewrite.
 constexpr int64_t kStaleSeconds = 24 * 60 * 60;
+
+// The names of a file's extended attributes; false when they cannot be listed (a file system
+// without them has none).
+bool list_xattrs(const char* path, std::vector<std::string>* names) {
+  names->clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::listxattr(path, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;
+    if (n == 0) return true;
+    std::vector<char> buf(size_t(n) + 1);
+    n = ::listxattr(path, buf.data(), buf.size() - 1);
+    if (n < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const std::string name(buf.data() + at);
+      at += ssize_t(name.size()) + 1;
+      if (!name.empty()) names->push_back(name);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool get_xattr(const char* path, const std::string& name, std::vector<char>* value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::getxattr(path, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    value->assign(size_t(n), 0);
+    if (n == 0) return true;
+    n = ::getxattr(path, name.c_str(), value->data(), value->size());
+    if (n >= 0) {
+      value->resize(size_t(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// Gives the new file `fd` the source's extended attributes, its access ACL among them, so that no
+// one loses or gains access by the rewrite. Attributes the user may not set (a security label,
+// a trusted attribute without the privilege) are left to the system. An ACL the new file got
+// from its folder's default ACL goes when the source has none. False when an attribute that
+// matters cannot be carried over.
+bool copy_xattrs(const std::string& source, int fd) {
+  std::vector<std::string> names;
+  if (!list_xattrs(source.c_str(), &names)) return false;
+  bool has_acl = false;
+  std::vector<char> value;
+  for (const std::string& name : names) {
+    if (!get_xattr(source.c_str(), name, &value)) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return false;
+    }
+    const bool acl = name == kAccessAcl;
+    has_acl = has_acl || acl;
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    const bool not_ours = starts_with(name, "security.") || starts_with(name, "trusted.");
+    if (!acl && not_ours && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) continue;
+    return false;
+  }
+  if (!has_acl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+  return true;
+}
 
 void sync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -344,7 +416,8 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Not permitted for ordinary users on others' files: the permission bits still follow.
     }
-    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
+    ok = copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
   } else if (ok) {
     // umask cannot be read without setting it (process-wide, racy): new files get rw-r--r--.
     ok = ::fchmod(fd, 0644) == 0;
@@ -372,6 +445,26 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
     ::close(own);
   }
   sync_dir(dir);
+  return 0;
+}
+
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size) {
+  if (path.empty() || (size > 0 && !data)) return 1;
+  std::string tmp = join_path(dir_of(path), std::string(kReplaceStem) + "-XXXXXX");
+  std::vector<char> buf(tmp.begin(), tmp.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return 1;
+  tmp.assign(buf.data());
+  // Readable as a file written the ordinary way would be (mkstemp makes it private).
+  bool ok = write_all(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  // rename replaces whatever the name is, a link included, and never follows it.
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return 1;
+  }
   return 0;
 }
 

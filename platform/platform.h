@@ -96,18 +96,26 @@ void tidy_app_data_dir();
 
 // The one function that replaces a user's file: writes `data` to a temporary file in the
 // same folder as the source (symlinks resolved, so the link's target is replaced), checks
-// every write and the close, fsyncs, copies the source's permission bits, then renames it over
-// the source. On any failure the temporary file is removed, the source stays byte-identical
-// and 1 is returned; 0 on success.
+// every write and the close, gives it the source's extended attributes (its ACL among them;
+// those the user may not set stay as the system makes them) and permission bits, fsyncs, then
+// renames it over the source. On any failure the temporary file is removed, the source stays
+// byte-identical and 1 is returned; 0 on success.
 //
 // With a known `source` identity, the path must still name that file just before the rename;
 // otherwise the result is dropped (1) and the path is left as it now is. After the rename
 // `source` becomes the new file's identity, so a later rewrite in the same run accepts it.
-// Files tarno owns (previews) pass none.
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source = nullptr);
 inline int replace_file(const std::string& path, const std::vector<unsigned char>& data,
                         file_identity* source = nullptr) {
   return replace_file(path, data.data(), data.size(), source);
+}
+// Writes a file tarno makes for itself (a preview, its view) whole: a fresh temporary file beside
+// `path`, every write, the close and an fsync checked, then renamed over `path`. Whatever `path`
+// is, a link included, is replaced and never followed; on failure nothing is left and `path` is
+// as it was. 0 on success, 1 on failure.
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size);
+inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data) {
+  return replace_own_file(path, data.data(), data.size());
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.

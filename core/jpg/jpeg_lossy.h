@@ -28,8 +28,9 @@ bool turn_pixels_upright(unsigned char** pixels, uint32_t* width, uint32_t* heig
                          int orientation, size_t spare);
 
 // Writes "temp-view.png" into the application-data folder: the JPEG at `file_name` decoded,
-// shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status.
-void write_jpeg_preview(const std::string& file_name, file_flags* ff);
+// shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status. False only
+// when the view could not be stored (no folder, a full disk): that fails even a view of a source.
+bool write_jpeg_preview(const std::string& file_name, file_flags* ff);
 
 // The ICC profile joined from the saved APP2 parts: a new malloc block, or false (null, 0) when
 // the parts are missing or inconsistent.

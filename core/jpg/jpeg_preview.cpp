@@ -176,7 +176,7 @@ void convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_fl
   ff->channels = 3;
 }
 
-void write_jpeg_preview(const std::string& file_name, file_flags* ff) {
+bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
   view_state st;
   memset(&st, 0, sizeof st);
   init_jpeg_error_trap(&st.trap, preview_error_exit);
@@ -184,7 +184,7 @@ void write_jpeg_preview(const std::string& file_name, file_flags* ff) {
   st.file = fopen(file_name.c_str(), "rb");
   if (!st.file) {
     ff->status = 1;
-    return;
+    return true;
   }
   const int rc = decode_view(&st, ff);
   // Not finished: rows a scaled decode left unread raise no error this way.
@@ -194,21 +194,21 @@ void write_jpeg_preview(const std::string& file_name, file_flags* ff) {
   if (rc != 0) {
     free(st.pixels);
     ff->status = 1;
-    return;
+    return true;
   }
   try {
     const std::string folder = platform::app_data_dir();
     if (folder.empty()) {
       free(st.pixels);
       ff->status = 1;
-      return;
+      return false;
     }
     ff->view_tall = ff->height > 1024 ? 1 : 0;
     ff->view_wide = ff->width > 1536 ? 1 : 0;
     if (ff->view_tall || ff->view_wide || ff->resize_target) resize_image(st.pixels, ff);
     if (ff->status != 0) {
       free(st.pixels);
-      return;
+      return true;
     }
     const size_t n = ff->pixel_count, c = ff->channels;
     std::vector<unsigned char> rgba(n * 4);
@@ -226,9 +226,13 @@ void write_jpeg_preview(const std::string& file_name, file_flags* ff) {
     std::vector<unsigned char> png;
     const uint32_t err = mirnpng::encode(png, rgba, ff->width, ff->height, state);
     ff->status = uint8_t(err > 255 ? 1 : err);
-    if (err == 0 && mirnpng::save_file(png, platform::join_path(folder, "temp-view.png")) != 0) ff->status = 1;
+    if (err == 0 && platform::replace_own_file(platform::join_path(folder, "temp-view.png"), png) != 0) {
+      ff->status = 1;
+      return false;
+    }
   } catch (...) {
     free(st.pixels);
     ff->status = 1;
   }
+  return true;
 }

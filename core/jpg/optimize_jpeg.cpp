@@ -127,8 +127,8 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   normalize_jpeg_flags(ff);
   if (ff->status != 0) return;
   if (ff->preview_original) {
-    write_jpeg_preview(file_name, ff);
-    ff->status = 0;  // a view of the source never fails the file
+    // A source that gives no view does not fail the file; a view that cannot be stored does.
+    ff->status = write_jpeg_preview(file_name, ff) ? 0 : 1;
     return;
   }
   if (resize_conflict(ff)) return;

@@ -118,16 +118,9 @@ void release(reencode_state* st) {
   st->pixels = st->row = nullptr;
 }
 
-// Files this program makes for itself (previews): every write and the close checked.
+// Files this program makes for itself (previews).
 bool write_own_file(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (fclose(f) != 0 || !ok) {
-    platform::remove_file(path);
-    return false;
-  }
-  return true;
+  return platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 0;
 }
 
 // Everything after the decode; the decoder is still open for its saved segments. Returns false

@@ -372,18 +372,6 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   return 0;
 }
 
-// Writes a file this program made itself (not a user's source).
-bool write_own_file(const std::string& path, const unsigned char* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(data, 1, size, f) == size;
-  if (fclose(f) != 0 || !ok) {
-    platform::remove_file(path);
-    return false;
-  }
-  return true;
-}
-
 bool previewing(const file_flags* ff) { return ff->preview || ff->preview_original || ff->preview_check; }
 
 // Whether two paths name the same file (either may not exist yet).
@@ -399,8 +387,7 @@ bool write_result(const std::string& source, const std::string& target, const un
                   file_flags* ff) {
   if (source == target && !previewing(ff))
     return platform::replace_file(target, data, size, &ff->source_identity) == 0;
-  if (source == target || platform::file_exists(target)) return platform::replace_file(target, data, size) == 0;
-  return write_own_file(target, data, size);
+  return platform::replace_own_file(target, data, size) == 0;
 }
 
 uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }

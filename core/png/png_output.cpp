@@ -299,7 +299,7 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
   uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
   ff->status = uint8_t(err > 255 ? 1 : err);
   if (err != 0) return ff->status;
-  if (platform::replace_file(platform::join_path(folder, "temp-view.png"), out) != 0) ff->status = 1;
+  if (platform::replace_own_file(platform::join_path(folder, "temp-view.png"), out) != 0) ff->status = 1;
   return ff->status;
 }
 
@@ -358,7 +358,7 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
       return 0;
     }
     // Whole files only: workers of a batch may write the same preview names at once.
-    if (ff->preview && platform::replace_file(platform::join_path(folder, "temp-result-png.png"), out) != 0) {
+    if (ff->preview && platform::replace_own_file(platform::join_path(folder, "temp-result-png.png"), out) != 0) {
       ff->status = 1;
       return 0;
     }

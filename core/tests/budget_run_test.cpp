@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "core/apng/optimize_apng.h"
 #include "core/budget/memory_budget.h"
 #include "core/budget/memory_budget_testing.h"
 #include "core/frontend.h"
+#include "core/frontend_testing.h"
 #include "core/png/optimize_png.h"
 #include "core/png/png_analysis.h"
 #include "libs/data/png/mirnpng.h"
@@ -104,6 +106,32 @@ TEST(BudgetRun, SmallBudgetsChangeNoResult) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(alone.now(), expected);
   EXPECT_LE(peak_alone, largest) << "two files held the budget at once";
+}
+
+// A road that throws after drawing on the budget: the file fails, and its holding goes back so
+// the next file does not wait for it.
+void reserve_and_throw(const std::string&, file_flags* ff) {
+  budget::reserve(ff, 800);
+  throw std::bad_alloc();
+}
+
+TEST(BudgetRun, ARoadThatThrowsGivesItsHoldingBack) {
+  tarno_test::temp_dir td;
+  const std::string path = td.file("a.png");
+  const bytes source = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  ASSERT_TRUE(tarno_test::write_file(path, source));
+  budget::set_total(1000);
+  set_pipelines(reserve_and_throw, nullptr);
+  default_flags df;
+  set_default_flags(&df);
+  EXPECT_EQ(process_file(path, df), 1);
+  set_pipelines(nullptr, nullptr);
+  EXPECT_EQ(budget::in_use(), 0u);
+  file_flags next{};
+  EXPECT_TRUE(budget::try_reserve(&next, 1000)) << "the next file would wait for a holding nobody has";
+  budget::release(&next);
+  budget::set_total(0);
+  EXPECT_EQ(tarno_test::read_file(path), source);
 }
 
 TEST(BudgetRun, AFileChangedWhileItWaitedIsLeftAlone) {

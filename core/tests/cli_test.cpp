@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -313,8 +316,8 @@ TEST_F(Cli, FileSizeLimitFailsTheFileNotTheRun) {
   EXPECT_LT(tarno_test::read_file(jpg).size(), before.size());
 }
 
-// A folder is never a failed file, whatever its name; nor is a FIFO, a socket or a device met in
-// the walk. The images inside such folders are optimised and the run succeeds.
+// A folder is never a failed file, whatever its name; nor is a FIFO, a socket, a device or a link
+// to nothing met in the walk (named on the command line, such a link fails). The images inside such folders are optimised and the run succeeds.
 TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
@@ -334,12 +337,14 @@ TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   fs::create_symlink("/dev/null", td.file("sorted/null.png"));        // a device
   fs::create_directory_symlink("png", td.file("sorted/folder.png"));  // a link to a folder
   fs::create_symlink("../elsewhere/e.png", td.file("sorted/e.png"));  // a link to a file is a file
+  fs::create_symlink("gone.png", td.file("sorted/dangling.png"));      // links to nothing are nothing
+  fs::create_symlink("loop.jpg", td.file("sorted/loop.jpg"));
 
   struct {
     const char* args;
     int code;
   } rows[] = {{"sorted", 0}, {"-quiet sorted", 0}, {"-lossless sorted", 0}, {"sorted/png", 0},
-              {"sorted missing.png", 1}};
+              {"sorted missing.png", 1}, {"sorted/dangling.png", 1}, {"sorted/loop.jpg", 1}};
   for (const auto& r : rows) {
     std::string out, err;
     EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && timeout 60 '" + exe + "' " + r.args, &out, &err), r.code)
@@ -357,35 +362,165 @@ TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   EXPECT_TRUE(fs::is_directory(td.file("sorted/a.png")));
 }
 
-// The user saves a new picture over a large PNG a second into its run: tarno must not write its
-// result of the old content over it. The other file of the run is optimised as usual.
+// How many bytes the process has read so far, from any file.
+uint64_t bytes_read_by(pid_t pid) {
+  const bytes io = tarno_test::read_file("/proc/" + std::to_string(pid) + "/io");
+  const std::string text(io.begin(), io.end());
+  const size_t at = text.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 7));
+}
+
+// The user saves a new picture over a large PNG once tarno has read it, while it still works on
+// it: tarno must not write its result of the old content over it. The other file of the run is
+// optimised as usual. The change waits for tarno's read (it closes the file having read at least
+// its size), not for a clock, so it lands in the run however fast or slow the machine is.
 TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   const bytes big = noisy_png(1024), small = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes users = tiny_png();
   put("busy/big.png", big);
   put("busy/small.png", small);
-  const std::string rc_file = td.file("rc");
-  // In the background; the exit code lands in rc_file when it ends.
-  const std::string cmd = "cd '" + td.path + "' && (timeout 300 '" + exe +
-                          "' -png-s4 busy >out 2>err </dev/null; echo $? >'" + rc_file + "') >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_FALSE(fs::exists(rc_file)) << "tarno ended within a second: the image is too small to test this";
-  put("busy/big.png.saving", users);
-  ASSERT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, td.file("busy").c_str(), IN_CLOSE_NOWRITE), 0);
 
-  std::string rc;
-  for (int i = 0; i < 3000 && rc.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const bytes b = tarno_test::read_file(rc_file);
-    if (!b.empty() && b.back() == '\n') rc.assign(b.begin(), b.end() - 1);
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 1, td.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&io, 2, td.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string busy = td.file("busy");
+  const char* argv[] = {exe.c_str(), "-png-s4", busy.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &io, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&io);
+
+  bool read_it = false;
+  while (!read_it) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = read(watch, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::string(ev->name) == "big.png" && bytes_read_by(pid) >= big.size()) read_it = true;
+      at += ssize_t(sizeof(inotify_event) + ev->len);
+    }
   }
-  EXPECT_EQ(rc, "1") << "the changed file counts as not optimised";
+  close(watch);
+  if (read_it) {
+    put("busy/big.png.saving", users);
+    EXPECT_EQ(rename(td.file("busy/big.png.saving").c_str(), td.file("busy/big.png").c_str()), 0);
+  } else {
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(read_it) << "tarno never read the file";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the changed file counts as not optimised";
   EXPECT_EQ(tarno_test::read_file(td.file("busy/big.png")), users) << "the user's picture was overwritten";
   EXPECT_LT(tarno_test::read_file(td.file("busy/small.png")).size(), small.size());
   EXPECT_EQ(tarno_test::read_file(td.file("out")).size() + tarno_test::read_file(td.file("err")).size(), 0u);
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("busy")), fs::directory_iterator())), 2u)
       << "temporary file left behind";
+}
+
+// Every preview file, on every road, is written whole beside its name and renamed over it: a link
+// by that name is replaced and its target left alone; a folder too full for it keeps the old
+// file and no partial one, and the file fails.
+TEST_F(Cli, PreviewsAreWrittenWholeAndNeverThroughALink) {
+  put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
+  put("src/b.jpg", tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg")));
+  const std::map<std::string, bytes> sources = {{"a.png", tarno_test::read_file(td.file("src/a.png"))},
+                                                {"b.jpg", tarno_test::read_file(td.file("src/b.jpg"))}};
+  struct {
+    const char* args;
+    std::vector<std::string> writes;
+  } rows[] = {
+      {"-preview src/a.png", {"temp-result-png.png", "temp-view.png"}},
+      {"-preview-original src/a.png", {"temp-view.png"}},
+      {"-preview src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview -lossless src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview-original src/b.jpg", {"temp-view.png"}},
+  };
+  const std::vector<std::string> names = {"temp-view.png", "temp-result-png.png", "temp-result-jpg.jpg"};
+  auto tarno_in = [&](const std::string& app, const std::string& prefix, const char* args) {
+    std::string out, err;
+    const int code = tarno_test::run_command(
+        prefix + "cd '" + td.path + "' && LOCALAPPDATA='" + app + "' timeout 60 '" + exe + "' " + args, &out, &err);
+    EXPECT_EQ(out + err, "") << args;
+    return code;
+  };
+  auto sources_intact = [&](const char* args) {
+    for (const auto& s : sources) EXPECT_EQ(tarno_test::read_file(td.file("src/" + s.first)), s.second) << args;
+  };
+
+  const bytes keep = junk(50);
+  for (const auto& r : rows) {
+    fs::remove_all(td.file("links"));
+    put("links/.keep", {});
+    for (const std::string& n : names) {
+      put("targets/" + n, keep);
+      fs::create_symlink("../targets/" + n, td.file("links/" + n));
+    }
+    EXPECT_EQ(tarno_in(td.file("links"), "", r.args), 0) << r.args;
+    for (const std::string& n : names) {
+      EXPECT_EQ(tarno_test::read_file(td.file("targets/" + n)), keep) << r.args << ": wrote through the link " << n;
+      const bool written = std::find(r.writes.begin(), r.writes.end(), n) != r.writes.end();
+      EXPECT_EQ(fs::is_symlink(td.file("links/" + n)), !written) << r.args << ": " << n;
+    }
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("links")), fs::directory_iterator())),
+              names.size() + 1)
+        << r.args << ": temporary file left behind";
+    sources_intact(r.args);
+  }
+
+  // A file system with room for no preview: a small tmpfs where one can be mounted, else a
+  // file-size limit, which fails the same writes.
+  fs::create_directories(td.file("full"));
+  const bool mounted = geteuid() == 0 && tarno_test::run_command("mount -t tmpfs -o size=8k tmpfs '" +
+                                                                 td.file("full") + "'") == 0;
+  const std::string limit = mounted ? "" : "ulimit -f 4 && ";
+  const bytes old = junk(100);
+  put("full/temp-view.png", old);
+  for (const auto& r : rows) {
+    EXPECT_EQ(tarno_in(td.file("full"), limit, r.args), 2) << r.args << ": the only file of the run failed";
+    EXPECT_EQ(tarno_test::read_file(td.file("full/temp-view.png")), old) << r.args;
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(td.file("full")), fs::directory_iterator())), 1u)
+        << r.args << ": a partial file was left";
+    sources_intact(r.args);
+  }
+  if (mounted) {
+    EXPECT_EQ(tarno_test::run_command("umount '" + td.file("full") + "'"), 0);
+  }
+}
+
+// A walk that meets a path longer than the system takes cannot look at what it names: the run
+// fails rather than pass over it with success. Deep folders are made and read relative to each
+// other, as only a relative path reaches them.
+TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
+  const std::string png = tarno_test::fixture("png/pil_hopper.png");
+  // 20 levels of 201 bytes: the folder's path fits, the file's (a 245-byte name) does not;
+  // two levels more and the folder's path does not fit either.
+  for (int levels : {20, 22}) {
+    SCOPED_TRACE(levels);
+    const std::string root = td.file("deep" + std::to_string(levels));
+    fs::create_directories(root);
+    // Python's chdir takes one relative step at a time, where a shell's cd would reckon the whole.
+    auto in_deepest = [&](const std::string& then) {
+      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil, filecmp\nos.chdir('" + root +
+             "')\nfor i in range(" + std::to_string(levels) + "):\n  d = 'd' * 200\n  os.makedirs(d, exist_ok=True)\n  " +
+             "os.chdir(d)\nf = 'f' * 240 + '.png'\n" + then + "\"";
+    };
+    ASSERT_EQ(tarno_test::run_command(in_deepest("shutil.copy('" + png + "', f)")), 0);
+    std::string out, err;
+    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' '" + root + "'", &out, &err), 1);
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if filecmp.cmp('" + png + "', f, False) else 1)")), 0)
+        << "the file was changed";
+    // Folders this deep are beyond the scratch folder's own clean-up.
+    EXPECT_EQ(tarno_test::run_command("rm -rf '" + root + "'"), 0);
+  }
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/platform_testing.h"
@@ -111,6 +114,93 @@ TEST(ReplaceFile, FromFinishedFile) {
   EXPECT_EQ(tarno_test::read_file(p), fresh);
   EXPECT_EQ(platform::replace_file_from(p, td.file("missing.bin")), 1);
   EXPECT_EQ(tarno_test::read_file(p), fresh);
+}
+
+// A POSIX ACL in the form the kernel keeps in system.posix_acl_access: version 2, then entries of
+// tag, permissions and id (little-endian). getfacl prints exactly these entries.
+bytes acl_value(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  bytes v = {2, 0, 0, 0};
+  for (const auto& e : entries)
+    for (auto [x, n] : {std::pair{e[0], 2}, std::pair{e[1], 2}, std::pair{e[2], 4}})
+      for (int i = 0; i < n; ++i) v.push_back(uint8_t(x >> (8 * i)));
+  return v;
+}
+constexpr uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20, kNoId = 0xFFFFFFFF;
+
+// The attribute's value, or "absent".
+std::string xattr_of(const std::string& path, const char* name) {
+  char buf[512];
+  ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string("absent") : std::string(buf, size_t(n));
+}
+
+bool set_xattr(const std::string& path, const char* name, const bytes& v) {
+  return setxattr(path.c_str(), name, v.data(), v.size(), 0) == 0;
+}
+
+// A rewrite keeps the source's extended attributes and ACL, and gives no one access the source
+// did not: not the owning group through the ACL's mask, not a user of the folder's default ACL.
+TEST(ReplaceFile, KeepsAttributesAndAclAndNeverWidensAccess) {
+  tarno_test::temp_dir td;
+  const std::string p = td.file("a.png");
+  ASSERT_TRUE(tarno_test::write_file(p, tarno_test::text_bytes(500)));
+  ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+  // Another user may read and write; the owning group only read; the mask rw-.
+  const bytes acl = acl_value(
+      {{kUserObj, 6, kNoId}, {kUser, 6, 12345}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+  if (!set_xattr(p, "user.origin", {'c', 'a', 'm'}) || !set_xattr(p, "system.posix_acl_access", acl))
+    GTEST_SKIP() << "the scratch folder's file system takes no user attribute or ACL: " << strerror(errno);
+  const std::string acl_before = xattr_of(p, "system.posix_acl_access");
+  const mode_t mode_before = mode_of(p);
+  ASSERT_EQ(mode_before, mode_t(0660)) << "the group bits are the mask";
+
+  const bytes fresh = tarno_test::random_bytes(300, 5);
+  ASSERT_EQ(platform::replace_file(p, fresh), 0);
+  EXPECT_EQ(tarno_test::read_file(p), fresh);
+  EXPECT_EQ(xattr_of(p, "system.posix_acl_access"), acl_before);
+  EXPECT_EQ(xattr_of(p, "user.origin"), "cam");
+  EXPECT_EQ(mode_of(p), mode_before);
+
+  // A file without an ACL in a folder whose default ACL names another user: the new file, made in
+  // that folder, must not keep what it inherited.
+  fs::create_directory(td.file("shared"));
+  const std::string q = td.file("shared/b.png");
+  ASSERT_TRUE(tarno_test::write_file(q, tarno_test::text_bytes(500)));
+  ASSERT_EQ(chmod(q.c_str(), 0640), 0);
+  ASSERT_TRUE(set_xattr(td.file("shared"), "system.posix_acl_default", acl));
+  ASSERT_EQ(platform::replace_file(q, fresh), 0);
+  EXPECT_EQ(xattr_of(q, "system.posix_acl_access"), "absent");
+  EXPECT_EQ(mode_of(q), mode_t(0640));
+  EXPECT_EQ(entries_in(td.file("shared")), 1u);
+}
+
+// Files tarno makes for itself are written whole and renamed over their name: a link there is
+// replaced, never followed, and a failed write leaves the old file and nothing else.
+TEST(ReplaceOwnFile, ReplacesLinksAndLeavesNothingOnFailure) {
+  tarno_test::temp_dir td;
+  const bytes users = tarno_test::text_bytes(100), fresh = tarno_test::random_bytes(5000, 4);
+  ASSERT_TRUE(tarno_test::write_file(td.file("users.png"), users));
+  fs::create_directory(td.file("app"));
+  fs::create_symlink("../users.png", td.file("app/view.png"));
+  EXPECT_EQ(platform::replace_own_file(td.file("app/view.png"), fresh), 0);
+  EXPECT_FALSE(fs::is_symlink(td.file("app/view.png")));
+  EXPECT_EQ(tarno_test::read_file(td.file("app/view.png")), fresh);
+  EXPECT_EQ(tarno_test::read_file(td.file("users.png")), users);
+  EXPECT_EQ(mode_of(td.file("app/view.png")), mode_t(0644));
+
+  const std::string path = td.file("app/view.png");
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(platform::replace_own_file(path, tarno_test::random_bytes(8192, 6)));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+  EXPECT_EQ(tarno_test::read_file(path), fresh);
+  EXPECT_EQ(entries_in(td.file("app")), 1u) << "a partial file was left behind";
 }
 
 // A user's change between the read and the rewrite: the rewrite is dropped and the path left as

@@ -140,6 +140,63 @@ TEST(MemoryBudget, ManyWorkersNeverExceedIt) {
   EXPECT_EQ(budget::in_use(), 0u);
 }
 
+// Two files that hold the whole budget between them both grow at once: each gives its holding
+// back before it waits, so one gets through (no deadlock), the other follows once it is done.
+TEST(MemoryBudget, TwoHoldersGrowingAtOnceNeitherDeadlocksNorOverdraws) {
+  budget_guard g(1000);
+  file_flags a = fresh(), b = fresh();
+  budget::reserve(&a, 600);
+  budget::reserve(&b, 400);
+  budget::testing::take_peak_in_use();
+  std::atomic<int> through{0};
+  std::thread ta([&] {
+    budget::reserve(&a, 700);
+    through += 1;
+  });
+  std::thread tb([&] {
+    budget::reserve(&b, 500);
+    through += 2;
+  });
+  while (through.load() == 0) std::this_thread::yield();
+  settle();
+  const int first = through.load();
+  ASSERT_TRUE(first == 1 || first == 2) << "both hold more than the budget at once";
+  budget::release(first == 1 ? &a : &b);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(through.load(), 3);
+  EXPECT_EQ(budget::in_use(), first == 1 ? 500u : 700u);
+  EXPECT_LE(budget::testing::take_peak_in_use(), 1000u);
+  budget::release(&a);
+  budget::release(&b);
+}
+
+// Many files each grow their holding step by step, from several threads at once, as roads do
+// when they learn more about an image: the budget is never overdrawn, every file ends holding its
+// last need, and all of it goes back.
+TEST(MemoryBudget, ManyHoldersGrowingAtOnceKeepItWhole) {
+  budget_guard g(1000);
+  budget::testing::take_peak_in_use();
+  std::vector<std::thread> workers;
+  std::atomic<int> wrong{0};
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([w, &wrong] {
+      for (int round = 0; round < 50; ++round) {
+        file_flags ff = fresh();
+        for (uint64_t need = 50 + w * 10; need <= 450; need += 100) {
+          budget::reserve(&ff, need);
+          if (ff.budget_held != need) ++wrong;
+        }
+        budget::release(&ff);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(budget::testing::take_peak_in_use(), 1000u);
+  EXPECT_EQ(budget::in_use(), 0u);
+}
+
 TEST(MemoryBudget, TheRunTakesTheTestOverride) {
   budget::testing::set_total_override(12345);
   EXPECT_EQ(budget::run_total(), 12345u);
