@@ -1,5 +1,6 @@
 // The lossy re-encode: the source decoded to RGB (DCT-scaled for a resize), measured, resized and
 // converted as asked, then encoded by tarno's own encoder with its metadata carried over.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -167,8 +168,16 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
       st->source_components > 1 && (first->h_samp_factor == 2 || first->v_samp_factor == 2) ? 1 : 0;
   if (ff->resize_target) {
     ff->clean_transparent = 0;  // a fourth channel is plain data here
+    const uint32_t target = ff->resize_target;
     resize_image(st->pixels, ff);
     if (ff->status != 0) return true;
+    // The resize was needed (the decode checked that): when the decoder's scaling did not reach
+    // the target and the resizer refused (a side of one pixel), the change asked for cannot be
+    // made, and the file fails.
+    if (std::max(ff->width, ff->height) > target) {
+      ff->status = 1;
+      return true;
+    }
     result->resized = true;
   }
   if (ff->has_icc && ff->to_srgb) {

@@ -500,17 +500,23 @@ TEST(LossyFailures, FourComponentsConvertedThroughTheirProfile) {
   EXPECT_EQ(jpeg_test::judge("srgb_psnr '" + ycck + "' '" + dir.file("y.jpg") + "' 30", &msg), 0) << msg;
 }
 
-// A side shorter than the decoder's scale: never an image without pixels.
+// A side shorter than the decoder's scale: never an image without pixels. The scale that keeps
+// the side leaves it one pixel high, which the resizer cannot shrink: the resize asked for cannot
+// be made, and the file fails untouched.
 TEST(LossyFailures, ScaledDecodeKeepsEverySide) {
   app_data app;
   temp_dir dir;
   const bytes src = encode(photo(4000, 3), 4000, 3, 98, false);
   const file_flags ff = run(dir, src, "z.jpg", 1, [](file_flags* f) { f->resize_target = 800; });
-  EXPECT_EQ(ff.status, 0);
-  const frame f = read_frame(read_file(dir.file("z.jpg")));
-  EXPECT_GT(f.width, 0);
+  EXPECT_EQ(ff.status, 1);
+  EXPECT_EQ(read_file(dir.file("z.jpg")), src);
+  // With room to shrink the short side too, the resize is made.
+  const bytes taller = encode(photo(4000, 12), 4000, 12, 98, false);
+  const file_flags done = run(dir, taller, "t.jpg", 1, [](file_flags* f) { f->resize_target = 800; });
+  EXPECT_EQ(done.status, 0);
+  const frame f = read_frame(read_file(dir.file("t.jpg")));
+  EXPECT_EQ(f.width, 800);
   EXPECT_GT(f.height, 0);
-  EXPECT_LE(f.width, 2000);
 }
 
 TEST(LossyFailures, PreviewWriteFailuresFailTheFile) {
