@@ -145,7 +145,9 @@ int process_file(const std::string& file_name, const default_flags& flags) {
   }
   if (ran && have_time) {
     int64_t now = platform::file_size(file_name);
-    if (now >= 0 && now < size) platform::restore_mtime(file_name, saved);  // failure ignored
+    // A change the options asked for is written even when not smaller: a new file all the same.
+    const bool replaced = ff.source_identity.ino != identity.ino || ff.source_identity.dev != identity.dev;
+    if (now >= 0 && (now < size || replaced)) platform::restore_mtime(file_name, saved);  // failure ignored
   }
   return result;
 }

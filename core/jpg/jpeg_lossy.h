@@ -14,11 +14,24 @@ namespace jpegenc {
 struct EncodingOptions;
 }
 
-// Decodes the source (DCT-scaled for a resize), measures it, resizes and converts it as asked,
-// encodes it with tarno's encoder and replaces the source when strictly smaller, or writes the
-// preview files. A source whose pixels cannot reach the encoder as RGB (four components without a
-// usable CMYK profile) is left untouched with `mode` set to 1: the caller takes the lossless road.
-void reencode_jpeg(const std::string& file_name, file_flags* ff);
+// What the re-encode made of the source, and which of the changes asked for it made.
+struct reencode_result {
+  std::string bytes;  // the new file; empty when the road failed or went lossless
+  bool turned = false;       // "-rotate": the pixels were turned upright
+  bool resized = false;      // "-resize=": the image was larger than the limit and was shrunk
+  bool srgb_needed = false;  // "-srgb" with a profile that is not sRGB's
+  bool converted = false;    // the pixels were converted to sRGB through the profile
+};
+
+// Decodes the source (DCT-scaled for a resize), measures it, resizes and converts it as asked and
+// encodes it with tarno's encoder into result->bytes; writes nothing. A source whose pixels cannot
+// reach the encoder as RGB (four components without a usable CMYK profile) gives no bytes and
+// `mode` 1: the caller takes the lossless road.
+void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result);
+
+// Preview mode: writes `bytes`, the would-be result, as "temp-result-jpg.jpg" into the
+// application-data folder (whatever its size), then its view. Its result is ff->status.
+void write_jpeg_preview_result(const std::string& bytes, file_flags* ff);
 
 // Turns a decoded image upright by its Exif orientation (2 to 8; anything else leaves it as it
 // is), every pixel kept. `channels` is 3 or 4. Flips work in place; a turn by 90 degrees puts a
@@ -38,8 +51,8 @@ bool assemble_icc_profile(j_decompress_ptr dinfo, unsigned char** profile, uint3
 
 // Converts ff->pixel_count pixels (ff->channels bytes each: RGB, or the decoder's inverted CMYK)
 // in place to sRGB through the embedded profile; then keep_icc = 0 and channels = 3. Nothing
-// changes without a usable profile of the pixels' colour space.
-void convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff);
+// changes without a usable profile of the pixels' colour space (false).
+bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff);
 
 // Whether a four-component image's embedded profile can convert its pixels to sRGB.
 bool cmyk_conversion_usable(j_decompress_ptr dinfo);

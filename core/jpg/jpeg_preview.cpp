@@ -154,10 +154,10 @@ bool cmyk_conversion_usable(j_decompress_ptr dinfo) {
   return profile_transform(dinfo, 4, &t);
 }
 
-void convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff) {
+bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff) {
   const int c = ff->channels;
   srgb_transform t;
-  if (!pixels || ff->pixel_count == 0 || !profile_transform(dinfo, c, &t)) return;
+  if (!pixels || ff->pixel_count == 0 || !profile_transform(dinfo, c, &t)) return false;
   const size_t n = ff->pixel_count;
   if (c == 3) {
     cmsDoTransform(t.transform, pixels, pixels, cmsUInt32Number(n));
@@ -174,6 +174,7 @@ void convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_fl
   }
   ff->keep_icc = 0;
   ff->channels = 3;
+  return true;
 }
 
 bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {

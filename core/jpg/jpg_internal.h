@@ -52,6 +52,10 @@ void inspect_jpeg(const std::string& file_name, file_flags* ff);
 // Rewrites `source` from its coefficients into `target` when smaller than the source (or
 // always with force_write). Sets status 1 when the file cannot be read or the library fails.
 void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff);
+// The transcode of `data` (its greyscale second pass included) as transcode_jpeg would write it,
+// kept in `out`; the flags change as there, except that nothing is written. 0, or 1 on a library
+// error. `turned`: the coefficients were moved by the Exif orientation.
+int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned);
 // Second pass of a greyscale conversion at the highest efforts: takes ownership of `block`
 // (malloc, ff->new_size bytes, the first pass's output). `turned` says the first pass moved the
 // coefficients by the Exif orientation.

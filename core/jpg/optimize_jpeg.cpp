@@ -1,6 +1,7 @@
 #include "core/jpg/jpg_internal.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "core/jpg/jpeg_compat.h"
@@ -117,6 +118,77 @@ void preview_lossless(const std::string& file_name, file_flags* ff) {
   if (ff->status == 0) write_jpeg_preview(result, ff);
 }
 
+// A lossless pass over the re-encoded file at the higher efforts, as over any JPEG: kept when
+// smaller; when it gives up, the re-encode stands.
+void shrink_reencoded(std::string* bytes, file_flags* ff) {
+  std::string smaller;
+  bool turned = false;
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (transcode_jpeg_in_memory(data, bytes->size(), ff, &smaller, &turned) == 0 && smaller.size() < bytes->size())
+    bytes->swap(smaller);
+  ff->new_size = uint32_t(bytes->size());
+}
+
+// The default road. The re-encode is one candidate; the lossless transcode (as "-lossless" would
+// make it) is another wherever it makes every change the options ask for: no resize, no sRGB
+// conversion, and a turn only where the lossless turn is exact. The smaller is written, a tie
+// going to the lossless one. A change the options ask for and the image needs (a resize, a turn,
+// an sRGB conversion) is written even when not smaller than the source, or the file fails.
+// False when the file has to take the lossless road instead (pixels the encoder cannot take).
+bool default_road(const std::string& file_name, file_flags* ff, bool effort_given, bool trailing) {
+  // Each candidate's road runs on flags of its own; the one written hands them on. What the file
+  // holds of the memory budget is passed along from road to road.
+  const uint32_t source_size = ff->original_size;
+  file_flags lossy = *ff;
+  reencode_result r;
+  reencode_jpeg(file_name, &lossy, &r);
+  if (lossy.mode == 1 || lossy.status != 0) {
+    *ff = lossy;
+    return lossy.mode != 1;
+  }
+  if (r.srgb_needed && !r.converted) {
+    *ff = lossy;
+    ff->status = 1;
+    return true;
+  }
+  const bool forced = r.turned || r.resized || r.srgb_needed;
+  if (lossy.jpeg_effort > 1 && (r.bytes.size() < source_size || forced)) shrink_reencoded(&r.bytes, &lossy);
+
+  std::string* chosen = &r.bytes;
+  const file_flags* chosen_flags = &lossy;
+  file_flags lossless = *ff;
+  std::string exact;
+  std::vector<unsigned char> source;
+  if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_whole_file(file_name, source)) {
+    lossless.budget_held = lossy.budget_held;
+    if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
+    bool turned = false;
+    const int rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
+    source = std::vector<unsigned char>();
+    lossy.budget_held = lossless.budget_held;
+    // A turn asked for stays set only when the transcode made it exactly.
+    if (rc == 0 && (!ff->rotate || lossless.rotate) && exact.size() <= r.bytes.size()) {
+      if (turned) {
+        lossless.orientation = 1;
+        lossless.keep_exif = 0;
+      }
+      chosen = &exact;
+      chosen_flags = &lossless;
+    }
+  }
+  *ff = *chosen_flags;
+  ff->original_size = source_size;
+  ff->new_size = uint32_t(chosen->size() > UINT32_MAX ? UINT32_MAX : chosen->size());
+  if (ff->preview) {
+    write_jpeg_preview_result(*chosen, ff);
+  } else if (chosen->size() < ff->original_size || forced) {
+    if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(chosen->data()), chosen->size(),
+                               &ff->source_identity) != 0)
+      ff->status = 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void optimize_jpeg(const std::string& file_name, file_flags* ff) {
@@ -150,11 +222,7 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   // lossless road would do, so it leaves such a file alone as well.
   if ((ff->mode == 1 || !ff->preview) && trailing) return;
   if (ff->mode != 1) {
-    reencode_jpeg(file_name, ff);
-    if (ff->mode != 1) {
-      if (ff->resize_target != 0 && ff->new_size < ff->original_size) ff->status = 0;
-      return;
-    }
+    if (default_road(file_name, ff, effort_given, trailing)) return;
     // Pixels that cannot reach the encoder as RGB (four components without a usable profile):
     // the lossless road, as for four-component files without "-srgb".
     if (ff->channels == 4 && ff->strip_level == 2) {

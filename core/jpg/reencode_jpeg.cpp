@@ -1,5 +1,6 @@
 // The lossy re-encode: the source decoded to RGB (DCT-scaled for a resize), measured, resized and
 // converted as asked, then encoded by tarno's own encoder with its metadata carried over.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,9 +124,22 @@ bool write_own_file(const std::string& path, const std::string& data) {
   return platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 0;
 }
 
+// Whether "-srgb" has something to do: the embedded profile is not sRGB's (it shows greys
+// otherwise than an untagged file does). A CMYK profile never is.
+bool profile_is_not_srgb(j_decompress_ptr dinfo, int channels) {
+  if (channels == 4) return true;
+  unsigned char* profile = nullptr;
+  uint32_t length = 0;
+  if (!assemble_icc_profile(dinfo, &profile, &length)) return false;
+  const bool differs = rgb_profile_changes_greys(profile, length);
+  free(profile);
+  return differs;
+}
+
 // Everything after the decode; the decoder is still open for its saved segments. Returns false
 // when the pixels cannot go to the encoder as RGB. `turn`: "-rotate" asks for the pixels upright.
-bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* out) {
+bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_result* result) {
+  std::string* out = &result->bytes;
   if (turn) {
     // Turned here rather than as coefficients, so that partial edge blocks are kept; before the
     // statistics, the resize and the layout choice, which all see the upright picture.
@@ -138,6 +152,7 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* o
     ff->height = h;
     ff->orientation = 1;  // the pixels carry the turn now: no Exif orientation may repeat it
     ff->keep_exif = 0;
+    result->turned = true;
   }
   measure_jpeg_pixels(st->pixels, ff);
   const jpeg_component_info* first = &st->src.comp_info[0];
@@ -146,10 +161,22 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, std::string* o
       st->source_components > 1 && (first->h_samp_factor == 2 || first->v_samp_factor == 2) ? 1 : 0;
   if (ff->resize_target) {
     ff->clean_transparent = 0;  // a fourth channel is plain data here
+    const uint32_t target = ff->resize_target;
     resize_image(st->pixels, ff);
     if (ff->status != 0) return true;
+    // The resize was needed (the decode checked that): when the decoder's scaling did not reach
+    // the target and the resizer refused (a side of one pixel), the change asked for cannot be
+    // made, and the file fails.
+    if (std::max(ff->width, ff->height) > target) {
+      ff->status = 1;
+      return true;
+    }
+    result->resized = true;
   }
-  if (ff->has_icc && ff->to_srgb) convert_jpeg_to_srgb(&st->src, st->pixels, ff);
+  if (ff->has_icc && ff->to_srgb) {
+    result->srgb_needed = profile_is_not_srgb(&st->src, ff->channels);
+    result->converted = convert_jpeg_to_srgb(&st->src, st->pixels, ff);
+  }
   if (ff->channels != 3) return false;
   if (ff->sharpen_level) sharpen(st->pixels, ff, 1);
 
@@ -238,8 +265,8 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
   return mode;
 }
 
-void reencode_jpeg(const std::string& file_name, file_flags* ff) {
-  const std::string folder = platform::app_data_dir();
+void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result) {
+  *result = reencode_result();
   // What the turn changes, for a file that goes to the lossless road after all.
   const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
 
@@ -247,54 +274,42 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff) {
   memset(&st, 0, sizeof st);
   init_jpeg_error_trap(&st.trap, reencode_error_exit);
   st.src.err = &st.trap.mgr;
-  bool written = false;
-  std::string preview_path;
   try {
     st.file = fopen(file_name.c_str(), "rb");
     const decode_result rc = st.file ? decode_source(&st, ff) : failed;
-    // The decoded pixels are turned (the decode reckoned with that): the final lossless pass must
-    // not turn the result again.
+    // The decoded pixels are turned (the decode reckoned with that): a lossless pass over the
+    // result must not turn it again.
     ff->rotate = 0;
-    std::string out;
     if (rc == failed) {
       ff->status = 1;
-    } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, &out)) {
+    } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, result)) {
       ff->mode = 1;
     } else if (ff->status == 0) {
-      ff->new_size = out.size() > UINT32_MAX ? UINT32_MAX : uint32_t(out.size());
-      if (ff->preview) {
-        preview_path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
-        if (preview_path.empty() || !write_own_file(preview_path, out)) ff->status = 1;
-      } else if (ff->new_size < ff->original_size) {
-        if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                                   &ff->source_identity) != 0)
-          ff->status = 1;
-        else
-          written = true;
-      }
+      ff->new_size = result->bytes.size() > UINT32_MAX ? UINT32_MAX : uint32_t(result->bytes.size());
     }
   } catch (...) {
     ff->status = 1;
   }
   release(&st);
+  if (ff->status != 0 || ff->mode == 1) result->bytes.clear();
   if (ff->mode == 1) {
     ff->rotate = rotate;
     ff->orientation = orientation;
     ff->keep_exif = keep_exif;
+  }
+}
+
+void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
+  const std::string folder = platform::app_data_dir();
+  const std::string path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
+  try {
+    if (path.empty() || !write_own_file(path, bytes)) {
+      ff->status = 1;
+      return;
+    }
+  } catch (...) {
+    ff->status = 1;
     return;
   }
-  if (ff->status != 0) return;
-
-  if (ff->preview) {
-    write_jpeg_preview(preview_path, ff);
-  } else if (written && ff->jpeg_effort > 1) {
-    // The new file shrinks further by a lossless pass when it can; when that gives up, the new
-    // file stands as written.
-    ff->original_size = ff->new_size;
-    const uint8_t status = ff->status;
-    transcode_jpeg(file_name, file_name, ff);
-    ff->status = status;
-    // Unless the file was changed since the first rewrite: then it is not this run's result.
-    if (ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ff->status = 1;
-  }
+  write_jpeg_preview(path, ff);
 }

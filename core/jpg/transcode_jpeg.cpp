@@ -427,6 +427,44 @@ int transcode_jpeg_buffer(const unsigned char* data, size_t size, file_flags* ff
   return rc;
 }
 
+int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned) {
+  out->clear();
+  *turned = false;
+  auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
+  if (!st) return 1;
+  ff->original_size = clamp32(size);
+  const uint8_t effort = ff->jpeg_effort;
+  int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit);
+  const bool two_pass = st->two_pass;
+  if (two_pass) ff->jpeg_effort = effort;  // put aside for the second pass
+  unsigned char* first = st->best;
+  const size_t first_size = st->best_size;
+  *turned = st->turned;
+  st->best = nullptr;
+  release(st);
+  try {
+    if (rc == 0 && two_pass) {
+      // The first pass stands when the second fails or is not smaller.
+      if (transcode_buffer(st, first, first_size, ff, true, transcode_memory_error_exit) == 0 &&
+          st->best_size < first_size)
+        out->assign(reinterpret_cast<const char*>(st->best), st->best_size);
+      else
+        out->assign(reinterpret_cast<const char*>(first), first_size);
+      release(st);
+    } else if (rc == 0) {
+      out->assign(reinterpret_cast<const char*>(first), first_size);
+    }
+  } catch (...) {
+    release(st);
+    rc = 1;
+  }
+  free(first);
+  free(st);
+  if (rc != 0) return 1;
+  ff->new_size = clamp32(out->size());
+  return 0;
+}
+
 void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff) {
   // A preview never writes over its source.
   const bool preview = previewing(ff);
@@ -477,8 +515,9 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     transcode_jpeg_from_memory(result, target, ff, turned);
     return;
   }
-  // A preview's would-be result is written whatever its size, as the lossy road's is.
-  if (result_size < input.size() || ff->force_write || preview) {
+  // A preview's would-be result is written whatever its size, as the lossy road's is; so is the
+  // exact turn "-rotate" asked for.
+  if (result_size < input.size() || ff->force_write || preview || (turned && ff->rotate)) {
     if (!write_result(source, target, result, result_size, ff)) {
       ff->status = 1;
     } else if (turned) {
@@ -501,7 +540,7 @@ void transcode_jpeg_from_memory(unsigned char* block, const std::string& target,
     chosen_size = st.best_size;
   }
   ff->new_size = clamp32(chosen_size);
-  if (chosen_size < ff->original_size || ff->force_write || previewing(ff)) {
+  if (chosen_size < ff->original_size || ff->force_write || previewing(ff) || (turned && ff->rotate)) {
     if (!write_result(target, target, chosen, chosen_size, ff)) {
       ff->status = 1;
     } else if (turned) {

@@ -87,7 +87,7 @@ const road kRoads[] = {
     {"APNG", "apng/blend_op_over.png", "anim.png", 0, 255, 1},
     {"JPEG lossless", "jpeg/hopper.jpg", "x.jpg", 1, 255, 1},
     {"JPEG lossy", "jpeg/pil_sample_rgb_444.jpg", "x.jpg", 0, 1, 1},
-    {"JPEG lossy, then lossless", "jpeg/pil_sample_rgb_444.jpg", "x.jpg", 0, 3, 2},
+    {"JPEG lossy with its lossless pass", "jpeg/pil_sample_rgb_444.jpg", "x.jpg", 0, 3, 1},
 };
 
 const char* name_of(change c) {
@@ -159,8 +159,7 @@ TEST_F(ChangedSource, UndisturbedRunsRewriteOnEveryRoad) {
 TEST_F(ChangedSource, ChangedFileIsLeftAsTheUserMadeIt) {
   for (const road& r : kRoads) {
     for (change c : {change::in_place, change::rename_over, change::append, change::remove, change::touch}) {
-      // The two-rewrite road is disturbed before its second rewrite: the first one's result
-      // is what the user then changed.
+      // Disturbed before the road's last rewrite.
       const int on_call = r.rewrites;
       std::string path;
       bytes source;

@@ -53,6 +53,16 @@ bytes wide_gamut_profile() {
   return out;
 }
 
+bytes srgb_profile() {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(p, nullptr, &size);
+  bytes out(size);
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsCloseProfile(p);
+  return out;
+}
+
 class LossyCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +190,112 @@ TEST_F(LossyCli, NotimeAndDamagedFiles) {
       EXPECT_EQ(o.code, 2) << opts;
       EXPECT_EQ(read_file(f), bad) << opts;
       EXPECT_EQ(o.out + o.err, "") << opts;
+    }
+  }
+}
+
+// The default mode writes the smaller of its re-encode and the lossless transcode at the same
+// effort, a tie going to the lossless one: never more than "-lossless" gives. A preview shows
+// that same result.
+TEST_F(LossyCli, DefaultModeNeverLargerThanLossless) {
+  const int w = 320, h = 200;
+  uint8_t q90[64];
+  jpegenc::BuildStandardMatrix(0, 90.0f, q90);
+  struct row {
+    const char* name;
+    bytes source;
+    const char* effort;
+    bool reencode_wins;
+  } rows[] = {
+      {"drawing at quality 98", encode(shapes(w, h), w, h, 98, false), "", true},
+      {"text screenshot at quality 75", encode(text_lines(w, h), w, h, 75, true), "", false},
+      {"text screenshot at quality 75, -jpg-s3", encode(text_lines(w, h), w, h, 75, true), "-jpg-s3 ", false},
+  };
+  for (const row& r : rows) {
+    const std::string d = file("d.jpg", r.source), l = file("l.jpg", r.source), p = file("p.jpg", r.source);
+    EXPECT_EQ(run_tarno(app, std::string(r.effort) + "'" + d + "'").code, 0) << r.name;
+    EXPECT_EQ(run_tarno(app, std::string(r.effort) + "-lossless '" + l + "'").code, 0) << r.name;
+    EXPECT_EQ(run_tarno(app, std::string(r.effort) + "-preview '" + p + "'").code, 0) << r.name;
+    const bytes by_default = read_file(d), lossless = read_file(l);
+    ASSERT_LT(lossless.size(), r.source.size()) << r.name;
+    if (r.reencode_wins) {
+      EXPECT_LT(by_default.size(), lossless.size()) << r.name;
+      ASSERT_EQ(luma_table(by_default).size(), 64u) << r.name;
+      EXPECT_EQ(luma_table(by_default)[0], q90[0]) << r.name;
+    } else {
+      EXPECT_EQ(by_default, lossless) << r.name;
+    }
+    EXPECT_EQ(read_file(p), r.source) << r.name;
+    EXPECT_EQ(read_file(app + "/temp-result-jpg.jpg"), by_default) << r.name;
+  }
+}
+
+// "-resize=", "-rotate" and "-srgb" make the change the image needs even when the result is
+// larger than the source (low-quality sources: the re-encode at quality 90 is larger); where
+// the image needs none, a file is still rewritten only when smaller.
+TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
+  const bytes low = encode(photo(600, 450), 600, 450, 30, true);
+  // 4:2:0 sides that are no multiple of 16: no exact lossless turn.
+  const bytes upside_down = with_segments(encode(photo(250, 170, 3), 250, 170, 30, true), segment(0xE1, exif(3)));
+  const bytes wide = with_segments(low, icc_parts(wide_gamut_profile(), 65519)[0]);
+  struct row {
+    const char* args;
+    const bytes* source;
+    int width, height;
+  } rows[] = {
+      {"-notime -resize=512", &low, 512, 384},
+      {"-rotate", &upside_down, 250, 170},
+      {"-srgb", &wide, 600, 450},
+  };
+  for (const row& r : rows) {
+    const std::string f = file("c.jpg", *r.source), source = file("c-source.jpg", *r.source);
+    run_command("touch -d '2001-02-03 04:05:06' '" + f + "'");
+    EXPECT_EQ(run_tarno(app, std::string(r.args) + " '" + f + "'").code, 0) << r.args;
+    const bytes out = read_file(f);
+    EXPECT_GT(out.size(), r.source->size()) << r.args;
+    const frame fr = read_frame(out);
+    EXPECT_EQ(fr.width, r.width) << r.args;
+    EXPECT_EQ(fr.height, r.height) << r.args;
+    EXPECT_TRUE(app_segments(out).empty()) << r.args << ": no profile, no Exif turn left";
+    struct stat info;
+    stat(f.c_str(), &info);
+    EXPECT_EQ(info.st_mtim.tv_sec == 981173106, std::string(r.args).find("-notime") == 0) << r.args;
+  }
+  std::string f = file("c.jpg", upside_down);
+  const std::string source = file("c-source.jpg", upside_down);
+  run_tarno(app, "-rotate '" + f + "'");
+  const std::string p = judge("turn_psnr '" + source + "' '" + f + "' 6");
+  EXPECT_GT(atof(p.c_str()), 30.0) << p;
+  f = file("c.jpg", wide);
+  run_tarno(app, "-srgb '" + f + "'");
+  EXPECT_EQ(judge("srgb_psnr '" + file("c-source.jpg", wide) + "' '" + f + "' 30").rfind("PSNR", 0), 0u);
+
+  // Where both turns exist, the smaller: here the exact lossless one.
+  const bytes exact = with_segments(encode(photo(256, 176, 3), 256, 176, 30, true), segment(0xE1, exif(3)));
+  f = file("e.jpg", exact);
+  const std::string l = file("l.jpg", exact);
+  EXPECT_EQ(run_tarno(app, "-rotate '" + f + "'").code, 0);
+  EXPECT_EQ(run_tarno(app, "-lossless -rotate '" + l + "'").code, 0);
+  EXPECT_EQ(read_file(f), read_file(l));
+  EXPECT_NE(read_file(f), exact);
+
+  // A change that cannot be made fails the file (a single-file run: 2), the source untouched:
+  // a side of one pixel cannot shrink.
+  const bytes strip = encode(photo(1000, 1), 1000, 1, 30, false);
+  f = file("s.jpg", strip);
+  EXPECT_EQ(run_tarno(app, "-resize=800 '" + f + "'").code, 2);
+  EXPECT_EQ(read_file(f), strip);
+
+  // Nothing needed (within the limit, upright, an sRGB profile): only a smaller file is written,
+  // and none is (the source is already tarno's lossless result).
+  const bytes srgb_tagged = with_segments(low, icc_parts(srgb_profile(), 65519)[0]);
+  for (const bytes* src : {&low, &srgb_tagged}) {
+    f = file("n.jpg", *src);
+    ASSERT_EQ(run_tarno(app, "-lossless '" + f + "'").code, 0);
+    const bytes packed = read_file(f);
+    for (const char* args : {"-resize=1000", "-rotate", "-srgb"}) {
+      EXPECT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
+      EXPECT_EQ(read_file(f), packed) << args;
     }
   }
 }

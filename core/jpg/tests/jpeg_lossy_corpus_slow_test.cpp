@@ -1,7 +1,7 @@
 // The default (lossy) mode over every JPEG of the corpus, through the built executable run on a
-// whole folder: at every effort and at a few qualities, never larger, decodable without a
-// message, the same size in pixels and close to the source; and the same bytes whatever the
-// process level.
+// whole folder: at every effort and at a few qualities, never larger than the source or than
+// "-lossless" at the same effort, decodable without a message, the same size in pixels and close
+// to the source; and the same bytes whatever the process level.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -58,21 +58,27 @@ class LossyCorpusSlow : public ::testing::Test {
 TEST_F(LossyCorpusSlow, EveryEffortAndQuality) {
   // PSNR floors per quality: for every changed file, and for their mean. The lowest files are
   // 32 x 32 test patterns of sharp colour detail whose 4:2:0 source layout is kept.
+  // Never larger than "-lossless" at the same effort either.
   struct row {
     const char* options;
     double floor, mean;
+    const char* lossless;
   } rows[] = {
-      {"-jpg-s0", 20.5, 50}, {"-jpg-s1", 20.5, 50}, {"-jpg-s2", 20.5, 50}, {"-jpg-s3", 20.5, 50},
-      {"-jpg-s4", 20.5, 50}, {"", 20.5, 50},        {"-q=60", 19, 42},     {"-q=80", 20, 45},
-      {"-q=95", 21, 55},
+      {"-jpg-s0", 20.5, 50, "-jpg-s0"}, {"-jpg-s1", 20.5, 50, "-jpg-s1"}, {"-jpg-s2", 20.5, 50, "-jpg-s2"},
+      {"-jpg-s3", 20.5, 50, "-jpg-s3"}, {"-jpg-s4", 20.5, 50, "-jpg-s4"}, {"", 20.5, 50, ""},
+      {"-q=60", 19, 42, ""},            {"-q=80", 20, 45, ""},            {"-q=95", 21, 55, ""},
   };
   for (const row& r : rows) {
-    const std::string folder = dir.file("c");
+    const std::string folder = dir.file("c"), reference = dir.file("l");
     const std::string pairs = copy_all(files, folder);
+    copy_all(files, reference);
     EXPECT_EQ(run(r.options, folder), 0) << r.options;
-    for (size_t i = 0; i < files.size(); ++i)
-      EXPECT_LE(read_file(folder + '/' + std::to_string(i) + ".jpg").size(), read_file(files[i]).size())
-          << r.options << " " << files[i];
+    EXPECT_EQ(run(std::string("-lossless ") + r.lossless, reference), 0) << r.options;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const size_t size = read_file(folder + '/' + std::to_string(i) + ".jpg").size();
+      EXPECT_LE(size, read_file(files[i]).size()) << r.options << " " << files[i];
+      EXPECT_LE(size, read_file(reference + '/' + std::to_string(i) + ".jpg").size()) << r.options << " " << files[i];
+    }
     write_file(dir.file("pairs.txt"), bytes(pairs.begin(), pairs.end()));
     std::string out;
     EXPECT_EQ(jpeg_test::judge("lossy_many '" + dir.file("pairs.txt") + "' " + std::to_string(r.floor) + " " +

@@ -75,18 +75,17 @@ TEST(LossyLayout, FixturesReachTheirLayoutAndQuality) {
     int components, sampling, quality;
   };
   const int w = 128, h = 128;
-  auto preview = [](file_flags* ff) { ff->preview = 1; };
+  auto as_is = [](file_flags*) {};
   const row rows[] = {
-      {"flat graphic 4:4:4", encode(flat(w, h), w, h, 98, false), preview, 3, 0x11, 90},
-      {"photo 4:4:4", encode(photo(w, h), w, h, 98, false), preview, 3, 0x22, 90},
-      {"flat graphic from a 4:2:0 source", encode(flat(w, h), w, h, 98, true), preview, 3, 0x22, 90},
-      {"grey content in three components", encode(grey(w, h), w, h, 98, false), preview, 1, 0x11, 90},
-      {"one component", encode(grey(w, h), w, h, 98, false, false, 1), preview, 1, 0x11, 90},
-      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), preview, 3, 0x22, 90},
-      {"a few red edges", encode(red_edges(w, h, 3), w, h, 98, false), preview, 3, 0x11, 87},
+      {"flat graphic 4:4:4", encode(flat(w, h), w, h, 98, false), as_is, 3, 0x11, 90},
+      {"photo 4:4:4", encode(photo(w, h), w, h, 98, false), as_is, 3, 0x22, 90},
+      {"flat graphic from a 4:2:0 source", encode(flat(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
+      {"grey content in three components", encode(grey(w, h), w, h, 98, false), as_is, 1, 0x11, 90},
+      {"one component", encode(grey(w, h), w, h, 98, false, false, 1), as_is, 1, 0x11, 90},
+      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
+      {"a few red edges", encode(red_edges(w, h, 3), w, h, 98, false), as_is, 3, 0x11, 87},
       {"a few red edges, -q=95", encode(red_edges(w, h, 3), w, h, 98, false),
        [](file_flags* ff) {
-         ff->preview = 1;
          ff->quality = 95;
          ff->quality_is_default = 0;
        },
@@ -95,10 +94,18 @@ TEST(LossyLayout, FixturesReachTheirLayoutAndQuality) {
   for (const row& r : rows) {
     ASSERT_FALSE(r.source.empty()) << r.name;
     write_file(dir.file("s.jpg"), r.source);
-    // In preview mode the new file is written whatever its size.
-    const file_flags ff = run(dir, r.source, "l.jpg", 1, r.adjust);
+    // The re-encode's own result (the default road may still prefer the lossless transcode).
+    const std::string path = dir.file("l.jpg");
+    write_file(path, r.source);
+    file_flags ff = lossy_flags(path);
+    r.adjust(&ff);
+    inspect_jpeg(path, &ff);
+    normalize_jpeg_flags(&ff);
+    reencode_result result;
+    reencode_jpeg(path, &ff, &result);
     EXPECT_EQ(ff.status, 0) << r.name;
-    EXPECT_EQ(read_file(dir.file("l.jpg")), r.source) << r.name;
+    EXPECT_EQ(read_file(path), r.source) << r.name;
+    write_file(app.file("temp-result-jpg.jpg"), bytes(result.bytes.begin(), result.bytes.end()));
     const bytes out = read_file(app.file("temp-result-jpg.jpg"));
     const frame f = read_frame(out);
     EXPECT_EQ(f.components, r.components) << r.name;
@@ -493,17 +500,23 @@ TEST(LossyFailures, FourComponentsConvertedThroughTheirProfile) {
   EXPECT_EQ(jpeg_test::judge("srgb_psnr '" + ycck + "' '" + dir.file("y.jpg") + "' 30", &msg), 0) << msg;
 }
 
-// A side shorter than the decoder's scale: never an image without pixels.
+// A side shorter than the decoder's scale: never an image without pixels. The scale that keeps
+// the side leaves it one pixel high, which the resizer cannot shrink: the resize asked for cannot
+// be made, and the file fails untouched.
 TEST(LossyFailures, ScaledDecodeKeepsEverySide) {
   app_data app;
   temp_dir dir;
   const bytes src = encode(photo(4000, 3), 4000, 3, 98, false);
   const file_flags ff = run(dir, src, "z.jpg", 1, [](file_flags* f) { f->resize_target = 800; });
-  EXPECT_EQ(ff.status, 0);
-  const frame f = read_frame(read_file(dir.file("z.jpg")));
-  EXPECT_GT(f.width, 0);
+  EXPECT_EQ(ff.status, 1);
+  EXPECT_EQ(read_file(dir.file("z.jpg")), src);
+  // With room to shrink the short side too, the resize is made.
+  const bytes taller = encode(photo(4000, 12), 4000, 12, 98, false);
+  const file_flags done = run(dir, taller, "t.jpg", 1, [](file_flags* f) { f->resize_target = 800; });
+  EXPECT_EQ(done.status, 0);
+  const frame f = read_frame(read_file(dir.file("t.jpg")));
+  EXPECT_EQ(f.width, 800);
   EXPECT_GT(f.height, 0);
-  EXPECT_LE(f.width, 2000);
 }
 
 TEST(LossyFailures, PreviewWriteFailuresFailTheFile) {

@@ -413,21 +413,23 @@ TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
   EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
 }
 
-TEST(LosslessTranscode, TurnNotWrittenLeavesOrientationAlone) {
+// The turn "-rotate" asks for is made even when the turned file is larger than the source.
+TEST(LosslessTranscode, AskedTurnIsWrittenEvenWhenLarger) {
   temp_dir dir;
   const std::string f =
       jpeg_test::copy_to(dir, fixture("jpeg/orientation/hopper_orientation_6.jpg"), "nw.jpg");
   file_flags first = lossless_flags(f, 0, 4);  // well packed, Exif kept
   optimize_jpeg(f, &first);
   ASSERT_EQ(first.status, 0);
-  const bytes packed = read_file(f);
-  file_flags ff = lossless_flags(f, 1, 0);  // baseline with standard tables: larger, not written
+  const std::string packed = jpeg_test::copy_to(dir, f, "packed.jpg");
+  file_flags ff = lossless_flags(f, 1, 0);  // baseline with standard tables: larger
   ff.rotate = 1;
   optimize_jpeg(f, &ff);
   EXPECT_EQ(ff.status, 0);
-  EXPECT_EQ(read_file(f), packed);
-  EXPECT_EQ(ff.orientation, 6);
-  EXPECT_EQ(ff.keep_exif, 1);
+  EXPECT_GT(read_file(f).size(), read_file(packed).size());
+  EXPECT_EQ(ff.orientation, 1);
+  std::string out;
+  EXPECT_EQ(judge("turn '" + packed + "' '" + f + "' 5 0 0", &out), 0) << out;
 }
 
 TEST(LosslessTranscode, GreyContentBecomesOneComponent) {

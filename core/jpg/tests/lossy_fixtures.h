@@ -159,6 +159,39 @@ inline bytes flat(int w, int h) {
   return px;
 }
 
+// Filled discs of a few colours on white, their edges crossing the 8x8 blocks (a drawing).
+inline bytes shapes(int w, int h) {
+  static const unsigned char colours[3][3] = {{40, 70, 200}, {0, 150, 60}, {220, 30, 30}};
+  bytes px(size_t(w) * h * 3, 255);
+  for (int k = 0; k < 6; ++k) {
+    const int cx = w * (2 * k + 3) / 16, cy = h * (k + 2) / 9, r = w / 7;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) memcpy(&px[(size_t(y) * w + x) * 3], colours[k % 3], 3);
+  }
+  return px;
+}
+
+// Lines of small dark marks on a light background, and a coloured bar (a screenshot of text).
+inline bytes text_lines(int w, int h, uint32_t seed = 5) {
+  bytes px(size_t(w) * h * 3, 236);
+  uint32_t s = seed;
+  for (int line = 4; line + 7 < h; line += 12)
+    for (int x = 6; x + 4 < w - 6; x += 6) {
+      s = s * 1103515245u + 12345u;
+      if ((s >> 16) % 7 == 0) continue;  // a space between words
+      for (int y = line; y < line + 7; ++y)
+        for (int dx = 0; dx < 4; ++dx)
+          if ((s >> (16 + (y - line) + dx)) & 1) memset(&px[(size_t(y) * w + x + dx) * 3], 20, 3);
+    }
+  for (int y = 0; y < 10 && y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(size_t(y) * w + x) * 3];
+      p[0] = 30, p[1] = 90, p[2] = 200;
+    }
+  return px;
+}
+
 // Grey noise (R = G = B).
 inline bytes grey(int w, int h, uint32_t seed = 7) {
   bytes px(size_t(w) * h * 3);
