@@ -34,7 +34,7 @@ inline int into_range(int nv, int m) {
 // stays and passes no error on, and invisible colours become their prediction (what the fade
 // afterwards gives them), so that the pass leaves its own output unchanged.
 template <int S>
-void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, bool clean) {
+void diffuse(unsigned char* pixels, size_t w, size_t h, bool lower, bool clean) {
   constexpr int s = S;
   constexpr int half = S >> 1;
   // Three error rows of w + 4 entries, each four channel errors scaled by 256. Entry x + 2
@@ -59,13 +59,12 @@ void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, 
       const int32_t* b = up_err + 4 * x;
       const int32_t* d = cur + 4 * x;
       for (int c : kOrder) {
-        const int avg = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
+        const int p = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
         const int v0 = px[c];
         int32_t err = 0;
         if (c < 3 && clean && px[3] == 0) {
-          px[c] = (unsigned char)avg;
+          px[c] = (unsigned char)p;
         } else if (v0 != 0 && v0 != 255) {
-          const int p = plain ? 0 : avg;
           const int m = c < 3 ? s : 2;
           if ((v0 - p) % m != 0) {
             // Explicit low qualities lower R, G and B by one first; a value lowered to 0 stays 0.
@@ -112,15 +111,14 @@ void posterize_image(unsigned char* pixels, file_flags* ff) {
 
   if (n != 0) {
     // A constant step lets the compiler replace the divisions in the hot loop.
-    const bool plain = ff->posterize_plain != 0;
     switch (s) {
-      case 2: diffuse<2>(pixels, w, h, plain, lower, clean); break;
-      case 3: diffuse<3>(pixels, w, h, plain, lower, clean); break;
-      case 4: diffuse<4>(pixels, w, h, plain, lower, clean); break;
-      case 5: diffuse<5>(pixels, w, h, plain, lower, clean); break;
-      case 6: diffuse<6>(pixels, w, h, plain, lower, clean); break;
-      case 7: diffuse<7>(pixels, w, h, plain, lower, clean); break;
-      default: diffuse<8>(pixels, w, h, plain, lower, clean); break;
+      case 2: diffuse<2>(pixels, w, h, lower, clean); break;
+      case 3: diffuse<3>(pixels, w, h, lower, clean); break;
+      case 4: diffuse<4>(pixels, w, h, lower, clean); break;
+      case 5: diffuse<5>(pixels, w, h, lower, clean); break;
+      case 6: diffuse<6>(pixels, w, h, lower, clean); break;
+      case 7: diffuse<7>(pixels, w, h, lower, clean); break;
+      default: diffuse<8>(pixels, w, h, lower, clean); break;
     }
   }
 
