@@ -112,7 +112,6 @@ struct file_flags {
   uint8_t few_colours;
   uint8_t photo_like;
   uint8_t soft_alpha;
-  uint8_t posterize_plain;
   uint8_t jpeg_sibling;
   uint8_t webp_sibling;
   uint8_t to_grey;

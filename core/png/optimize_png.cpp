@@ -249,17 +249,6 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
 
 }  // namespace
 
-uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
-  posterize_image(pixels.data(), ff);
-  return encode_posterized(out, pixels, ff);
-}
-
-uint8_t lossy_palette_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
-  encode_quantized_png(out, pixels.data(), 0, ff);
-  if (ff->status != 0) out.clear();
-  return ff->status;
-}
-
 void optimize_png(const std::string& file_name, file_flags* ff) {
   try {
     std::vector<unsigned char> source;

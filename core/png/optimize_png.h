@@ -14,7 +14,3 @@ void optimize_png(const std::string& file_name, file_flags* ff);
 // counts; once it is chosen, the road keeps only the budget its encode needs.
 uint64_t png_memory_estimate(const file_flags* ff);
 
-// The two lossy encodes of automatic mode: posterised RGBA, or a quantised palette. Each fills
-// `out` and returns the status (also in ff->status); a failed encode leaves `out` empty.
-uint8_t lossy_posterize_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff);
-uint8_t lossy_palette_encode(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff);

@@ -1,5 +1,8 @@
 #include "core/png/png_analysis.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "core/png/pixel_stats.h"
@@ -20,6 +23,35 @@ uint16_t clamp_length(uint32_t length) { return length > 0xFFFF ? 0xFFFF : uint1
 uint32_t refuse(file_flags* ff) {
   ff->status = 1;
   return 1;
+}
+
+bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether the chunks of the first IDAT run (from byte `first` to byte `end`) inflate to at least
+// `needed` bytes, the image's filtered size: a reader that stops where the run ends has the whole
+// image then, and IDAT chunks after it are only surplus.
+bool run_holds_image(const std::vector<unsigned char>& source, size_t first, size_t end, uint64_t needed) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return false;
+  unsigned char sink[16384];
+  uint64_t produced = 0;
+  int ret = Z_OK;
+  for (size_t pos = first; pos + 8 < end && ret == Z_OK && produced < needed;) {
+    const uint64_t length = mirnpng_chunk_length(source.data() + pos);
+    const uint64_t present = std::min<uint64_t>(length, source.size() - pos - 8);
+    zs.next_in = const_cast<unsigned char*>(source.data() + pos + 8);
+    zs.avail_in = uInt(present);
+    while (zs.avail_in != 0 && ret == Z_OK && produced < needed) {
+      zs.next_out = sink;
+      zs.avail_out = sizeof sink;
+      ret = inflate(&zs, Z_NO_FLUSH);
+      produced += sizeof sink - zs.avail_out;
+    }
+    pos += size_t(length) + 12;
+  }
+  inflateEnd(&zs);
+  return produced >= needed;
 }
 
 }  // namespace
@@ -43,17 +75,52 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
 
   // Only the length and type of each chunk are read, and both lie inside the buffer while the
   // loop runs. Positions are 64-bit, so a huge length ends the walk instead of wrapping round.
-  bool seen_idat = false;
+  // Up to IEND (where a PNG reader stops) the walk also notes the faults of structure that libpng
+  // refuses as errors; a still image with one is left alone.
+  const uint32_t colour_type = state->png_info.colour.colour_type;
+  bool seen_idat = false, seen_iend = false, damaged = false;
+  unsigned ihdrs = 0, pltes = 0;
+  size_t run_start = 0, run_end = 0;  // the first run of consecutive IDAT chunks
+  bool run_over = false, idat_after_run = false;
   for (size_t pos = 8; pos + 8 < size;) {
     const unsigned char* chunk = data + pos;
     char type[5];
     mirnpng_chunk_type(type, chunk);
     if (std::strlen(type) != 4) return refuse(ff);
     const uint32_t length = mirnpng_chunk_length(chunk);
+    const bool is_idat = std::strcmp(type, "IDAT") == 0;
 
-    if (std::strcmp(type, "IHDR") == 0 || std::strcmp(type, "IEND") == 0) {
+    if (!seen_iend) {
+      for (int i = 0; i < 4; ++i) damaged |= !is_letter(chunk[4 + i]);
+      if (is_idat) {
+        if (!seen_idat) {
+          run_start = pos;
+          // A palette image needs its palette before the image data.
+          damaged |= colour_type == 3 && pltes == 0;
+        }
+        if (run_over) idat_after_run = true;
+      } else if (seen_idat && !run_over) {
+        run_over = true;
+        run_end = pos;
+      }
+      if (std::strcmp(type, "IHDR") == 0) {
+        damaged |= ++ihdrs > 1;
+      } else if (std::strcmp(type, "PLTE") == 0) {
+        damaged |= ++pltes > 1;
+        if (colour_type == 3) {
+          damaged |= length == 0 || length > 768 || length % 3 != 0;
+        } else if ((colour_type == 2 || colour_type == 6) && !seen_idat) {
+          damaged |= length == 0;  // an empty suggested palette; a grey image's is ignored
+        }
+      }
+    }
+
+    if (std::strcmp(type, "IHDR") == 0) {
       saturating_increment(ff->critical_chunk_count);
-    } else if (std::strcmp(type, "IDAT") == 0) {
+    } else if (std::strcmp(type, "IEND") == 0) {
+      saturating_increment(ff->critical_chunk_count);
+      seen_iend = true;
+    } else if (is_idat) {
       // Consecutive IDAT chunks are one image stream: count it once.
       if (!seen_idat) saturating_increment(ff->critical_chunk_count);
       // Animation chunks before the image data but no fcTL: the animation draws another picture.
@@ -77,6 +144,18 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
     const uint64_t next = uint64_t(pos) + length + 12;
     if (next + 8 >= size) break;
     pos = size_t(next);
+  }
+
+  // The animated road judges its own chunks; a fault of the header itself keeps its own code.
+  if (!ff->animated && ff->status == 0) {
+    if (damaged) return refuse(ff);
+    // IDAT chunks after another chunk: libpng reads the image from the first run alone and fails
+    // when that run does not hold all of it (surplus IDAT chunks after a whole image it passes).
+    if (idat_after_run) {
+      const uint64_t needed = mirnpng_filtered_size(width, height, mirnpng_bits_per_pixel(&state->png_info.colour),
+                                                    state->png_info.interlace_method);
+      if (!run_holds_image(source, run_start, run_end, needed)) return refuse(ff);
+    }
   }
 
   if (ff->critical_chunk_count < 3) return refuse(ff);

@@ -31,10 +31,11 @@ inline int into_range(int nv, int m) {
 
 // One pass over the image: each channel's Average-filter residual cut to a multiple of S (2 for
 // alpha), with the errors diffused over the pixels still to come. A value already on the grid
-// stays and passes no error on, and invisible colours become their prediction (what the fade
-// afterwards gives them), so that the pass leaves its own output unchanged.
+// stays and passes no error on, and invisible colours become their prediction (`clean`) or the
+// one colour `shared` they were given before the pass (when not null), so that the pass leaves
+// its own output unchanged.
 template <int S>
-void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, bool clean) {
+void diffuse(unsigned char* pixels, size_t w, size_t h, bool lower, bool clean, const unsigned char* shared) {
   constexpr int s = S;
   constexpr int half = S >> 1;
   // Three error rows of w + 4 entries, each four channel errors scaled by 256. Entry x + 2
@@ -59,13 +60,14 @@ void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, 
       const int32_t* b = up_err + 4 * x;
       const int32_t* d = cur + 4 * x;
       for (int c : kOrder) {
-        const int avg = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
+        const int p = ((up ? up[4 * x + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
         const int v0 = px[c];
         int32_t err = 0;
         if (c < 3 && clean && px[3] == 0) {
-          px[c] = (unsigned char)avg;
+          px[c] = (unsigned char)p;
+        } else if (c < 3 && shared && px[3] == 0) {
+          px[c] = shared[c];
         } else if (v0 != 0 && v0 != 255) {
-          const int p = plain ? 0 : avg;
           const int m = c < 3 ? s : 2;
           if ((v0 - p) % m != 0) {
             // Explicit low qualities lower R, G and B by one first; a value lowered to 0 stays 0.
@@ -101,6 +103,23 @@ void diffuse(unsigned char* pixels, size_t w, size_t h, bool plain, bool lower, 
   }
 }
 
+// The colour all fully transparent pixels share, into rgb; false when they differ or there is
+// none.
+bool one_transparent_colour(const unsigned char* pixels, size_t n, unsigned char* rgb) {
+  bool seen = false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* px = pixels + 4 * i;
+    if (px[3] != 0) continue;
+    if (!seen) {
+      rgb[0] = px[0], rgb[1] = px[1], rgb[2] = px[2];
+      seen = true;
+    } else if (px[0] != rgb[0] || px[1] != rgb[1] || px[2] != rgb[2]) {
+      return false;
+    }
+  }
+  return seen;
+}
+
 }  // namespace
 
 void posterize_image(unsigned char* pixels, file_flags* ff) {
@@ -110,20 +129,34 @@ void posterize_image(unsigned char* pixels, file_flags* ff) {
   const bool lower = !ff->quality_is_default && ff->quality < 92;
   const bool clean = ff->clean_transparent != 0;
 
-  if (n != 0) {
-    // A constant step lets the compiler replace the divisions in the hot loop.
-    const bool plain = ff->posterize_plain != 0;
-    switch (s) {
-      case 2: diffuse<2>(pixels, w, h, plain, lower, clean); break;
-      case 3: diffuse<3>(pixels, w, h, plain, lower, clean); break;
-      case 4: diffuse<4>(pixels, w, h, plain, lower, clean); break;
-      case 5: diffuse<5>(pixels, w, h, plain, lower, clean); break;
-      case 6: diffuse<6>(pixels, w, h, plain, lower, clean); break;
-      case 7: diffuse<7>(pixels, w, h, plain, lower, clean); break;
-      default: diffuse<8>(pixels, w, h, plain, lower, clean); break;
+  // Transparent pixels whose colour is not free but must be one colour get it before the pass and
+  // keep it through it: their visible neighbours are predicted from it, so a colour given after
+  // the pass would move those off the grid for the next run. A colour they already share stays.
+  unsigned char rgb[3];
+  const unsigned char* shared = nullptr;
+  if (ff->single_alpha && !clean && n != 0) {
+    if (!one_transparent_colour(pixels, n, rgb)) {
+      choose_transparent_colour(pixels, ff);
+      if (one_transparent_colour(pixels, n, rgb)) shared = rgb;
+    } else {
+      shared = rgb;
     }
   }
 
-  // With clean_transparent the pass has already faded the transparent pixels.
-  if (ff->single_alpha) choose_transparent_colour(pixels, ff);
+  if (n != 0) {
+    // A constant step lets the compiler replace the divisions in the hot loop.
+    switch (s) {
+      case 2: diffuse<2>(pixels, w, h, lower, clean, shared); break;
+      case 3: diffuse<3>(pixels, w, h, lower, clean, shared); break;
+      case 4: diffuse<4>(pixels, w, h, lower, clean, shared); break;
+      case 5: diffuse<5>(pixels, w, h, lower, clean, shared); break;
+      case 6: diffuse<6>(pixels, w, h, lower, clean, shared); break;
+      case 7: diffuse<7>(pixels, w, h, lower, clean, shared); break;
+      default: diffuse<8>(pixels, w, h, lower, clean, shared); break;
+    }
+  }
+
+  // With clean_transparent the pass has already faded the transparent pixels; their one colour
+  // comes afterwards, since faded colours are free.
+  if (ff->single_alpha && clean) choose_transparent_colour(pixels, ff);
 }

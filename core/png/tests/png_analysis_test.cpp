@@ -9,6 +9,7 @@
 
 #include "core/flags.h"
 #include "core/png/png_analysis.h"
+#include "core/png/tests/png_e2e_support.h"
 #include "libs/data/png/tests/png_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -190,13 +191,12 @@ TEST(PngAnalysis, AncillaryFactsAndAnimation) {
     EXPECT_EQ(r.ff.animated, 1);
   }
   {
-    const Result r = analyse(png({ihdr(2, 2, 8, 3), chunk("iCCP", bytes(20, 1)), chunk("PLTE", bytes(30, 0)),
-                                  chunk("PLTE", bytes(9, 0)), chunk("tRNS", bytes(2, 0)), chunk("bKGD", bytes(1, 0)),
-                                  idat(), iend()}));
+    const Result r = analyse(png({ihdr(2, 2, 8, 3), chunk("iCCP", bytes(20, 1)), chunk("PLTE", bytes(9, 0)),
+                                  chunk("tRNS", bytes(2, 0)), chunk("bKGD", bytes(1, 0)), idat(), iend()}));
     ASSERT_EQ(r.code, 0u);
     EXPECT_EQ(r.ff.has_icc, 1);
     EXPECT_EQ(r.ff.keep_icc, 1);
-    EXPECT_EQ(r.ff.plte_length, 9);  // the last PLTE wins
+    EXPECT_EQ(r.ff.plte_length, 9);
     EXPECT_EQ(r.ff.trns_length, 2);
     EXPECT_EQ(r.ff.bkgd_length, 1);
     EXPECT_EQ(r.ff.colour_type, 3);
@@ -206,6 +206,63 @@ TEST(PngAnalysis, AncillaryFactsAndAnimation) {
     // A chunk longer than 16 bits still reads as present.
     const Result r = analyse(png({ihdr(2, 2, 8, 2), chunk("PLTE", bytes(65536 * 3, 0)), idat(), iend()}));
     EXPECT_EQ(r.ff.plte_length, 0xFFFF);
+  }
+}
+
+// Faults of chunk structure in a still image: refused exactly when libpng refuses the file, which
+// judges every row here (the image data is whole, so only the structure can fail it).
+TEST(PngAnalysis, StructureFaultsAsLibpngJudgesThem) {
+  const bytes rgba_rows = png_fixtures::zlib_stored({0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 8, 7, 6, 5, 4, 3, 2, 1});
+  const bytes index_rows = png_fixtures::zlib_stored({0, 0, 1, 0, 1, 0});  // filter 0, two indices
+  const bytes whole = chunk("IDAT", rgba_rows), indices = chunk("IDAT", index_rows);
+  const bytes first_half = chunk("IDAT", bytes(rgba_rows.begin(), rgba_rows.begin() + 9));
+  const bytes second_half = chunk("IDAT", bytes(rgba_rows.begin() + 9, rgba_rows.end()));
+  const bytes rgba = ihdr(2, 2, 8, 6), pal = ihdr(2, 2, 8, 3), grey = ihdr(2, 2, 8, 0);
+  const bytes plte = chunk("PLTE", bytes(6, 9)), text = chunk("tEXt", {'k', 0, 'v'});
+  const bytes grey_rows = chunk("IDAT", png_fixtures::zlib_stored({0, 1, 2, 0, 3, 4}));
+  auto typed = [](const char* type) { return chunk(type, {1}); };
+  struct Case {
+    const char* what;
+    bytes file;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"palette image", png({pal, plte, indices, iend()}), false},
+      {"palette of 4 bytes", png({pal, chunk("PLTE", bytes(4, 0)), indices, iend()}), true},
+      {"palette of 0 bytes", png({pal, chunk("PLTE", {}), indices, iend()}), true},
+      {"palette of 771 bytes", png({pal, chunk("PLTE", bytes(771, 0)), indices, iend()}), true},
+      {"palette of 768 bytes", png({pal, chunk("PLTE", bytes(768, 0)), indices, iend()}), false},
+      {"index past a 1-entry palette", png({pal, chunk("PLTE", bytes(3, 9)), indices, iend()}), false},
+      {"two palettes", png({pal, plte, plte, indices, iend()}), true},
+      {"palette after the image data", png({pal, indices, plte, iend()}), true},
+      {"palette before and after the image data", png({pal, plte, indices, plte, iend()}), true},
+      {"palette image without a palette", png({pal, indices, iend()}), true},
+      {"suggested palette of 4 bytes", png({rgba, chunk("PLTE", bytes(4, 0)), whole, iend()}), false},
+      {"empty suggested palette", png({rgba, chunk("PLTE", {}), whole, iend()}), true},
+      {"empty suggested palette after the image data", png({rgba, whole, chunk("PLTE", {}), iend()}), false},
+      {"suggested palette after the image data", png({rgba, whole, plte, iend()}), false},
+      {"two suggested palettes", png({rgba, plte, plte, whole, iend()}), true},
+      {"empty palette in a grey image", png({grey, chunk("PLTE", {}), grey_rows, iend()}), false},
+      {"two palettes in a grey image", png({grey, plte, plte, grey_rows, iend()}), true},
+      {"second IHDR", png({rgba, rgba, whole, iend()}), true},
+      {"IHDR after the image data", png({rgba, whole, rgba, iend()}), true},
+      {"IHDR after IEND", png({rgba, whole, iend(), rgba}), false},
+      {"image data in two IDAT chunks", png({rgba, first_half, second_half, iend()}), false},
+      {"image data split by a tEXt chunk", png({rgba, first_half, text, second_half, iend()}), true},
+      {"surplus IDAT after a tEXt chunk", png({rgba, whole, text, chunk("IDAT", {1, 2, 3}), iend()}), false},
+      {"empty IDAT after a tEXt chunk", png({rgba, whole, text, chunk("IDAT", {}), iend()}), false},
+      {"type with a digit", png({rgba, typed("tEX1"), whole, iend()}), true},
+      {"type with a digit after the image data", png({rgba, whole, typed("abc1"), iend()}), true},
+      {"type with a space", png({rgba, typed("tE t"), whole, iend()}), true},
+      {"type with a byte above 127", png({rgba, typed("t\xe9Xt"), whole, iend()}), true},
+      {"type with a digit after IEND", png({rgba, whole, iend(), typed("abc1")}), false},
+      {"damaged ancillary chunk", png({rgba, chunk("tEXt", {'k', 0, 'v'}, true), whole, iend()}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!png_e2e::libpng_reads(c.file), c.refused) << "libpng, " << c.what;
+    const Result r = analyse(c.file);
+    EXPECT_EQ(r.code, c.refused ? 1u : 0u) << c.what;
+    EXPECT_EQ(r.ff.status, r.code) << c.what;
   }
 }
 
@@ -250,7 +307,7 @@ TEST(PngAnalysis, DamagedCorpus) {
       {"pngsuite/xs2n0g01.png", 1, 0},
       {"pngsuite/xs4n0g01.png", 1, 0},
       {"pngsuite/xs7n0g01.png", 1, 0},
-      {"x_consecutive_idat.png", 0, 0},
+      {"x_consecutive_idat.png", 1, 0},  // the image data goes on after a gAMA chunk
       {"x_ihdr_missing.png", 1, 0},
       {"x_image-issue_1075.png", 0, 0},
       {"x_interlaced_chck.png", 0, 0},

@@ -89,8 +89,9 @@ bytes radial_png() {
                    {});
 }
 
-// A noisy photo, opaque or with a transparent surround and a translucent ring: posterising wins.
-bytes photo_png(bool alpha) {
+// A noisy photo, opaque or with a transparent surround (keeping the photo's colours) and a
+// translucent ring: posterising wins.
+bytes photo_png(bool alpha, bool ring = true) {
   const uint32_t w = 160, h = 120;
   uint32_t seed = 7;
   const bytes px = rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
@@ -99,7 +100,7 @@ bytes photo_png(bool alpha) {
     p[1] = uint8_t(std::clamp(int(y * 255 / h) + n(), 0, 255));
     p[2] = uint8_t(std::clamp(int((x + y) * 127 / (w + h)) + 60 + n(), 0, 255));
     const double d = std::hypot(double(x) - 80, double(y) - 60);
-    p[3] = !alpha || d < 45 ? 255 : d < 50 ? 128 : 0;
+    p[3] = !alpha || d < 45 ? 255 : ring && d < 50 ? 128 : 0;
   });
   return alpha ? build_png(w, h, 8, 6, px, {}) : build_png(w, h, 8, 2, rgb_of(px), {});
 }
@@ -129,11 +130,11 @@ class AutomaticMode : public ::testing::Test {
     EXPECT_EQ(r.out + r.err, "") << args;
     return read_file(td.file(name));
   }
-  // PIL sees the same visible pixels in both.
-  bool same_pixels(const bytes& a, const bytes& b) {
+  // PIL sees the same visible pixels in both (every pixel the same, `exact`).
+  bool same_pixels(const bytes& a, const bytes& b, bool exact = false) {
     EXPECT_TRUE(write_file(td.file("a.png"), a) && write_file(td.file("b.png"), b));
     return judge("same_many " + quoted(pair_list(td, "pairs.txt", {{td.file("a.png"), td.file("b.png")}})) +
-                 " alpha-free") == 0;
+                 (exact ? " exact" : " alpha-free")) == 0;
   }
 };
 
@@ -191,15 +192,18 @@ TEST_F(AutomaticMode, ASecondRunChangesNoVisiblePixel) {
                 {"photo with alpha at -q=90", photo_png(true), "-q=90"},
                 {"radial", radial_png(), ""},
                 {"radial at -q=50", radial_png(), "-q=50"},
-                {"grey text at -q=50", grey_text_png(), "-q=50"}};
+                {"grey text at -q=50", grey_text_png(), "-q=50"},
+                // Colours of transparent pixels that are not free, all to be one: they stay too.
+                {"photo with holes under -noalpha", photo_png(true, false), "-noalpha"}};
   for (const auto& im : images) {
     SCOPED_TRACE(im.name);
     const bytes first = result_of("run.png", im.src, im.args);
     ASSERT_FALSE(same_pixels(im.src, first)) << "the first run was not lossy";
     const bytes second = result_of("run.png", first, im.args);
-    EXPECT_TRUE(same_pixels(first, second));
+    const bool keep_transparent = std::string(im.args) == "-noalpha";
+    EXPECT_TRUE(same_pixels(first, second, keep_transparent));
     EXPECT_LE(second.size(), first.size());
-    const bytes lossless = result_of("lossless.png", first, "-lossless");
+    const bytes lossless = result_of("lossless.png", first, keep_transparent ? "-lossless -noalpha" : "-lossless");
     EXPECT_TRUE(second == lossless) << second.size() << " bytes against " << lossless.size();
   }
 }

@@ -599,6 +599,88 @@ TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Damaged files.
+
+// A still PNG whose chunk structure libpng refuses is left byte-identical with the failure code,
+// whatever the mode; the same image well formed is rewritten.
+TEST_F(PngCli, DamagedStructureIsLeftAlone) {
+  const uint32_t w = 48, h = 32;
+  bytes indices(size_t(w) * h);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i % 7 == 0 ? 1 : 0);
+  const chunk_ref plte = ref("PLTE", {250, 10, 10, 10, 10, 250});
+  auto palette_png = [&](const std::vector<chunk_ref>& layout) { return build_png(w, h, 8, 3, indices, layout); };
+  const bytes photo = rgb_png(w, h, photo_rgba(w, h));
+  // The photo's image data in two IDAT chunks with an iCCP chunk between them.
+  const bytes split = [&] {
+    bytes out(photo.begin(), photo.begin() + 8);
+    for (const chunk_ref& c : chunks_of(photo)) {
+      if (c.type != "IDAT") {
+        out.insert(out.end(), c.whole.begin(), c.whole.end());
+        continue;
+      }
+      const bytes data(c.whole.begin() + 8, c.whole.end() - 4);
+      const size_t half = data.size() / 2;
+      for (const bytes& part : {chunk("IDAT", bytes(data.begin(), data.begin() + half)), chunk("iCCP", srgb_iccp()),
+                                chunk("IDAT", bytes(data.begin() + half, data.end()))})
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }();
+  const bytes ihdr_again = chunks_of(photo)[0].whole;
+  struct row {
+    const char* what;
+    bytes file;
+  } rows[] = {
+      {"palette of 4 bytes", palette_png({ref("PLTE", {250, 10, 10, 10}), ref("IDAT")})},
+      {"palette of 0 bytes", palette_png({ref("PLTE", {}), ref("IDAT")})},
+      {"palette of 771 bytes", palette_png({ref("PLTE", bytes(771, 9)), ref("IDAT")})},
+      {"two palettes", palette_png({plte, plte, ref("IDAT")})},
+      {"palette after the image data", palette_png({ref("IDAT"), plte})},
+      {"image data split by an iCCP chunk", split},
+      {"two IHDR chunks", rgb_png(w, h, photo_rgba(w, h), {{"IHDR", ihdr_again}, ref("IDAT")})},
+      {"a digit in a chunk type", rgb_png(w, h, photo_rgba(w, h), {ref("IDAT"), ref("tEX1", {'k', 0, 'v'})})},
+      {"a byte above 127 in a chunk type", rgb_png(w, h, photo_rgba(w, h), {ref("t\xe9Xt", {'k', 0, 'v'}), ref("IDAT")})},
+  };
+  for (const char* args : {"", "-lossless "}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(args) + r.what);
+      EXPECT_FALSE(libpng_reads(r.file)) << "the fixture is not damaged";
+      const std::string f = put("f.png", r.file);
+      EXPECT_EQ(run(std::string(args) + "f.png").code, 2);
+      EXPECT_EQ(read_file(f), r.file);
+    }
+    for (const bytes& sound : {palette_png({plte, ref("IDAT")}), photo}) {
+      const std::string f = put("f.png", sound);
+      EXPECT_EQ(run(std::string(args) + "f.png").code, 0) << args;
+      EXPECT_LT(read_file(f).size(), sound.size()) << args;
+    }
+  }
+}
+
+// The damaged corpus: a file tarno fails stays as it was; every file it rewrites, libpng reads.
+TEST_F(PngCli, DamagedCorpusIsRefusedOrReadable) {
+  TARNO_NEEDS_CORPUS();
+  size_t rewritten = 0;
+  for (const std::string& path : tarno_test::list_files(tarno_test::corpus_dir("png-broken"), ".png")) {
+    const bytes source = read_file(path);
+    for (const char* args : {"", "-lossless "}) {
+      SCOPED_TRACE(std::string(args) + path);
+      const std::string f = put("f.png", source);
+      const int code = run(std::string(args) + "f.png").code;
+      const bytes result = read_file(f);
+      if (code != 0) {
+        EXPECT_EQ(result, source);
+      } else if (result != source) {
+        EXPECT_TRUE(libpng_reads(result));
+        EXPECT_TRUE(libpng_reads(source)) << "a source libpng refuses was rewritten";
+        ++rewritten;
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Previews.
 
 // The zlib stream of a PNG's IDAT chunks is made of stored blocks only, read to its end.

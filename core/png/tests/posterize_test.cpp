@@ -207,18 +207,26 @@ TEST(Posterize, TransparentPixelsAfterwards) {
   }
 }
 
-// Posterising its own output changes nothing, at every step, with and without the passes over
-// transparent pixels: a second automatic run must not lose more.
+// Posterising its own output changes nothing, at every step, for every combination of the passes
+// over transparent pixels: a second automatic run must not lose more. Where the colour of fully
+// transparent pixels is not free, it must not move either.
 TEST(Posterize, ItsOwnOutputIsAFixedPoint) {
   const uint32_t shapes[][2] = {{40, 30}, {1, 25}, {25, 1}, {7, 9}};
+  const struct {
+    bool clean, single;
+  } transparent_passes[] = {{false, false}, {true, false}, {true, true}, {false, true}};
   for (auto [w, h] : shapes)
     for (int quality : {-1, 100, 97, 90, 81, 50})
-      for (int transparent = 0; transparent < 3; ++transparent) {
-        SCOPED_TRACE(testing::Message() << w << "x" << h << " q" << quality << " transparent " << transparent);
+      for (auto t : transparent_passes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " q" << quality << " clean " << t.clean << " single "
+                                        << t.single);
         bytes img = test_image(w, h, w * 7 + h);
+        // A single alpha value: what is not opaque is fully transparent.
+        if (t.single)
+          for (size_t i = 3; i < img.size(); i += 4) img[i] = img[i] < 128 ? 0 : 255;
         file_flags ff = record(w, h, quality);
-        ff.clean_transparent = transparent != 0;
-        ff.single_alpha = transparent == 2;
+        ff.clean_transparent = t.clean;
+        ff.single_alpha = t.single;
         posterize_image(img.data(), &ff);
         bytes again = img;
         posterize_image(again.data(), &ff);
