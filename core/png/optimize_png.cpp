@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/apng/optimize_apng.h"
@@ -21,6 +23,8 @@
 #include "platform/platform.h"
 
 namespace {
+
+constexpr size_t kMinPngSize = 37;
 
 uint8_t status_of(uint32_t code) { return uint8_t(code > 255 ? 1 : code); }
 
@@ -184,10 +188,45 @@ bool palette_keeps(const std::vector<unsigned char>& pixels, const file_flags* f
   return quantized_keeps_pixels(pixels.data(), q, &f);
 }
 
+// More effort never loses what less found: above effort 0 the quick search's result (exactly what
+// "-png-s0" writes for these pixels) competes with the full search's and wins only when strictly
+// smaller. It works on a pixel copy of its own (it may rewrite transparent colours) and the decode
+// state, which the full search never reads; a single-file run has threads to spare, so there it
+// runs beside the full search.
 uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
                      file_flags* ff) {
   if (ff->png_effort == 0) return quick_lossless_search(out, pixels, &state, ff);
-  return lossless_search(out, pixels, ff);
+  file_flags quick = *ff;
+  quick.png_effort = 0;
+  std::vector<unsigned char> quick_out, copy(pixels);  // copied before the full search touches them
+  auto run_quick = [&]() noexcept {
+    try {
+      quick_lossless_search(quick_out, copy, &state, &quick);
+    } catch (...) {
+      quick_out.clear();
+      quick.status = 1;
+    }
+    std::vector<unsigned char>().swap(copy);
+  };
+  std::thread beside;
+  if (ff->single_file && ff->thread_count >= 2) {
+    try {
+      beside = std::thread(run_quick);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!beside.joinable()) run_quick();
+  lossless_search(out, pixels, ff);
+  if (beside.joinable()) beside.join();
+
+  const bool quick_ok = quick.status == 0 && quick_out.size() > kMinPngSize;
+  if (!quick_ok || (ff->status == 0 && out.size() <= quick_out.size())) return ff->status;
+  const uint8_t effort = ff->png_effort;
+  *ff = quick;
+  ff->png_effort = effort;
+  out.swap(quick_out);
+  if (ff->preview) show_result(out, pixels, ff);  // the view shows what is written
+  return ff->status;
 }
 
 // The automatic mode's lossy step (mode 2 or 3), never worse than lossless.

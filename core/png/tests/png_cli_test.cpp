@@ -896,4 +896,45 @@ TEST_F(PngCli, CommandLines) {
   EXPECT_GT(mtime_of(f).tv_sec, old[1].tv_sec);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Results that keep their word.
+
+// A 32x32 game sprite: a few round blobs in colours of a 200-entry palette, with stray specks.
+// The full searches of efforts 1 to 3 lose a few bytes on it to the quick search of effort 0.
+bytes sprite_png() {
+  uint32_t s = 8;
+  bytes palette;
+  for (int i = 0; i < 3 * 200; ++i) palette.push_back(uint8_t(lcg(s)));
+  bytes idx(32 * 32, 0);
+  for (int k = 0; k < 10; ++k) {
+    const int cx = int(lcg(s) % 32), cy = int(lcg(s) % 32), r = int(lcg(s) % 8 + 2), c = int(lcg(s) % 200);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r) idx[y * 32 + x] = uint8_t(c);
+  }
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t x = lcg(s) % 32, y = lcg(s) % 32;
+    idx[y * 32 + x] = uint8_t(lcg(s) % 200);
+  }
+  return build_png(32, 32, 8, 3, idx, {ref("PLTE", palette), ref("IDAT")});
+}
+
+// More effort never gives a larger file than the quick search of "-png-s0" for the same pixels.
+TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
+  const bytes src = sprite_png();
+  const std::string ref_file = put("s0.png", src);
+  ASSERT_EQ(run("-lossless -png-s0 s0.png").code, 0);
+  const size_t quick = read_file(ref_file).size();
+  ASSERT_LT(quick, src.size());
+  const std::string copy = put("src.png", src);
+  for (const char* args : {"-lossless -png-s1", "-lossless -png-s2", "-lossless -png-s3", "-lossless -png-s4",
+                           "-lossless", "-png-s1", ""}) {
+    SCOPED_TRACE(args);
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+    EXPECT_LE(read_file(f).size(), quick);
+    EXPECT_TRUE(same_pixels(copy, f));
+  }
+}
+
 }  // namespace
