@@ -937,4 +937,59 @@ TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
   }
 }
 
+// "-resize=" on an image larger than the target and "-srgb" on a profile that is not sRGB are
+// made even when the result is larger than the source; a resize that cannot be made fails the
+// file, which stays as it was. Nothing asked or needed: only a smaller result is written.
+TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
+  // Two colours in one-pixel lines: shrinking brings in greys, which cost more than one bit.
+  const bytes lines = rgba_rows(1000, 200, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = (x % 3 == 0 || y % 7 == 0) ? 0 : 255, p[3] = 255;
+  });
+  // A smooth gradient in Adobe RGB-like colours: their conversion to sRGB no longer steps evenly.
+  const bytes ramp = rgba_rows(256, 256, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) / 2), p[3] = 255;
+  });
+  const chunk_ref adobe = ref("iCCP", adobe_rgb_iccp()), idat = ref("IDAT");
+  struct row {
+    const char* name;
+    bytes source;  // made small first by tarno's own automatic mode
+    const char* args;
+    int code;
+    bool written;                  // else byte-identical
+    uint32_t width, height;        // of the written file
+    bool profile_kept;
+  } rows[] = {
+      {"resized", rgb_png(1000, 200, lines), "-resize=800", 0, true, 800, 160, false},
+      {"not larger than the target", rgb_png(1000, 200, lines), "-resize=1000", 0, false, 0, 0, false},
+      {"a resize that cannot be made", rgb_png(1000, 1, bytes(lines.begin(), lines.begin() + 4000)), "-resize=500", 2,
+       false, 0, 0, false},
+      {"converted", rgb_png(256, 256, ramp, {adobe, idat}), "-srgb", 0, true, 256, 256, false},
+      {"no profile", rgb_png(256, 256, ramp), "-srgb", 0, false, 0, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string f = put("f.png", r.source);
+    ASSERT_EQ(run("f.png").code, 0);
+    const bytes src = read_file(f);
+    const bool profiled = count_type(src, "iCCP") == 1;
+    put("src.png", src);
+    EXPECT_EQ(run(std::string(r.args) + " f.png").code, r.code);
+    const bytes res = read_file(f);
+    if (!r.written) {
+      EXPECT_EQ(res, src);
+      continue;
+    }
+    EXPECT_GE(res.size(), src.size()) << "the fixture no longer needs the rule";
+    EXPECT_EQ(header_of(res).width, r.width);
+    EXPECT_EQ(header_of(res).height, r.height);
+    EXPECT_EQ(count_type(res, "iCCP"), r.profile_kept && profiled ? 1u : 0u);
+    std::string msg;
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    if (r.width == header_of(src).width) {
+      EXPECT_TRUE(decodes_like(td.file("src.png"), f));
+      EXPECT_FALSE(same_pixels(td.file("src.png"), f)) << "not converted";
+    }
+  }
+}
+
 }  // namespace
