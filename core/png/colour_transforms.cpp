@@ -64,31 +64,53 @@ bool describes_rgb_pixels(cmsHPROFILE profile) {
          kind == cmsSigColorSpaceClass;
 }
 
+// Whether a transform to sRGB leaves every colour of a coarse cube and every grey level within one
+// level of itself: the profile is sRGB or shows colours as it does.
+bool shows_as_srgb(cmsHTRANSFORM transform) {
+  constexpr int kSteps = 6, kCube = kSteps * kSteps * kSteps, kProbes = kCube + 256;
+  unsigned char probe[kProbes * 4], shown[kProbes * 4];
+  for (int i = 0; i < kCube; ++i) {
+    probe[4 * i] = (unsigned char)(i % kSteps * 51);
+    probe[4 * i + 1] = (unsigned char)(i / kSteps % kSteps * 51);
+    probe[4 * i + 2] = (unsigned char)(i / (kSteps * kSteps) * 51);
+  }
+  for (int v = 0; v < 256; ++v) {
+    unsigned char* p = probe + 4 * (kCube + v);
+    p[0] = p[1] = p[2] = (unsigned char)v;
+  }
+  for (int i = 0; i < kProbes; ++i) probe[4 * i + 3] = 255;
+  std::memset(shown, 0, sizeof shown);
+  cmsDoTransform(transform, probe, shown, kProbes);
+  for (int i = 0; i < kProbes * 4; ++i)
+    if (i % 4 != 3 && std::abs(int(shown[i]) - int(probe[i])) > 1) return false;  // alpha is not written
+  return true;
+}
+
 // Converts pixel_count RGBA pixels in place from `profile` to sRGB (perceptual intent, alpha
-// left as it is). False, with the pixels untouched, when the profile is not an RGB profile
-// Little CMS can use. A context of its own keeps the silent log handler off the process-wide
-// state that other threads share.
-bool transform_to_srgb(const unsigned char* profile, uint32_t size, unsigned char* pixels,
-                       uint32_t pixel_count) {
+// left as it is). Pixels untouched unless the result is `same` or `converted`. A context of its
+// own keeps the silent log handler off the process-wide state that other threads share.
+srgb_conversion transform_to_srgb(const unsigned char* profile, uint32_t size, unsigned char* pixels,
+                                  uint32_t pixel_count) {
   cmsContext context = cmsCreateContext(nullptr, nullptr);
-  if (!context) return false;
+  if (!context) return srgb_conversion::failed;
   cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
-  bool done = false;
+  srgb_conversion result = srgb_conversion::none;
   cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, size);
   cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && srgb && describes_rgb_pixels(source)) {
+  if (source && describes_rgb_pixels(source)) {
+    result = srgb_conversion::failed;
     cmsHTRANSFORM transform =
-        cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
+        srgb ? cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0) : nullptr;
     if (transform) {
+      result = shows_as_srgb(transform) ? srgb_conversion::same : srgb_conversion::converted;
       cmsDoTransform(transform, pixels, pixels, pixel_count);
       cmsDeleteTransform(transform);
-      done = true;
     }
   }
   if (source) cmsCloseProfile(source);
   if (srgb) cmsCloseProfile(srgb);
   cmsDeleteContext(context);
-  return done;
+  return result;
 }
 
 // ---- Sharpening ---------------------------------------------------------------------------
@@ -229,16 +251,18 @@ bool rgb_profile_changes_greys(const unsigned char* profile, size_t size) {
   return changes;
 }
 
-void convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
-  if (!pixels || ff->pixel_count == 0) return;
+srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
+  if (!pixels || ff->pixel_count == 0) return srgb_conversion::none;
   FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return;
+  if (!file) return srgb_conversion::none;
   uint32_t size = 0;
   unsigned char* profile = read_embedded_profile(file, &size);
   fclose(file);
-  if (!profile) return;
-  if (transform_to_srgb(profile, size, pixels, ff->pixel_count)) ff->keep_icc = 0;
+  if (!profile) return srgb_conversion::none;
+  const srgb_conversion result = transform_to_srgb(profile, size, pixels, ff->pixel_count);
+  if (result == srgb_conversion::same || result == srgb_conversion::converted) ff->keep_icc = 0;
   free(profile);
+  return result;
 }
 
 namespace {

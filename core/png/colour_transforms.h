@@ -14,10 +14,17 @@ void to_greyscale(unsigned char* pixels, file_flags* ff, int first_colour_byte);
 void sharpen(unsigned char* pixels, file_flags* ff, int layout);
 void flatten_on_white(unsigned char* pixels, file_flags* ff);
 void snap_near_black_white(unsigned char* pixels, file_flags* ff);
+// What convert_to_srgb did.
+enum class srgb_conversion {
+  none,       // no profile Little CMS reads as an RGB profile of the pixels: nothing to convert
+  same,       // converted, but the profile shows colours as sRGB does: the image did not need it
+  converted,  // converted from a profile that is not sRGB
+  failed,     // an RGB profile that needs converting, but no transform could be built
+};
 // Converts the RGBA pixels from the profile embedded in the PNG file at `path` to sRGB and
 // clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
 // keep_icc stay as they were; nothing is ever printed.
-void convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
+srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
 // Whether `profile` (size bytes) is an RGB profile of the pixels' colours that shows some grey
 // level more than one level away from what an untagged (sRGB) file shows. False for any other
 // profile and for one Little CMS cannot use.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/apng/optimize_apng.h"
@@ -21,6 +23,8 @@
 #include "platform/platform.h"
 
 namespace {
+
+constexpr size_t kMinPngSize = 37;
 
 uint8_t status_of(uint32_t code) { return uint8_t(code > 255 ? 1 : code); }
 
@@ -85,14 +89,14 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
 // stays, so the image is handled as a colour one and never written grey (a grey PNG cannot carry
 // an RGB profile). Under "-srgb" these greys are converted like any colour, here, so that the
 // grey choices that follow see the converted pixels. Under "-strip" the profile goes and grey is
-// fine.
+// fine. `converted` is set when a profile that is not sRGB was converted.
 void keep_rgb_profile(const std::string& file_name, const std::vector<unsigned char>& source, unsigned char* px,
-                      file_flags* ff) {
+                      file_flags* ff, bool* converted) {
   if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
   const std::vector<unsigned char> profile = kept_icc_profile(source);
   if (profile.empty() || !rgb_profile_changes_greys(profile.data(), profile.size())) return;
   if (ff->to_srgb) {
-    convert_to_srgb(file_name, px, ff);
+    *converted = convert_to_srgb(file_name, px, ff) == srgb_conversion::converted;
     if (!ff->keep_icc) {
       ff->to_srgb = 0;  // done: not again after the resize
       check_greyscale(px, ff);
@@ -103,8 +107,12 @@ void keep_rgb_profile(const std::string& file_name, const std::vector<unsigned c
   ff->profile_needs_colour = 1;
 }
 
+// `asked_change_made` is set when a change that the options ask for and the image needs was made:
+// a resize of an image larger than the target, a conversion from a profile that is not sRGB. A
+// needed change that cannot be made fails the file.
 void run_reductions(const std::string& file_name, const std::vector<unsigned char>& source,
-                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff) {
+                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff,
+                    bool* asked_change_made) {
   unsigned char* px = pixels.data();
   if (ff->flatten) flatten_on_white(px, ff);
   if (ff->to_grey) to_greyscale(px, ff, 0);
@@ -114,7 +122,8 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
   check_greyscale(px, ff);
-  keep_rgb_profile(file_name, source, px, ff);
+  bool converted = false;
+  keep_rgb_profile(file_name, source, px, ff, &converted);
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);
@@ -128,6 +137,7 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
     const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
     if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
+    if (needed && ff->resize_target != 0) *asked_change_made = true;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -135,8 +145,11 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
     // The profile goes only with a conversion that happened: a profile Little CMS cannot use
     // stays with the unconverted pixels (the conversion clears keep_icc when it succeeds).
     ff->keep_icc = (keep_icc_before && ff->strip_level != 2) ? 1 : 0;
-    convert_to_srgb(file_name, px, ff);
+    const srgb_conversion c = convert_to_srgb(file_name, px, ff);
+    if (c == srgb_conversion::failed && ff->status == 0) ff->status = 1;
+    converted = converted || c == srgb_conversion::converted;
   }
+  if (converted) *asked_change_made = true;
   if (ff->sharpen_level != 0) sharpen(px, ff, 0);
   if (ff->mode == 0) choose_mode(px, ff);
 }
@@ -184,10 +197,45 @@ bool palette_keeps(const std::vector<unsigned char>& pixels, const file_flags* f
   return quantized_keeps_pixels(pixels.data(), q, &f);
 }
 
+// More effort never loses what less found: above effort 0 the quick search's result (exactly what
+// "-png-s0" writes for these pixels) competes with the full search's and wins only when strictly
+// smaller. It works on a pixel copy of its own (it may rewrite transparent colours) and the decode
+// state, which the full search never reads; a single-file run has threads to spare, so there it
+// runs beside the full search.
 uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
                      file_flags* ff) {
   if (ff->png_effort == 0) return quick_lossless_search(out, pixels, &state, ff);
-  return lossless_search(out, pixels, ff);
+  file_flags quick = *ff;
+  quick.png_effort = 0;
+  std::vector<unsigned char> quick_out, copy(pixels);  // copied before the full search touches them
+  auto run_quick = [&]() noexcept {
+    try {
+      quick_lossless_search(quick_out, copy, &state, &quick);
+    } catch (...) {
+      quick_out.clear();
+      quick.status = 1;
+    }
+    std::vector<unsigned char>().swap(copy);
+  };
+  std::thread beside;
+  if (ff->single_file && ff->thread_count >= 2) {
+    try {
+      beside = std::thread(run_quick);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (!beside.joinable()) run_quick();
+  lossless_search(out, pixels, ff);
+  if (beside.joinable()) beside.join();
+
+  const bool quick_ok = quick.status == 0 && quick_out.size() > kMinPngSize;
+  if (!quick_ok || (ff->status == 0 && out.size() <= quick_out.size())) return ff->status;
+  const uint8_t effort = ff->png_effort;
+  *ff = quick;
+  ff->png_effort = effort;
+  out.swap(quick_out);
+  if (ff->preview) show_result(out, pixels, ff);  // the view shows what is written
+  return ff->status;
 }
 
 // The automatic mode's lossy step (mode 2 or 3), never worse than lossless.
@@ -281,11 +329,12 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
 
     std::vector<unsigned char> out;
     if (ff->preview_original) {
-      write_png_result(file_name, source, out, pixels, ff);
+      write_png_result(file_name, source, out, pixels, ff, false);
       return;
     }
 
-    run_reductions(file_name, source, pixels, state, ff);
+    bool asked_change_made = false;
+    run_reductions(file_name, source, pixels, state, ff, &asked_change_made);
     if (ff->status != 0) return;
     keep_budget(pngmem::encode_stage(ff), pixels, ff);
 
@@ -299,7 +348,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
         ff->status = 1;  // nothing to write is a failure, never a silent success
         return;
       }
-      if (write_png_result(file_name, source, out, pixels, ff) != 0) ff->status = 1;
+      if (write_png_result(file_name, source, out, pixels, ff, asked_change_made) != 0) ff->status = 1;
     }
   } catch (const std::exception&) {
     ff->status = 1;

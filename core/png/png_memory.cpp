@@ -65,7 +65,8 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   if (ff->png_effort == 0) {
     need = quick_search(ff, colour_type, n);
   } else {
-    need = 4 * n + n * full_search_tenths(colour_type) / 10;
+    // The quick search's result competes, from a pixel copy of its own, possibly at the same time.
+    need = 4 * n + n * full_search_tenths(colour_type) / 10 + quick_search(ff, colour_type, n);
     if (lossless_uses_optimal(ff, n)) {
       // The palette search may end on plain RGB rows.
       const bool palette = colour_type == 3;

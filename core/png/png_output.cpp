@@ -344,7 +344,8 @@ std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& so
 }
 
 uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
-                         std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+                         std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
+                         bool asked_change_made) {
   if (!ff->preview_original) {
     const bool keep_gamma = ff->strip_level == 1 && gamma_chunks_matter(source);
     if ((ff->keep_icc || ff->strip_level == 0 || keep_gamma) && !reinsert_chunks(source, out, ff, keep_gamma))
@@ -366,7 +367,7 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
     return 0;
   }
 
-  if (out.size() < source.size() && out.size() > kMinPngSize) {
+  if ((asked_change_made || out.size() < source.size()) && out.size() > kMinPngSize) {
     if (platform::replace_file(file_name, out, &ff->source_identity) != 0) {
       ff->status = 1;
       return 0;

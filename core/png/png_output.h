@@ -11,5 +11,8 @@
 // when there is none or it cannot be read.
 std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source);
 
+// The source is replaced only by a smaller result, unless `asked_change_made`: then the result makes
+// a change the options asked for and the image needed, and is written whatever its size.
 uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
-                         std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff);
+                         std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
+                         bool asked_change_made);

@@ -424,7 +424,9 @@ TEST_F(ConvertToSrgb, MatchesLittleCmsAndPil) {
 
   bytes px = source;
   file_flags ff = flags_for(w, h, 4);
-  EXPECT_EQ(captured_output([&] { convert_to_srgb(path, px.data(), &ff); }), "");
+  srgb_conversion result = srgb_conversion::none;
+  EXPECT_EQ(captured_output([&] { result = convert_to_srgb(path, px.data(), &ff); }), "");
+  EXPECT_EQ(result, srgb_conversion::converted);
   EXPECT_EQ(ff.keep_icc, 0);
   EXPECT_NE(px, source);
 
@@ -461,6 +463,19 @@ TEST_F(ConvertToSrgb, MatchesLittleCmsAndPil) {
   }
 }
 
+// sRGB's own profile is converted (and dropped) like any other, but the image did not need it.
+TEST_F(ConvertToSrgb, AnSrgbProfileIsNoChangeTheImageNeeds) {
+  const uint32_t w = 5, h = 4;
+  const bytes source = test_pixels(w, h);
+  const std::string path = dir.file("srgb.png");
+  ASSERT_TRUE(tarno_test::write_file(path, make_png(w, h, source, save_profile(cmsCreate_sRGBProfile()))));
+  bytes px = source;
+  file_flags ff = flags_for(w, h, 4);
+  EXPECT_EQ(convert_to_srgb(path, px.data(), &ff), srgb_conversion::same);
+  EXPECT_EQ(ff.keep_icc, 0);
+  for (size_t i = 0; i < px.size(); ++i) EXPECT_LE(std::abs(int(px[i]) - int(source[i])), 1) << "byte " << i;
+}
+
 TEST_F(ConvertToSrgb, UnusableProfilesAndFilesChangeNothingSilently) {
   const uint32_t w = 5, h = 4;
   const bytes source = test_pixels(w, h);
@@ -476,25 +491,30 @@ TEST_F(ConvertToSrgb, UnusableProfilesAndFilesChangeNothingSilently) {
   bytes not_png = wide;
   not_png[1] = 'X';
 
+  // An RGB profile that opens but cannot be used is a conversion that could not be made; any
+  // other is no profile to convert from.
   struct {
     const char* name;
     bytes file;
+    srgb_conversion result;
   } cases[] = {
-      {"no profile", make_png(w, h, source, {})},
-      {"grey profile, grey image", make_png(w, h, source, grey_profile(), 0)},
-      {"grey profile, colour image", make_png(w, h, source, grey_profile())},
-      {"damaged profile", make_png(w, h, source, damaged)},
-      {"truncated in the profile", truncated},
-      {"profile with a bad CRC", bad_crc},
-      {"not a PNG", not_png},
-      {"empty file", {}},
+      {"no profile", make_png(w, h, source, {}), srgb_conversion::none},
+      {"grey profile, grey image", make_png(w, h, source, grey_profile(), 0), srgb_conversion::none},
+      {"grey profile, colour image", make_png(w, h, source, grey_profile()), srgb_conversion::none},
+      {"damaged profile", make_png(w, h, source, damaged), srgb_conversion::failed},
+      {"truncated in the profile", truncated, srgb_conversion::none},
+      {"profile with a bad CRC", bad_crc, srgb_conversion::none},
+      {"not a PNG", not_png, srgb_conversion::none},
+      {"empty file", {}, srgb_conversion::none},
   };
   for (const auto& c : cases) {
     const std::string path = dir.file("case.png");
     ASSERT_TRUE(tarno_test::write_file(path, c.file));
     bytes px = source;
     file_flags ff = flags_for(w, h, 4);
-    EXPECT_EQ(captured_output([&] { convert_to_srgb(path, px.data(), &ff); }), "") << c.name;
+    srgb_conversion result = srgb_conversion::converted;
+    EXPECT_EQ(captured_output([&] { result = convert_to_srgb(path, px.data(), &ff); }), "") << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
     EXPECT_EQ(px, source) << c.name;
     EXPECT_EQ(ff.keep_icc, 1) << c.name;
   }

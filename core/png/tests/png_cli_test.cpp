@@ -978,4 +978,100 @@ TEST_F(PngCli, CommandLines) {
   EXPECT_GT(mtime_of(f).tv_sec, old[1].tv_sec);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Results that keep their word.
+
+// A 32x32 game sprite: a few round blobs in colours of a 200-entry palette, with stray specks.
+// The full searches of efforts 1 to 3 lose a few bytes on it to the quick search of effort 0.
+bytes sprite_png() {
+  uint32_t s = 8;
+  bytes palette;
+  for (int i = 0; i < 3 * 200; ++i) palette.push_back(uint8_t(lcg(s)));
+  bytes idx(32 * 32, 0);
+  for (int k = 0; k < 10; ++k) {
+    const int cx = int(lcg(s) % 32), cy = int(lcg(s) % 32), r = int(lcg(s) % 8 + 2), c = int(lcg(s) % 200);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r) idx[y * 32 + x] = uint8_t(c);
+  }
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t x = lcg(s) % 32, y = lcg(s) % 32;
+    idx[y * 32 + x] = uint8_t(lcg(s) % 200);
+  }
+  return build_png(32, 32, 8, 3, idx, {ref("PLTE", palette), ref("IDAT")});
+}
+
+// More effort never gives a larger file than the quick search of "-png-s0" for the same pixels.
+TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
+  const bytes src = sprite_png();
+  const std::string ref_file = put("s0.png", src);
+  ASSERT_EQ(run("-lossless -png-s0 s0.png").code, 0);
+  const size_t quick = read_file(ref_file).size();
+  ASSERT_LT(quick, src.size());
+  const std::string copy = put("src.png", src);
+  for (const char* args : {"-lossless -png-s1", "-lossless -png-s2", "-lossless -png-s3", "-lossless -png-s4",
+                           "-lossless", "-png-s1", ""}) {
+    SCOPED_TRACE(args);
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+    EXPECT_LE(read_file(f).size(), quick);
+    EXPECT_TRUE(same_pixels(copy, f));
+  }
+}
+
+// "-resize=" on an image larger than the target and "-srgb" on a profile that is not sRGB are
+// made even when the result is larger than the source; a resize that cannot be made fails the
+// file, which stays as it was. Nothing asked or needed: only a smaller result is written.
+TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
+  // Two colours in one-pixel lines: shrinking brings in greys, which cost more than one bit.
+  const bytes lines = rgba_rows(1000, 200, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = (x % 3 == 0 || y % 7 == 0) ? 0 : 255, p[3] = 255;
+  });
+  // A smooth gradient in Adobe RGB-like colours: their conversion to sRGB no longer steps evenly.
+  const bytes ramp = rgba_rows(256, 256, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) / 2), p[3] = 255;
+  });
+  const chunk_ref adobe = ref("iCCP", adobe_rgb_iccp()), idat = ref("IDAT");
+  struct row {
+    const char* name;
+    bytes source;  // made small first by tarno's own automatic mode
+    const char* args;
+    int code;
+    bool written;                  // else byte-identical
+    uint32_t width, height;        // of the written file
+    bool profile_kept;
+  } rows[] = {
+      {"resized", rgb_png(1000, 200, lines), "-resize=800", 0, true, 800, 160, false},
+      {"not larger than the target", rgb_png(1000, 200, lines), "-resize=1000", 0, false, 0, 0, false},
+      {"a resize that cannot be made", rgb_png(1000, 1, bytes(lines.begin(), lines.begin() + 4000)), "-resize=500", 2,
+       false, 0, 0, false},
+      {"converted", rgb_png(256, 256, ramp, {adobe, idat}), "-srgb", 0, true, 256, 256, false},
+      {"no profile", rgb_png(256, 256, ramp), "-srgb", 0, false, 0, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string f = put("f.png", r.source);
+    ASSERT_EQ(run("f.png").code, 0);
+    const bytes src = read_file(f);
+    const bool profiled = count_type(src, "iCCP") == 1;
+    put("src.png", src);
+    EXPECT_EQ(run(std::string(r.args) + " f.png").code, r.code);
+    const bytes res = read_file(f);
+    if (!r.written) {
+      EXPECT_EQ(res, src);
+      continue;
+    }
+    EXPECT_GE(res.size(), src.size()) << "the fixture no longer needs the rule";
+    EXPECT_EQ(header_of(res).width, r.width);
+    EXPECT_EQ(header_of(res).height, r.height);
+    EXPECT_EQ(count_type(res, "iCCP"), r.profile_kept && profiled ? 1u : 0u);
+    std::string msg;
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    if (r.width == header_of(src).width) {
+      EXPECT_TRUE(decodes_like(td.file("src.png"), f));
+      EXPECT_FALSE(same_pixels(td.file("src.png"), f)) << "not converted";
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -124,6 +125,7 @@ TEST_F(PngCorpus, LosslessAtEveryEffort) {
       {"-lossless -noalpha -png-s0", "exact"}, {"-lossless -noalpha", "exact"},
       {"-lossless -nostrip -png-s1", "alpha-free"},  // every kind of chunk carried over
   };
+  std::map<std::string, size_t> quick;  // each source's size after "-lossless -png-s0"
   for (const row& r : rows) {
     SCOPED_TRACE(r.args);
     batch b(false);  // 16-bit files are refused in lossless mode
@@ -135,6 +137,16 @@ TEST_F(PngCorpus, LosslessAtEveryEffort) {
     EXPECT_GT(b.check_files(r.args), b.pairs.size() / 2) << "most files should shrink";
     std::string out;
     EXPECT_EQ(judge("same_many " + quoted(pair_list(b.dir, "pairs.txt", b.pairs)) + " " + r.mode, &out), 0) << out;
+    // More effort never gives a larger file than the quick search.
+    const std::string args = r.args;
+    for (auto& [src, res] : b.pairs) {
+      const size_t size = read_file(res).size();
+      if (args == "-lossless -png-s0") {
+        quick[src] = size;
+      } else if (args.find("strip") == std::string::npos && args.find("noalpha") == std::string::npos) {
+        EXPECT_LE(size, quick.at(src)) << src;
+      }
+    }
 
     if (std::string(r.args) == "-lossless") {
       // A second run finds nothing smaller.
