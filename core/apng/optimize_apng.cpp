@@ -464,10 +464,16 @@ void run_apng(strip_run& run) {
     px = pixels.data();
     if (ff->resize_target != 0) pixels_changed = true;
   }
-  // A resize asked for and made is written even when the result is not smaller.
-  const bool resized = ff->resize_target != 0;
+  // A resize or an sRGB conversion asked for, needed and made is written even when the result is
+  // not smaller; one that is needed and cannot be made fails the file.
+  bool forced = ff->resize_target != 0;
   if (ff->to_srgb) {
-    convert_to_srgb(run.path, px, ff);
+    const srgb_conversion c = convert_to_srgb(run.path, px, ff);
+    if (c == srgb_conversion::failed) {
+      ff->status = 1;
+      return;
+    }
+    if (c == srgb_conversion::converted) forced = true;
     pixels_changed = true;
   }
   if (ff->sharpen_level != 0) {
@@ -491,7 +497,7 @@ void run_apng(strip_run& run) {
     return;
   }
   ff->new_size = uint32_t(size);
-  if (ff->new_size < ff->original_size || resized) {
+  if (ff->new_size < ff->original_size || forced) {
     std::vector<unsigned char> bytes;
     if (!result->load(bytes) || platform::replace_file(run.path, bytes, &ff->source_identity) != 0) ff->status = 1;
   }

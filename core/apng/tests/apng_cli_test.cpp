@@ -145,4 +145,28 @@ TEST_F(ApngCli, AResizeAskedForIsMadeEvenWhenTheResultIsLarger) {
   EXPECT_EQ(result_of(source, "-resize=900"), result_of(source, ""));
 }
 
+// An animation under an Adobe RGB-like profile is converted with "-srgb" although the result is
+// larger: the ramps that filters take to nothing become uneven steps, which cost more than the
+// profile's bytes.
+TEST_F(ApngCli, AnSrgbConversionAskedForIsMadeEvenWhenTheResultIsLarger) {
+  const auto ramp = [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t((x + y) / 2 + uint32_t(k) * 9), p[3] = 255;
+  };
+  // Made small first by tarno's own automatic mode, then tagged.
+  const bytes plain = result_of(animation(256, 256, 2, ramp), "");
+  bytes source = plain;
+  const bytes iccp = chunk("iCCP", adobe_rgb_iccp());
+  source.insert(source.begin() + 33, iccp.begin(), iccp.end());  // after the signature and IHDR
+  int code = -1;
+  const bytes converted = result_of(source, "-srgb", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(converted, source);
+  EXPECT_GE(converted.size(), source.size()) << "the fixture must show a result that is not smaller";
+  for (auto& c : chunks_of(converted)) EXPECT_NE(c.type, "iCCP");
+  EXPECT_EQ(timeline(converted), timeline(source));
+  EXPECT_EQ(apng_judge("structure", put("result.png", converted)), "");
+  // Untagged, it needs no conversion: only a smaller result would replace it.
+  EXPECT_EQ(result_of(plain, "-srgb"), plain);
+}
+
 }  // namespace

@@ -64,23 +64,6 @@ bytes rgb_png(uint32_t w, uint32_t h, const bytes& px, const std::vector<chunk_r
   return build_png(w, h, 8, 2, rgb_of(px), layout);
 }
 
-// ICC profiles from Little CMS, as iCCP chunk data.
-bytes saved_profile(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  bytes b(n);
-  cmsSaveProfileToMem(p, b.data(), &n);
-  cmsCloseProfile(p);
-  return b;
-}
-bytes iccp_data(const bytes& profile) {
-  bytes d = {'i', 'c', 'c', 0, 0};
-  uLongf zlen = compressBound(uLong(profile.size()));
-  bytes z(zlen);
-  compress2(z.data(), &zlen, profile.data(), uLong(profile.size()), 9);
-  d.insert(d.end(), z.begin(), z.begin() + zlen);
-  return d;
-}
 bytes srgb_iccp() { return iccp_data(saved_profile(cmsCreate_sRGBProfile())); }
 // sRGB primaries with a linear tone curve: converting to sRGB brightens every mid tone.
 bytes linear_rgb_iccp() {
@@ -89,17 +72,6 @@ bytes linear_rgb_iccp() {
   cmsCIExyY white;
   cmsWhitePointFromTemp(&white, 6504);
   cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
-  cmsFreeToneCurve(g);
-  return iccp_data(b);
-}
-// Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
-bytes adobe_rgb_iccp() {
-  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
-  cmsToneCurve* curves[3] = {g, g, g};
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
   bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsFreeToneCurve(g);
   return iccp_data(b);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -131,6 +132,35 @@ inline bytes build_png(uint32_t w, uint32_t h, int depth, int colour_type, const
 inline chunk_ref ref(const std::string& type, const bytes& data = {}) { return {type, chunk(type, data)}; }
 
 // RGBA8 rows from a pixel function f(x, y, rgba*).
+// ICC profiles from Little CMS, as iCCP chunk data.
+inline bytes saved_profile(cmsHPROFILE p) {
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(p, nullptr, &n);
+  bytes b(n);
+  cmsSaveProfileToMem(p, b.data(), &n);
+  cmsCloseProfile(p);
+  return b;
+}
+inline bytes iccp_data(const bytes& profile) {
+  bytes d = {'i', 'c', 'c', 0, 0};
+  uLongf zlen = compressBound(uLong(profile.size()));
+  bytes z(zlen);
+  compress2(z.data(), &zlen, profile.data(), uLong(profile.size()), 9);
+  d.insert(d.end(), z.begin(), z.begin() + zlen);
+  return d;
+}
+// Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
+inline bytes adobe_rgb_iccp() {
+  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {g, g, g};
+  cmsCIExyY white;
+  cmsWhitePointFromTemp(&white, 6504);
+  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  cmsFreeToneCurve(g);
+  return iccp_data(b);
+}
+
 inline bytes rgba_rows(uint32_t w, uint32_t h, const std::function<void(uint32_t, uint32_t, unsigned char*)>& f) {
   bytes px(size_t(w) * h * 4);
   for (uint32_t y = 0; y < h; ++y)
