@@ -329,6 +329,9 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
       r->trim = ff->force_write;
       r->force_grey = ff->to_grey;
       if (!plan_coefficient_transform(&st->src, r)) {
+        // A turn asked for and needed that no exact transform makes: no lossless result (the
+        // default road turns the decoded pixels instead; the lossless road fails the file).
+        if (ff->rotate && r->transform != transform_none) return 1;
         ff->rotate = 0;
         ff->to_grey = 0;
       } else {

@@ -87,23 +87,18 @@ TEST_F(JpegPromises, CorpusPhotoTurnedWhole) {
   const std::string p = judge("turn_psnr '" + plain + "' '" + turned + "' 5");
   EXPECT_GT(atof(p.c_str()), 30.0) << p;
 
-  // "-lossless -rotate": 470 rows are no whole number of blocks, so nothing is turned and the
-  // orientation stays for viewers.
+  // "-lossless -rotate": 470 rows are no whole number of blocks, so no exact turn: the turn asked
+  // for cannot be made without touching pixels, and the file fails, left as it was.
   const bytes six = with_segments(photo, segment(0xE1, exif(6)));
-  const std::string l = file("l.jpg", six), l_source = file("l-source.jpg", six);
-  EXPECT_EQ(run("-lossless -rotate '" + l + "'").code, 0);
-  EXPECT_EQ(read_frame(read_file(l)).width, 650);
-  EXPECT_EQ(exif_tags(l).rfind("112=6 ", 0), 0u) << exif_tags(l);
-  EXPECT_EQ(judge("same '" + l_source + "' '" + l + "'"), "");
+  const std::string l = file("l.jpg", six);
+  EXPECT_EQ(run("-lossless -rotate '" + l + "'").code, 2);
+  EXPECT_EQ(read_file(l), six);
 
-  // A portrait photo whose turn is not perfect, stripped: not turned, its orientation kept alone.
+  // A portrait photo whose turn is not perfect, stripped: the same.
   const std::string portrait = corpus_dir("jpeg/orientation/portrait_3.jpg");
   const std::string q = file("portrait.jpg", read_file(portrait));
-  EXPECT_EQ(run("-lossless -rotate -strip '" + q + "'").code, 0);
-  EXPECT_LT(read_file(q).size(), read_file(portrait).size());
-  EXPECT_EQ(exif_tags(q), "112=3 next=0\n");
-  EXPECT_EQ(app_segments(read_file(q)).size(), 1u);
-  EXPECT_EQ(judge("same '" + portrait + "' '" + q + "'"), "");
+  EXPECT_EQ(run("-lossless -rotate -strip '" + q + "'").code, 2);
+  EXPECT_EQ(read_file(q), read_file(portrait));
 }
 
 // Under "-strip" an orientation the pixels lack is kept, alone; pixels turned upright keep
@@ -129,7 +124,6 @@ TEST_F(JpegPromises, StripKeepsOnlyAnOrientationThePixelsLack) {
       {"odd", &odd, "", 251, 173, "112=6 131=? next=0\n", false},  // the default level keeps the Exif
       {"odd", &odd, "-lossless -strip", 251, 173, "112=6 next=0\n", true},
       {"odd", &odd, "-lossless -strip -jpg-s4", 251, 173, "112=6 next=0\n", true},
-      {"odd", &odd, "-lossless -rotate -strip", 251, 173, "112=6 next=0\n", true},
       {"even", &even, "-lossless -rotate -strip", 192, 256, "", false},
       {"camera", &camera, "-strip", 10, 10, "112=6 next=0\n", false},
       {"camera", &camera, "-lossless -strip", 10, 10, "112=6 next=0\n", true},

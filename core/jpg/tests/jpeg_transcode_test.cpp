@@ -351,6 +351,11 @@ TEST(LosslessTranscode, RotateBigEndianExif) {
     file_flags ff = lossless_flags(f);
     ff.rotate = 1;
     optimize_jpeg(f, &ff);
+    if (!r.turned) {  // the turn asked for cannot be made exactly: the file fails untouched
+      EXPECT_EQ(ff.status, 1) << r.orientation;
+      EXPECT_EQ(read_file(f), with) << r.orientation;
+      continue;
+    }
     ASSERT_EQ(ff.status, 0) << r.orientation;
     judge("orient '" + f + "'", &out);
     if (r.turned) {
@@ -380,6 +385,11 @@ TEST(LosslessTranscode, RotateBigEndianExifOnLargePhotos) {
     file_flags ff = lossless_flags(f);
     ff.rotate = 1;
     optimize_jpeg(f, &ff);
+    if (!r.turned) {  // the turn asked for cannot be made exactly: the file fails untouched
+      EXPECT_EQ(ff.status, 1) << r.file;
+      EXPECT_EQ(read_file(f), read_file(src)) << r.file;
+      continue;
+    }
     ASSERT_EQ(ff.status, 0) << r.file;
     std::string out;
     judge("orient '" + f + "'", &out);
@@ -395,7 +405,8 @@ TEST(LosslessTranscode, RotateBigEndianExifOnLargePhotos) {
   }
 }
 
-TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
+// A turn asked for that no exact transform makes fails the file; the source stays as it was.
+TEST(LosslessTranscode, ImperfectTurnFailsTheFileUntouched) {
   temp_dir dir;
   // 10x10 4:2:0 with orientation 6: the height is no multiple of 16.
   const std::string src = fixture("jpeg/orientation/empty_gps_ifd_orient6.jpg");
@@ -404,13 +415,8 @@ TEST(LosslessTranscode, ImperfectTurnIsRefusedAndExifKept) {
   ff.rotate = 1;
   ff.force_write = 0;
   optimize_jpeg(f, &ff);
-  EXPECT_EQ(ff.status, 0);
-  EXPECT_EQ(ff.rotate, 0);
-  EXPECT_EQ(ff.orientation, 6);
-  std::string out;
-  judge("orient '" + f + "'", &out);
-  EXPECT_EQ(out, "6\n");
-  EXPECT_EQ(judge("same '" + src + "' '" + f + "'"), 0);
+  EXPECT_EQ(ff.status, 1);
+  EXPECT_EQ(read_file(f), read_file(src));
 }
 
 // The turn "-rotate" asks for is made even when the turned file is larger than the source.
