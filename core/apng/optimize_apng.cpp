@@ -157,15 +157,6 @@ file_flags lossy_flags(const file_flags& chosen, uint8_t mode) {
   return f;
 }
 
-// Equal pixels, or both fully transparent where the colour of such pixels is free.
-bool same_visible(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, const file_flags* ff) {
-  if (a.size() != b.size()) return false;
-  if (ff->clean_transparent == 0) return a == b;
-  for (size_t i = 0; i + 4 <= a.size(); i += 4)
-    if (std::memcmp(&a[i], &b[i], 4) != 0 && !(a[i + 3] == 0 && b[i + 3] == 0)) return false;
-  return true;
-}
-
 // The codec state as the still-image steps left it, for one build. The strip, written by libpng,
 // carries no chunk of its own to keep. Throws when memory is short.
 void copy_codec_state(mirnpng::State& to, const mirnpng::State& from) {

@@ -19,6 +19,7 @@
 #include "core/png/png_output.h"
 #include "core/png/posterize.h"
 #include "core/png/resize_image.h"
+#include "core/png/transparent_colours.h"
 #include "libs/data/png/mirnpng.h"
 #include "platform/platform.h"
 
@@ -167,16 +168,6 @@ uint8_t encode_posterized(std::vector<unsigned char>& out, const std::vector<uns
   if (err != 0) out.clear();  // a failed encode's partial output is never written
   ff->status = status_of(err);
   return ff->status;
-}
-
-// The two pixel buffers show the same image: equal, or both fully transparent where the colour
-// of such pixels is free.
-bool same_visible(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, const file_flags* ff) {
-  if (a.size() != b.size()) return false;
-  if (ff->clean_transparent == 0) return a == b;
-  for (size_t i = 0; i + 4 <= a.size(); i += 4)
-    if (std::memcmp(&a[i], &b[i], 4) != 0 && !(a[i + 3] == 0 && b[i + 3] == 0)) return false;
-  return true;
 }
 
 // Posterising would change no visible pixel.

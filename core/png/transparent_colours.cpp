@@ -326,3 +326,11 @@ void soften_transparent_edges(unsigned char* pixels, file_flags* ff) {
     }
   }
 }
+
+bool same_visible(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, const file_flags* ff) {
+  if (a.size() != b.size()) return false;
+  if (ff->clean_transparent == 0) return a == b;
+  for (size_t i = 0; i + 4 <= a.size(); i += 4)
+    if (std::memcmp(&a[i], &b[i], 4) != 0 && !(a[i + 3] == 0 && b[i + 3] == 0)) return false;
+  return true;
+}

@@ -38,3 +38,7 @@ uint32_t roundtrip_encode_decode(std::vector<unsigned char>& pixels, std::vector
 // Gaussian blur (sigma about 2) of the colours, and moves partial alpha to the Average
 // prediction plus the nearest multiple of 3 (kept within 1..254).
 void soften_transparent_edges(unsigned char* pixels, file_flags* ff);
+
+// The two RGBA buffers show the same image: equal, or both fully transparent where the colour of
+// such pixels is free (clean_transparent).
+bool same_visible(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, const file_flags* ff);

@@ -27,16 +27,7 @@ std::string apng_judge(const std::string& check, const std::string& a, const std
   return tarno_test::run_command(cmd, &out) == 0 ? std::string() : out;
 }
 
-// acTL's frame and play counts, then each fcTL's delay.
-std::vector<uint32_t> timeline(const bytes& png) {
-  std::vector<uint32_t> t;
-  for (auto& c : chunks_of(png)) {
-    const unsigned char* d = c.whole.data() + 8;
-    if (c.type == "acTL") t.insert(t.end(), {get32(d), get32(d + 4)});
-    if (c.type == "fcTL") t.insert(t.end(), {uint32_t(d[20] << 8 | d[21]), uint32_t(d[22] << 8 | d[23])});
-  }
-  return t;
-}
+std::vector<uint32_t> timeline(const bytes& png) { return apng_timeline(png); }
 
 // Full-canvas frames of w x h whose pixels `fn` gives (frame k), with delays 1/10, 2/10, ...
 template <typename F>

@@ -66,16 +66,7 @@ bytes rgb_png(uint32_t w, uint32_t h, const bytes& px, const std::vector<chunk_r
 
 bytes srgb_iccp() { return iccp_data(saved_profile(cmsCreate_sRGBProfile())); }
 // sRGB primaries with a linear tone curve: converting to sRGB brightens every mid tone.
-bytes linear_rgb_iccp() {
-  cmsToneCurve* g = cmsBuildGamma(nullptr, 1.0);
-  cmsToneCurve* curves[3] = {g, g, g};
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
-  cmsFreeToneCurve(g);
-  return iccp_data(b);
-}
+bytes linear_rgb_iccp() { return rgb_iccp(1.0, {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}}); }
 bytes grey_iccp() {
   cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
   bytes b = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), g));
@@ -522,16 +513,7 @@ TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
     std::string out;
     return tarno_test::run_command(cmd, &out) == 0 ? std::string() : out;
   };
-  // acTL's frame and play counts, then each fcTL's delay.
-  auto timeline = [](const bytes& png) {
-    std::vector<uint32_t> t;
-    for (auto& c : chunks_of(png)) {
-      const unsigned char* d = c.whole.data() + 8;
-      if (c.type == "acTL") t.insert(t.end(), {get32(d), get32(d + 4)});
-      if (c.type == "fcTL") t.insert(t.end(), {uint32_t(d[20] << 8 | d[21]), uint32_t(d[22] << 8 | d[23])});
-    }
-    return t;
-  };
+  const auto timeline = apng_timeline;
   struct row {
     uint32_t w, h;
     const char* args;

@@ -132,6 +132,17 @@ inline bytes build_png(uint32_t w, uint32_t h, int depth, int colour_type, const
 inline chunk_ref ref(const std::string& type, const bytes& data = {}) { return {type, chunk(type, data)}; }
 
 // RGBA8 rows from a pixel function f(x, y, rgba*).
+// An animation's timeline: acTL's frame and play counts, then each fcTL's delay.
+inline std::vector<uint32_t> apng_timeline(const bytes& png) {
+  std::vector<uint32_t> t;
+  for (auto& c : chunks_of(png)) {
+    const unsigned char* d = c.whole.data() + 8;
+    if (c.type == "acTL") t.insert(t.end(), {get32(d), get32(d + 4)});
+    if (c.type == "fcTL") t.insert(t.end(), {uint32_t(d[20] << 8 | d[21]), uint32_t(d[22] << 8 | d[23])});
+  }
+  return t;
+}
+
 // ICC profiles from Little CMS, as iCCP chunk data.
 inline bytes saved_profile(cmsHPROFILE p) {
   cmsUInt32Number n = 0;
@@ -149,17 +160,18 @@ inline bytes iccp_data(const bytes& profile) {
   d.insert(d.end(), z.begin(), z.begin() + zlen);
   return d;
 }
-// Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
-inline bytes adobe_rgb_iccp() {
-  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+// An RGB profile of D65 white, the given primaries and one gamma for all three channels.
+inline bytes rgb_iccp(double gamma, const cmsCIExyYTRIPLE& primaries) {
+  cmsToneCurve* g = cmsBuildGamma(nullptr, gamma);
   cmsToneCurve* curves[3] = {g, g, g};
   cmsCIExyY white;
   cmsWhitePointFromTemp(&white, 6504);
-  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
   bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
   cmsFreeToneCurve(g);
   return iccp_data(b);
 }
+// Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
+inline bytes adobe_rgb_iccp() { return rgb_iccp(2.2, {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}); }
 
 inline bytes rgba_rows(uint32_t w, uint32_t h, const std::function<void(uint32_t, uint32_t, unsigned char*)>& f) {
   bytes px(size_t(w) * h * 4);
