@@ -402,12 +402,9 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   }
 
   std::string dir = dir_of(target);
-  std::string tmp = join_path(dir, std::string(kReplaceStem) + "-XXXXXX");
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = make_temp_fd(dir, kReplaceStem, &tmp);
   if (fd < 0) return 1;
-  tmp.assign(buf.data());
 
   bool ok = write_all(fd, data, size);
   if (ok && exists) {
@@ -450,12 +447,9 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
 
 int replace_own_file(const std::string& path, const unsigned char* data, size_t size) {
   if (path.empty() || (size > 0 && !data)) return 1;
-  std::string tmp = join_path(dir_of(path), std::string(kReplaceStem) + "-XXXXXX");
-  std::vector<char> buf(tmp.begin(), tmp.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = make_temp_fd(dir_of(path), kReplaceStem, &tmp);
   if (fd < 0) return 1;
-  tmp.assign(buf.data());
   // Readable as a file written the ordinary way would be (mkstemp makes it private).
   bool ok = write_all(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;

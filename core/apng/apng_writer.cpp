@@ -526,7 +526,7 @@ uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>
   if (!frames_agree(frames)) return 1;
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "wb"), fclose);
   if (!file) return 1;
-  uint8_t failed = write_apng_to(file.get(), frames, play_count, first_hidden, ff, options);
+  uint8_t failed = write_apng(file.get(), frames, play_count, first_hidden, ff, options);
   if (fclose(file.release()) != 0) failed = 1;
   return failed;
 }

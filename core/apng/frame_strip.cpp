@@ -128,25 +128,21 @@ void note_strip_size(const std::vector<FrameImage>& frames, file_flags* ff) {
   ff->pixel_count = uint32_t(uint64_t(frames[0].width) * strip_height);
 }
 
-int write_strip_stream(FILE* file, const std::vector<FrameImage>& frames) {
-  return write_strip_png(file, frames, frames[0].width, uint32_t(uint64_t(frames[0].height) * frames.size()));
-}
-
 }  // namespace
 
 uint8_t write_frame_strip(const std::string& file_name, const std::vector<FrameImage>& frames, file_flags* ff) {
   if (!strip_frames_fit(frames)) return 1;
   FILE* file = fopen(file_name.c_str(), "wb");
   if (!file) return 1;
-  int failed = write_strip_stream(file, frames);
+  uint8_t failed = write_frame_strip(file, frames, ff);
   if (fclose(file) != 0) failed = 1;
-  if (failed) return 1;
-  note_strip_size(frames, ff);
-  return 0;
+  return failed;
 }
 
 uint8_t write_frame_strip(FILE* file, const std::vector<FrameImage>& frames, file_flags* ff) {
-  if (!file || !strip_frames_fit(frames) || write_strip_stream(file, frames) != 0 || fflush(file) != 0) return 1;
+  if (!file || !strip_frames_fit(frames)) return 1;
+  const uint32_t strip_height = uint32_t(uint64_t(frames[0].height) * frames.size());
+  if (write_strip_png(file, frames, frames[0].width, strip_height) != 0 || fflush(file) != 0) return 1;
   note_strip_size(frames, ff);
   return 0;
 }

@@ -56,11 +56,6 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
 // kept in `out`; the flags change as there, except that nothing is written. 0, or 1 on a library
 // error. `turned`: the coefficients were moved by the Exif orientation.
 int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned);
-// Second pass of a greyscale conversion at the highest efforts: takes ownership of `block`
-// (malloc, ff->new_size bytes, the first pass's output). `turned` says the first pass moved the
-// coefficients by the Exif orientation.
-void transcode_jpeg_from_memory(unsigned char* block, const std::string& target, file_flags* ff,
-                                bool turned = false);
 
 // The error handlers of the drivers; each jumps back to its driver's trap.
 void inspect_error_exit(j_common_ptr cinfo);

@@ -430,41 +430,66 @@ int transcode_jpeg_buffer(const unsigned char* data, size_t size, file_flags* ff
   return rc;
 }
 
-int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned) {
-  out->clear();
+namespace {
+
+// The whole transcode of `data`: the first pass and, where the effort asks for a greyscale second
+// pass, that one too, kept only when smaller. 0 with the malloc'ed result in *out (the caller
+// frees it) and ff->new_size set; 1 on failure; kDeferred when `may_defer` and the budget did not
+// fit at once (*deferred: the need).
+int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, bool may_defer, unsigned char** out,
+                     size_t* out_size, bool* turned, uint64_t* deferred) {
+  *out = nullptr;
+  *out_size = 0;
   *turned = false;
   auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
   if (!st) return 1;
-  ff->original_size = clamp32(size);
   const uint8_t effort = ff->jpeg_effort;
-  int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit);
+  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer);
+  if (rc == kDeferred && deferred) *deferred = st->deferred;
   const bool two_pass = st->two_pass;
   if (two_pass) ff->jpeg_effort = effort;  // put aside for the second pass
-  unsigned char* first = st->best;
-  const size_t first_size = st->best_size;
+  unsigned char* result = st->best;
+  size_t result_size = st->best_size;
   *turned = st->turned;
   st->best = nullptr;
   release(st);
-  try {
-    if (rc == 0 && two_pass) {
-      // The first pass stands when the second fails or is not smaller.
-      if (transcode_buffer(st, first, first_size, ff, true, transcode_memory_error_exit) == 0 &&
-          st->best_size < first_size)
-        out->assign(reinterpret_cast<const char*>(st->best), st->best_size);
-      else
-        out->assign(reinterpret_cast<const char*>(first), first_size);
-      release(st);
-    } else if (rc == 0) {
-      out->assign(reinterpret_cast<const char*>(first), first_size);
+  if (rc == 0 && two_pass) {
+    // The first pass stands when the second fails or is not smaller.
+    if (transcode_buffer(st, result, result_size, ff, true, transcode_memory_error_exit) == 0 &&
+        st->best_size < result_size) {
+      free(result);
+      result = st->best;
+      result_size = st->best_size;
+      st->best = nullptr;
     }
-  } catch (...) {
     release(st);
-    rc = 1;
   }
-  free(first);
   free(st);
-  if (rc != 0) return 1;
-  ff->new_size = clamp32(out->size());
+  if (rc != 0) {
+    free(result);
+    return rc;
+  }
+  *out = result;
+  *out_size = result_size;
+  ff->new_size = clamp32(result_size);
+  return 0;
+}
+
+}  // namespace
+
+int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned) {
+  out->clear();
+  ff->original_size = clamp32(size);
+  unsigned char* result = nullptr;
+  size_t result_size = 0;
+  if (transcode_passes(data, size, ff, false, &result, &result_size, turned, nullptr) != 0) return 1;
+  try {
+    out->assign(reinterpret_cast<const char*>(result), result_size);
+  } catch (...) {
+    free(result);
+    return 1;
+  }
+  free(result);
   return 0;
 }
 
@@ -481,14 +506,14 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     return;
   }
   ff->original_size = clamp32(input.size());
-  const uint8_t effort = ff->jpeg_effort;
-  transcode_state st;
-  int rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit, true);
+  unsigned char* result = nullptr;
+  size_t result_size = 0;
+  bool turned = false;
+  uint64_t need = 0;
+  int rc = transcode_passes(input.data(), input.size(), ff, true, &result, &result_size, &turned, &need);
   if (rc == kDeferred) {
     // A file that has to wait for the budget does not hold its bytes meanwhile: they are read
     // again afterwards, only while the file is as it was first looked at.
-    const uint64_t need = st.deferred;
-    release(&st);
     const size_t size = input.size();
     std::vector<unsigned char>().swap(input);
     budget::reserve(ff, need);
@@ -497,25 +522,10 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
       ff->status = 1;
       return;
     }
-    rc = transcode_buffer(&st, input.data(), input.size(), ff, false, transcode_error_exit);
+    rc = transcode_passes(input.data(), input.size(), ff, false, &result, &result_size, &turned, nullptr);
   }
   if (rc != 0) {
-    if (st.two_pass) ff->jpeg_effort = effort;  // put aside for a second pass that never runs
-    release(&st);
     ff->status = 1;
-    return;
-  }
-  unsigned char* result = st.best;
-  const size_t result_size = st.best_size;
-  const bool turned = st.turned;
-  st.best = nullptr;
-  const bool two_pass = st.two_pass;
-  release(&st);
-  ff->new_size = clamp32(result_size);
-
-  if (two_pass) {
-    ff->jpeg_effort = effort;
-    transcode_jpeg_from_memory(result, target, ff, turned);
     return;
   }
   // A preview's would-be result is written whatever its size, as the lossy road's is; so is the
@@ -529,28 +539,4 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     }
   }
   free(result);
-}
-
-void transcode_jpeg_from_memory(unsigned char* block, const std::string& target, file_flags* ff, bool turned) {
-  const size_t first_size = ff->new_size;
-  transcode_state st;
-  const int rc = transcode_buffer(&st, block, first_size, ff, true, transcode_memory_error_exit);
-  // The first pass stands when the second fails or is not smaller.
-  const unsigned char* chosen = block;
-  size_t chosen_size = first_size;
-  if (rc == 0 && st.best_size < first_size) {
-    chosen = st.best;
-    chosen_size = st.best_size;
-  }
-  ff->new_size = clamp32(chosen_size);
-  if (chosen_size < ff->original_size || ff->force_write || previewing(ff) || (turned && ff->rotate)) {
-    if (!write_result(target, target, chosen, chosen_size, ff)) {
-      ff->status = 1;
-    } else if (turned) {
-      ff->orientation = 1;
-      ff->keep_exif = 0;
-    }
-  }
-  release(&st);
-  free(block);
 }

@@ -135,12 +135,8 @@ void posterize_image(unsigned char* pixels, file_flags* ff) {
   unsigned char rgb[3];
   const unsigned char* shared = nullptr;
   if (ff->single_alpha && !clean && n != 0) {
-    if (!one_transparent_colour(pixels, n, rgb)) {
-      choose_transparent_colour(pixels, ff);
-      if (one_transparent_colour(pixels, n, rgb)) shared = rgb;
-    } else {
-      shared = rgb;
-    }
+    if (!one_transparent_colour(pixels, n, rgb)) choose_transparent_colour(pixels, ff);
+    if (one_transparent_colour(pixels, n, rgb)) shared = rgb;
   }
 
   if (n != 0) {
