@@ -45,10 +45,13 @@ bool transfer_all(Op op, int fd, Ptr data, size_t size) {
   return true;
 }
 
+}  // namespace
+
 bool write_all(int fd, const unsigned char* data, size_t size) { return transfer_all(::write, fd, data, size); }
 
-// Reads exactly `size` bytes; false on error or early end of file.
 bool read_exact(int fd, unsigned char* data, size_t size) { return transfer_all(::read, fd, data, size); }
+
+namespace {
 
 std::string dir_of(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -60,6 +60,11 @@ bool file_mtime(const std::string& path, file_time* out);
 // Sets the modification time to `mtime` and the access time to now. Returns false on failure.
 bool restore_mtime(const std::string& path, const file_time& mtime);
 
+// Writes all `size` bytes to the descriptor, retrying after interruptions; false on any error.
+bool write_all(int fd, const unsigned char* data, size_t size);
+// Reads exactly `size` bytes from the descriptor; false on an error or when the file ends first.
+bool read_exact(int fd, unsigned char* data, size_t size);
+
 // Reads a whole regular file. Refuses non-regular files, files of 2 GiB or more and short reads.
 bool read_whole_file(const std::string& path, std::vector<unsigned char>& out);
 

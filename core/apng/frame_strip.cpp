@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -162,33 +163,39 @@ uint8_t read_png_file(const std::string& file_name, ReducedFrame& frame) {
   return read_png_frame(file_name, frame);
 }
 
-bool split_strip_into_frames(const ReducedFrame& strip, uint32_t rows_per_frame, const std::vector<FrameImage>& frames,
-                             std::vector<ReducedFrame>& out) {
-  uint64_t cursor = 0;
-  const size_t row_bytes = strip.row_bytes();
+namespace {
+
+// Frames cut off rows that lie one after another from `data`, rows_per_frame each, with `like`'s
+// size and colour description and the delays of `frames`. False when memory is short.
+bool cut_frames(const unsigned char* data, const ReducedFrame& like, uint32_t rows_per_frame,
+                const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out) {
+  const size_t frame_bytes = like.row_bytes() * rows_per_frame;
   for (size_t j = 0; j < out.size(); ++j) {
     ReducedFrame& f = out[j];
-    if (!f.allocate(strip.width, rows_per_frame, strip.bytes_per_pixel)) return false;
-    f.colour_type = strip.colour_type;
-    f.palette_count = strip.palette_count;
-    memcpy(f.palette, strip.palette, size_t(strip.palette_count) * 3);
-    f.trns_count = strip.trns_count;
-    memcpy(f.trns, strip.trns, size_t(strip.trns_count));
+    if (!f.allocate(like.width, rows_per_frame, like.bytes_per_pixel)) return false;
+    f.colour_type = like.colour_type;
+    f.palette_count = like.palette_count;
+    memcpy(f.palette, like.palette, size_t(like.palette_count) * 3);
+    f.trns_count = like.trns_count;
+    memcpy(f.trns, like.trns, size_t(like.trns_count));
     f.delay_num = frames[j].delay_num;
     f.delay_den = frames[j].delay_den;
-    memcpy(f.pixels(), strip.rows()[cursor], row_bytes * rows_per_frame);
-    cursor += rows_per_frame;
+    memcpy(f.pixels(), data + j * frame_bytes, frame_bytes);
   }
   return true;
 }
 
-namespace {
+// The rows of each frame of a strip `height` rows high that stacks `frame_count` frames, at most
+// canvas_height; 0 when the strip does not divide so or there are fewer delays than frames.
+uint32_t rows_per_frame_of(uint32_t height, uint32_t frame_count, const std::vector<FrameImage>& frames,
+                           uint32_t canvas_height) {
+  if (frame_count < 1 || frame_count > frames.size() || height % frame_count != 0) return 0;
+  return std::min(height / frame_count, canvas_height);
+}
 
 uint8_t split_read_strip(const ReducedFrame& strip, uint32_t frame_count, uint32_t canvas_height,
                          const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
-  if (frame_count < 1 || frame_count > frames.size() || strip.height % frame_count != 0) return 1;
-  const uint32_t per = strip.height / frame_count;
-  const uint32_t rows_per_frame = per < canvas_height ? per : canvas_height;
+  const uint32_t rows_per_frame = rows_per_frame_of(strip.height, frame_count, frames, canvas_height);
   if (rows_per_frame == 0) return 1;
   std::vector<ReducedFrame> split(frame_count);
   if (!split_strip_into_frames(strip, rows_per_frame, frames, split)) return 1;
@@ -198,6 +205,26 @@ uint8_t split_read_strip(const ReducedFrame& strip, uint32_t frame_count, uint32
 }
 
 }  // namespace
+
+bool split_strip_into_frames(const ReducedFrame& strip, uint32_t rows_per_frame, const std::vector<FrameImage>& frames,
+                             std::vector<ReducedFrame>& out) {
+  return cut_frames(strip.pixels(), strip, rows_per_frame, frames, out);
+}
+
+uint8_t split_rgba_strip(const std::vector<unsigned char>& pixels, uint32_t width, uint32_t height,
+                         uint32_t frame_count, uint32_t canvas_height, const std::vector<FrameImage>& frames,
+                         std::vector<ReducedFrame>& out) {
+  const uint32_t rows_per_frame = rows_per_frame_of(height, frame_count, frames, canvas_height);
+  ReducedFrame like;
+  like.width = width;
+  like.bytes_per_pixel = 4;
+  like.colour_type = 6;
+  if (rows_per_frame == 0 || pixels.size() < like.row_bytes() * rows_per_frame * frame_count) return 1;
+  std::vector<ReducedFrame> split(frame_count);
+  if (!cut_frames(pixels.data(), like, rows_per_frame, frames, split)) return 1;
+  out = std::move(split);
+  return 0;
+}
 
 uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
                          const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {

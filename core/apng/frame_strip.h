@@ -43,3 +43,8 @@ uint8_t read_png_frame(const std::string& file_name, ReducedFrame& frame);
 // strip's colour description and the delays of `frames`. False when memory is short.
 bool split_strip_into_frames(const ReducedFrame& strip, uint32_t rows_per_frame, const std::vector<FrameImage>& frames,
                              std::vector<ReducedFrame>& out);
+// The cut read_frame_strip makes, from a strip's RGBA pixels (width x height) in memory: what
+// reading back the strip written from them gives, without the file. 0, or 1 as there.
+uint8_t split_rgba_strip(const std::vector<unsigned char>& pixels, uint32_t width, uint32_t height,
+                         uint32_t frame_count, uint32_t canvas_height, const std::vector<FrameImage>& frames,
+                         std::vector<ReducedFrame>& out);

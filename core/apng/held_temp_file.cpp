@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/platform.h"
 
 HeldTempFile::~HeldTempFile() {
@@ -38,14 +36,7 @@ FILE* HeldTempFile::reread() { return stream("rb"); }
 
 bool HeldTempFile::save(const std::vector<unsigned char>& data) {
   if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
+  return platform::write_all(fd_, data.data(), data.size());
 }
 
 bool HeldTempFile::load(std::vector<unsigned char>& data) {
@@ -53,15 +44,9 @@ bool HeldTempFile::load(std::vector<unsigned char>& data) {
   data.clear();
   if (n < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
   data.resize(size_t(n));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r = ::read(fd_, data.data() + done, data.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      data.clear();
-      return false;
-    }
-    done += size_t(r);
+  if (!platform::read_exact(fd_, data.data(), data.size())) {
+    data.clear();
+    return false;
   }
   return true;
 }

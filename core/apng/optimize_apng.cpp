@@ -117,29 +117,6 @@ uint8_t encode_strip(std::vector<unsigned char>& out, const std::vector<unsigned
   return uint8_t(mirnpng::encode(out, pixels, ff->width, ff->height, state, preset));
 }
 
-// The strip's RGBA pixels, as they were written, cut into frames: what reading the written strip
-// back gives, without the file.
-bool frames_from_pixels(const std::vector<unsigned char>& pixels, const file_flags* ff, const animation_source& src,
-                        std::vector<ReducedFrame>& out) {
-  if (src.stacked == 0 || ff->height % src.stacked != 0 || src.stacked > src.frames.size()) return false;
-  const uint32_t rows = std::min(ff->height / src.stacked, src.canvas_height);
-  const size_t frame_bytes = size_t(ff->width) * 4 * rows;
-  if (rows == 0 || pixels.size() < frame_bytes * src.stacked) return false;
-  std::vector<ReducedFrame> split(src.stacked);
-  for (size_t j = 0; j < split.size(); ++j) {
-    ReducedFrame& f = split[j];
-    if (!f.allocate(ff->width, rows, 4)) return false;
-    f.colour_type = 6;
-    f.palette_count = 0;
-    f.trns_count = 0;
-    f.delay_num = src.frames[j].delay_num;
-    f.delay_den = src.frames[j].delay_den;
-    memcpy(f.pixels(), pixels.data() + j * frame_bytes, frame_bytes);
-  }
-  out = std::move(split);
-  return true;
-}
-
 // The lossy encodes work at a lower quality than the one given by default for colour images.
 void lossy_quality(file_flags* ff) {
   if (ff->quality_is_default && !ff->is_grey) {
@@ -247,9 +224,10 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::v
       return;
     }
   } else {
-    const bool split = frames_from_pixels(pixels, ff, src, reduced);
+    const uint8_t split =
+        split_rgba_strip(pixels, ff->width, ff->height, src.stacked, src.canvas_height, src.frames, reduced);
     std::vector<unsigned char>().swap(pixels);
-    if (!split) {
+    if (split != 0) {
       ff->status = 1;
       return;
     }

@@ -46,6 +46,9 @@ bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size);
 bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step,
                 uint64_t* deferred = nullptr);
 
+// A byte count as the flags keep it: 32 bits, the largest standing for anything larger.
+inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
+
 // Reads orientation, ICC presence, size, component count and grey content into ff.
 void inspect_jpeg(const std::string& file_name, file_flags* ff);
 

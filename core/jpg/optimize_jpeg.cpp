@@ -126,7 +126,7 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
   const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes->data());
   if (transcode_jpeg_in_memory(data, bytes->size(), ff, &smaller, &turned) == 0 && smaller.size() < bytes->size())
     bytes->swap(smaller);
-  ff->new_size = uint32_t(bytes->size());
+  ff->new_size = clamp32(bytes->size());
 }
 
 // The default road. The re-encode is one candidate; the lossless transcode (as "-lossless" would
@@ -178,7 +178,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   }
   *ff = *chosen_flags;
   ff->original_size = source_size;
-  ff->new_size = uint32_t(chosen->size() > UINT32_MAX ? UINT32_MAX : chosen->size());
+  ff->new_size = clamp32(chosen->size());
   if (ff->preview) {
     write_jpeg_preview_result(*chosen, ff);
   } else if (chosen->size() < ff->original_size || forced) {

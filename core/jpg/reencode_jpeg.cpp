@@ -119,11 +119,6 @@ void release(reencode_state* st) {
   st->pixels = st->row = nullptr;
 }
 
-// Files this program makes for itself (previews).
-bool write_own_file(const std::string& path, const std::string& data) {
-  return platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 0;
-}
-
 // Whether "-srgb" has something to do: the embedded profile is not sRGB's (it shows greys
 // otherwise than an untagged file does). A CMYK profile never is.
 bool profile_is_not_srgb(j_decompress_ptr dinfo, int channels) {
@@ -285,7 +280,7 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result
     } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, result)) {
       ff->mode = 1;
     } else if (ff->status == 0) {
-      ff->new_size = result->bytes.size() > UINT32_MAX ? UINT32_MAX : uint32_t(result->bytes.size());
+      ff->new_size = clamp32(result->bytes.size());
     }
   } catch (...) {
     ff->status = 1;
@@ -303,7 +298,8 @@ void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
   const std::string folder = platform::app_data_dir();
   const std::string path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
   try {
-    if (path.empty() || !write_own_file(path, bytes)) {
+    if (path.empty() ||
+        platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 0) {
       ff->status = 1;
       return;
     }

@@ -393,8 +393,6 @@ bool write_result(const std::string& source, const std::string& target, const un
   return platform::replace_own_file(target, data, size) == 0;
 }
 
-uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
-
 constexpr int kDeferred = 2;
 
 // 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kMinPngSize = 37;
-
 bool effort_at_least(const file_flags* ff, int e) { return ff->png_effort == 255 || ff->png_effort >= e; }
 
 uint8_t status_of(uint32_t code) { return uint8_t(code > 255 ? 1 : code); }

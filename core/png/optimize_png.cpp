@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr size_t kMinPngSize = 37;
-
 uint8_t status_of(uint32_t code) { return uint8_t(code > 255 ? 1 : code); }
 
 // Decodes the whole source to RGBA8 and notes the size.

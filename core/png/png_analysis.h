@@ -1,12 +1,16 @@
 // What a PNG's header and chunks say, and the colour type the encoder aims for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "core/flags.h"
 #include "libs/data/png/mirnpng.h"
+
+// Signature, IHDR, an empty IDAT and IEND: nothing smaller is a PNG.
+constexpr size_t kMinPngSize = 37;
 
 // 0 when the file may go on, 1 when refused (or the header reader's code); also in ff->status.
 uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* state, file_flags* ff);

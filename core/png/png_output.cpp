@@ -6,13 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/png/png_analysis.h"
 #include "core/png/resize_image.h"
 #include "libs/data/png/mirnpng.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr size_t kMinPngSize = 37;  // signature, IHDR, an empty IDAT and IEND: nothing smaller is a PNG
 
 // One chunk walk step over a whole PNG held in memory. Every chunk must lie inside the buffer
 // and have a four-letter type; anything else ends the walk as malformed.

@@ -135,8 +135,12 @@ void posterize_image(unsigned char* pixels, file_flags* ff) {
   unsigned char rgb[3];
   const unsigned char* shared = nullptr;
   if (ff->single_alpha && !clean && n != 0) {
-    if (!one_transparent_colour(pixels, n, rgb)) choose_transparent_colour(pixels, ff);
-    if (one_transparent_colour(pixels, n, rgb)) shared = rgb;
+    bool one = one_transparent_colour(pixels, n, rgb);
+    if (!one) {
+      choose_transparent_colour(pixels, ff);
+      one = one_transparent_colour(pixels, n, rgb);
+    }
+    if (one) shared = rgb;
   }
 
   if (n != 0) {

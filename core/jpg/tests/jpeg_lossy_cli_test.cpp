@@ -9,6 +9,7 @@
 #include "core/jpg/tests/jpeg_test_support.h"
 #include "core/jpg/tests/lossy_fixtures.h"
 #include "libs/data/jpegenc/encoder.h"
+#include "tests/support/icc_profiles.h"
 
 using namespace tarno_test;
 using namespace lossy_fixture;
@@ -37,28 +38,9 @@ std::string judge(const std::string& args) {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // An RGB profile with Adobe RGB (1998) primaries and gamma 2.2, by Little CMS.
-// A Little CMS profile saved to bytes, then closed.
-bytes profile_bytes(cmsHPROFILE p) {
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  bytes out(size);
-  cmsSaveProfileToMem(p, out.data(), &size);
-  cmsCloseProfile(p);
-  return out;
-}
+bytes wide_gamut_profile() { return rgb_profile(2.2, kAdobeRgbPrimaries); }
 
-bytes wide_gamut_profile() {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsFreeToneCurve(gamma);
-  return profile_bytes(p);
-}
-
-bytes srgb_profile() { return profile_bytes(cmsCreate_sRGBProfile()); }
+bytes srgb_profile() { return saved_profile(cmsCreate_sRGBProfile()); }
 
 class LossyCli : public ::testing::Test {
  protected:

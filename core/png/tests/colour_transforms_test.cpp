@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "libs/data/png/tests/png_fixtures.h"
+#include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using tarno_test::saved_profile;
 
 file_flags flags_for(uint32_t width, uint32_t height, uint8_t channels) {
   file_flags ff{};
@@ -302,31 +304,19 @@ std::string captured_output(const std::function<void()>& fn) {
   return text;
 }
 
-bytes save_profile(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  bytes out;
-  if (profile && cmsSaveProfileToMem(profile, nullptr, &size) && size) {
-    out.resize(size);
-    if (!cmsSaveProfileToMem(profile, out.data(), &size)) out.clear();
-  }
-  if (profile) cmsCloseProfile(profile);
-  return out;
-}
-
 // Adobe RGB (1998)-like: its primaries, D65 white, gamma 2.2.
 bytes wide_rgb_profile() {
   const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-  bytes out = save_profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  bytes out = saved_profile(cmsCreateRGBProfile(&white, &tarno_test::kAdobeRgbPrimaries, curves));
   cmsFreeToneCurve(gamma);
   return out;
 }
 
 bytes grey_profile() {
   cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
-  bytes out = save_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
+  bytes out = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma));
   cmsFreeToneCurve(gamma);
   return out;
 }
@@ -468,7 +458,7 @@ TEST_F(ConvertToSrgb, AnSrgbProfileIsNoChangeTheImageNeeds) {
   const uint32_t w = 5, h = 4;
   const bytes source = test_pixels(w, h);
   const std::string path = dir.file("srgb.png");
-  ASSERT_TRUE(tarno_test::write_file(path, make_png(w, h, source, save_profile(cmsCreate_sRGBProfile()))));
+  ASSERT_TRUE(tarno_test::write_file(path, make_png(w, h, source, saved_profile(cmsCreate_sRGBProfile()))));
   bytes px = source;
   file_flags ff = flags_for(w, h, 4);
   EXPECT_EQ(convert_to_srgb(path, px.data(), &ff), srgb_conversion::same);

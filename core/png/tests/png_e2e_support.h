@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
 namespace png_e2e {
 
 using tarno_test::bytes;
+using tarno_test::kAdobeRgbPrimaries;
+using tarno_test::rgb_profile;
+using tarno_test::saved_profile;
 
 inline void put32(bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
@@ -144,14 +148,6 @@ inline std::vector<uint32_t> apng_timeline(const bytes& png) {
 }
 
 // ICC profiles from Little CMS, as iCCP chunk data.
-inline bytes saved_profile(cmsHPROFILE p) {
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(p, nullptr, &n);
-  bytes b(n);
-  cmsSaveProfileToMem(p, b.data(), &n);
-  cmsCloseProfile(p);
-  return b;
-}
 inline bytes iccp_data(const bytes& profile) {
   bytes d = {'i', 'c', 'c', 0, 0};
   uLongf zlen = compressBound(uLong(profile.size()));
@@ -161,17 +157,9 @@ inline bytes iccp_data(const bytes& profile) {
   return d;
 }
 // An RGB profile of D65 white, the given primaries and one gamma for all three channels.
-inline bytes rgb_iccp(double gamma, const cmsCIExyYTRIPLE& primaries) {
-  cmsToneCurve* g = cmsBuildGamma(nullptr, gamma);
-  cmsToneCurve* curves[3] = {g, g, g};
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  bytes b = saved_profile(cmsCreateRGBProfile(&white, &primaries, curves));
-  cmsFreeToneCurve(g);
-  return iccp_data(b);
-}
+inline bytes rgb_iccp(double gamma, const cmsCIExyYTRIPLE& primaries) { return iccp_data(rgb_profile(gamma, primaries)); }
 // Adobe RGB (1998)-like: wider green, gamma 2.2. Its greys show darker than sRGB's in the shadows.
-inline bytes adobe_rgb_iccp() { return rgb_iccp(2.2, {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}}); }
+inline bytes adobe_rgb_iccp() { return rgb_iccp(2.2, kAdobeRgbPrimaries); }
 
 inline bytes rgba_rows(uint32_t w, uint32_t h, const std::function<void(uint32_t, uint32_t, unsigned char*)>& f) {
   bytes px(size_t(w) * h * 4);
