@@ -64,6 +64,14 @@ bool describes_rgb_pixels(cmsHPROFILE profile) {
          kind == cmsSigColorSpaceClass;
 }
 
+// A grey profile of the pixels' levels, by the same classes.
+bool describes_grey_pixels(cmsHPROFILE profile) {
+  if (cmsGetColorSpace(profile) != cmsSigGrayData) return false;
+  const cmsProfileClassSignature kind = cmsGetDeviceClass(profile);
+  return kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
+         kind == cmsSigColorSpaceClass;
+}
+
 // Whether a transform to sRGB leaves every colour of a coarse cube and every grey level within one
 // level of itself: the profile is sRGB or shows colours as it does.
 bool shows_as_srgb(cmsHTRANSFORM transform) {
@@ -249,6 +257,50 @@ bool rgb_profile_changes_greys(const unsigned char* profile, size_t size) {
   if (srgb) cmsCloseProfile(srgb);
   cmsDeleteContext(context);
   return changes;
+}
+
+profile_judgement judge_profile(const unsigned char* profile, size_t size) {
+  profile_judgement verdict;
+  if (!profile || size == 0 || size > UINT32_MAX) return verdict;
+  cmsContext context = cmsCreateContext(nullptr, nullptr);
+  if (!context) return verdict;
+  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
+  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
+  if (source && srgb) {
+    if (describes_rgb_pixels(source)) {
+      verdict.space = profile_space::rgb;
+      // The very transform "-srgb" converts with, so that the judgement and the conversion agree.
+      cmsHTRANSFORM transform =
+          cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
+      if (transform) {
+        verdict.shows_as_srgb = shows_as_srgb(transform);
+        cmsDeleteTransform(transform);
+      }
+    } else if (describes_grey_pixels(source)) {
+      verdict.space = profile_space::grey;
+      cmsHTRANSFORM transform =
+          cmsCreateTransformTHR(context, source, TYPE_GRAY_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+      if (transform) {
+        unsigned char ramp[256], shown[256 * 3];
+        for (int v = 0; v < 256; ++v) ramp[v] = (unsigned char)v;
+        cmsDoTransform(transform, ramp, shown, 256);
+        cmsDeleteTransform(transform);
+        verdict.shows_as_srgb = true;
+        for (int i = 0; i < 256 * 3 && verdict.shows_as_srgb; ++i)
+          verdict.shows_as_srgb = std::abs(int(shown[i]) - i / 3) <= 1;
+      }
+    } else {
+      const cmsProfileClassSignature kind = cmsGetDeviceClass(source);
+      if (kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
+          kind == cmsSigColorSpaceClass)
+        verdict.space = profile_space::other;
+    }
+  }
+  if (source) cmsCloseProfile(source);
+  if (srgb) cmsCloseProfile(srgb);
+  cmsDeleteContext(context);
+  return verdict;
 }
 
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {

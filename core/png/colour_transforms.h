@@ -30,6 +30,24 @@ srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, 
 // profile and for one Little CMS cannot use.
 bool rgb_profile_changes_greys(const unsigned char* profile, size_t size);
 
+// The colours an embedded profile describes.
+enum class profile_space : uint8_t {
+  unusable,  // Little CMS cannot read it, or it describes no pixels (device link, abstract, named)
+  rgb,
+  grey,
+  other,  // CMYK, Lab and the rest
+};
+// The one judgement of an embedded profile that every road and search uses. `shows_as_srgb`: the
+// pixels look as they would untagged: converted to sRGB as "-srgb" converts them, every grey level
+// and every colour of a coarse cube (RGB profiles; greys only for grey profiles) stays within one
+// level of itself. Such a profile may give way where the written colour type cannot carry it;
+// any other is kept with a colour type that can, or converted under "-srgb".
+struct profile_judgement {
+  profile_space space = profile_space::unusable;
+  bool shows_as_srgb = false;
+};
+profile_judgement judge_profile(const unsigned char* profile, size_t size);
+
 // The image (width x height pixels of `elements` bytes) blurred by a recursive Gaussian filter
 // of the given sigma, as width x height x elements floats in a new malloc block the caller
 // frees. Below sigma 0.5 the samples come back unblurred. Null when the size does not fit or

@@ -543,4 +543,39 @@ TEST_F(ConvertToSrgb, ProfileAfterLargeTextChunksIsStillFound) {
     for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(px[i * 4 + ch], expected_rgb[i * 3 + ch]);
 }
 
+// The one judgement of a profile: sRGB-like only when greys and colours both show as sRGB's.
+TEST(JudgeProfile, GreysAndColoursBothDecide) {
+  using tarno_test::kSrgbCurve;
+  cmsSetLogErrorHandler([](cmsContext, cmsUInt32Number, const char*) {});
+  const bytes garbage(300, 7);
+  struct row {
+    const char* name;
+    bytes profile;
+    profile_space space;
+    bool srgb;
+  } rows[] = {
+      {"sRGB", saved_profile(cmsCreate_sRGBProfile()), profile_space::rgb, true},
+      {"sRGB built from its primaries", tarno_test::rgb_profile(kSrgbCurve, tarno_test::kSrgbPrimaries),
+       profile_space::rgb, true},
+      {"Adobe RGB", wide_rgb_profile(), profile_space::rgb, false},
+      // Greys exactly as sRGB's, colours wider: a grey-only test would pass it.
+      {"Display P3 kind", tarno_test::rgb_profile(kSrgbCurve, tarno_test::kDisplayP3Primaries), profile_space::rgb,
+       false},
+      {"sRGB primaries, gamma 1.8", tarno_test::rgb_profile(1.8, tarno_test::kSrgbPrimaries), profile_space::rgb,
+       false},
+      {"grey, sRGB curve", tarno_test::grey_profile(kSrgbCurve), profile_space::grey, true},
+      {"grey, gamma 1.0", tarno_test::grey_profile(1.0), profile_space::grey, false},
+      {"grey, gamma 2.2", tarno_test::grey_profile(2.2), profile_space::grey, false},
+      {"Lab", saved_profile(cmsCreateLab4Profile(nullptr)), profile_space::unusable, false},
+      {"damaged", damaged_profile(), profile_space::rgb, false},
+      {"garbage", garbage, profile_space::unusable, false},
+      {"empty", bytes(), profile_space::unusable, false},
+  };
+  for (const row& r : rows) {
+    const profile_judgement v = judge_profile(r.profile.data(), r.profile.size());
+    EXPECT_EQ(int(v.space), int(r.space)) << r.name;
+    EXPECT_EQ(v.shows_as_srgb, r.srgb) << r.name;
+  }
+}
+
 }  // namespace
