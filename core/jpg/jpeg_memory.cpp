@@ -54,6 +54,7 @@ uint64_t decoder_bytes(const geometry& g) { return g.whole_image ? g.array_bytes
 uint64_t lossless_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr d, const file_flags* ff) {
   const bool transform = ff->rotate || ff->to_grey;
   uint64_t outputs = 2;
+  if (ff->jpeg_effort == 2) outputs = 3;  // the smaller of two scripts, kept while the other grows
   if (ff->jpeg_effort == 3 || ff->jpeg_effort == 4) {
     const uint64_t pixels = uint64_t(d->image_width) * d->image_height;
     const uint64_t threads = ff->single_file && pixels >= 262144 ? std::min<uint64_t>(ff->thread_count, scan_ac_variants) : 1;

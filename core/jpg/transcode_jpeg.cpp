@@ -370,6 +370,14 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   } else {
     encode_once(st, arrays, ff, second_pass, keep_exif);
     keep_if_smaller(st);
+    if (effort == 2) {
+      // The standard progressive script loses to one sequential scan on small or smooth
+      // pictures; the same coefficients give both, and the smaller is kept.
+      use_script(st, 0);
+      compat_fix_sequential_layout(&st->dst);
+      encode_once(st, arrays, ff, second_pass, keep_exif);
+      keep_if_smaller(st);
+    }
   }
   jpeg_finish_decompress(&st->src);
   return 0;

@@ -130,6 +130,26 @@ TEST(LosslessTranscode, EffortsAreOrderedAndSearchNeverLoses) {
   EXPECT_EQ(sizes[3], sizes[4]);
 }
 
+// On a small picture the standard progressive script costs more than it saves: effort 2 keeps the
+// sequential file of effort 1, on the lossless road and on the default road's lossless pass.
+TEST(LosslessTranscode, EffortTwoNeverLosesToSequential) {
+  temp_dir dir;
+  const std::string src = dir.file("small.jpg");
+  write_file(src, lossy_fixture::encode(lossy_fixture::photo(32, 24), 32, 24, 90, true));
+  auto run = [&](bool lossless, int effort) {
+    const std::string f = jpeg_test::copy_to(dir, src, "e.jpg");
+    file_flags ff = lossless ? lossless_flags(f, 1, effort) : lossy_fixture::lossy_flags(f);
+    ff.jpeg_effort = uint8_t(effort);
+    optimize_jpeg(f, &ff);
+    EXPECT_EQ(ff.status, 0) << lossless << " " << effort;
+    return read_file(f);
+  };
+  const bytes sequential = run(true, 1), two = run(true, 2);
+  EXPECT_LT(sequential.size(), read_file(src).size());
+  EXPECT_EQ(two, sequential);
+  EXPECT_LE(run(false, 2).size(), run(false, 1).size());
+}
+
 // A fixture with every kind of segment, built from a corpus image by inserting segments.
 bytes with_segments(const bytes& jpeg, int orientation) {
   auto seg = [](int marker, const std::string& payload) {
