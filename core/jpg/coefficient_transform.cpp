@@ -414,8 +414,9 @@ jvirt_barray_ptr* adjust_transform_destination(j_decompress_ptr src, j_compress_
     }
   }
 
-  // Keep the Exif image size right when the first saved segment is Exif and the size changed.
+  // Keep the Exif image size right when the first saved APPn segment is Exif and the size changed.
   jpeg_saved_marker_ptr first = src->marker_list;
+  while (first && first->marker == JPEG_COM) first = first->next;
   if (first && first->marker == JPEG_APP0 + 1 && is_exif_segment(first->data, first->data_length)) {
     dst->write_JFIF_header = FALSE;
     if (dst->image_width != src->image_width || dst->image_height != src->image_height)

@@ -57,7 +57,8 @@ bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_fl
 // Whether a four-component image's embedded profile can convert its pixels to sRGB.
 bool cmyk_conversion_usable(j_decompress_ptr dinfo);
 
-// Fills the four metadata strings of `options` from the saved APPn segments, by strip level.
+// Fills the four metadata strings of `options` from the saved APPn (and, under "-nostrip", COM)
+// segments, by strip level.
 // `three_components`: the new file is colour (its Adobe segment, if carried, must say YCbCr).
 void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOptions* options, const file_flags* ff,
                           bool three_components);

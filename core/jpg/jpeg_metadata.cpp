@@ -230,6 +230,10 @@ void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOption
       } else {
         carried = false;
       }
+    } else if (m->marker == JPEG_COM) {
+      // Comments stand on their own: kept under "-nostrip", in their order, and they neither
+      // carry nor drop the segments around them.
+      if (ff->strip_level == 0) append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
     } else if (m->marker == JPEG_APP0 + 14 && !ff->to_srgb) {
       append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
       carried = true;

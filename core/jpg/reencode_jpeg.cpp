@@ -49,6 +49,7 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
   attach_checked_source(&st->src, &st->source, st->file);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
+  if (ff->strip_level == 0) jpeg_save_markers(&st->src, JPEG_COM, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
   const int components = st->src.num_components;
   st->source_components = components;

@@ -308,6 +308,8 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   jpeg_create_compress(&st->dst);
   attach_checked_source(&st->src, &st->source, data, size);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
+  // Comments are copied only where every segment is, under "-nostrip".
+  if (ff->strip_level == 0) jpeg_save_markers(&st->src, JPEG_COM, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
 
   transform_request* r = &st->req;

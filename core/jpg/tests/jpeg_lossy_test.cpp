@@ -333,8 +333,9 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
     bool icc;
     const bytes* xmp;
   } rows[] = {
-      {"-nostrip", &six, 0, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
-      {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_plain},
+      {"-nostrip", &six, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
+      {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true,
+       &xmp_plain},
       {"default, Exif with orientation", &six, 1, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"default, Exif without orientation", &one, 1, {0xEE, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"-strip", &six, 2, {0xE1}, false, nullptr},  // the orientation alone: the pixels are not upright
@@ -355,6 +356,8 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
         EXPECT_EQ(s.data, six.app13) << r.name;
       } else if (s.marker == 0xEE) {
         EXPECT_EQ(s.data, adobe_ycc) << r.name << ": the new file is YCbCr";
+      } else if (s.marker == 0xFE) {
+        EXPECT_EQ(s.data, text("a comment")) << r.name;
       } else if (s.marker == 0xE1 && s.data[0] == 'E' && r.strip == 2) {
         std::string tags;
         jpeg_test::judge("exif_tags '" + dir.file("m.jpg") + "'", &tags);

@@ -184,6 +184,39 @@ TEST_F(JpegPromises, PreviewsNeverWriteTheSource) {
   EXPECT_EQ(read_frame(read_file(result)).width, 192);
 }
 
+// "-nostrip" keeps every comment, byte for byte and in its order, on the lossless road and on the
+// re-encode (a high-quality photo: the re-encode is the smaller); by default they go as before.
+TEST_F(JpegPromises, NostripKeepsComments) {
+  const bytes first = text("Source - Nasa visible earth");
+  const bytes second = text(std::string("\0binary \xff\xd9 tail\n", 16));
+  const bytes comments = join({segment(0xFE, first), segment(0xE1, exif(1)), segment(0xFE, second)});
+  const bytes photo_src = with_segments(encode(photo(256, 192, 6), 256, 192, 98, true), comments);
+  // Grey content at the highest effort: turned into one component in two passes.
+  const bytes grey_src = with_segments(encode(grey(256, 192), 256, 192, 98, false), comments);
+  struct row {
+    const bytes* source;
+    const char* args;
+    bool kept;
+  } rows[] = {
+      {&photo_src, "-nostrip", true},          {&photo_src, "-lossless -nostrip", true},
+      {&grey_src, "-lossless -nostrip -jpg-s4", true}, {&photo_src, "", false},
+      {&photo_src, "-lossless", false},
+  };
+  for (const row& r : rows) {
+    const std::string f = file("c.jpg", *r.source);
+    ASSERT_EQ(run(std::string(r.args) + " '" + f + "'").code, 0) << r.args;
+    const bytes out = read_file(f);
+    ASSERT_LT(out.size(), r.source->size()) << r.args;
+    std::vector<bytes> found;
+    for (const app_segment& s : app_segments(out))
+      if (s.marker == 0xFE) found.push_back(s.data);
+    const std::vector<bytes> want = r.kept ? std::vector<bytes>{first, second} : std::vector<bytes>();
+    EXPECT_EQ(found, want) << r.args;
+    const bool lossless = std::string(r.args).find("-lossless") != std::string::npos;
+    EXPECT_EQ(luma_table(out) == luma_table(*r.source), lossless) << r.args << ": the road taken";
+  }
+}
+
 // A four-component file without a profile that converts it can only be transcoded losslessly:
 // with "-resize=" it is left alone and counts as done, as "-lossless" with "-resize=" is.
 TEST_F(JpegPromises, FourComponentResizeLeavesTheFileAlone) {

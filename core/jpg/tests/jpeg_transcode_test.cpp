@@ -201,7 +201,7 @@ TEST(LosslessTranscode, ComponentsThatCannotShareAScan) {
 TEST(LosslessTranscode, SegmentsKeptByStripLevel) {
   using seg = jpeg_test::segment;
   const std::vector<seg> all = {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE1, "http"}, {0xE2, "ICC_"},
-                                {0xED, "Phot"}, {0xEE, "Adob"}};
+                                {0xED, "Phot"}, {0xEE, "Adob"}, {0xFE, "a co"}};
   struct row {
     int strip, orientation;
     std::vector<seg> want;
