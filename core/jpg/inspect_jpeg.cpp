@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpg_internal.h"
 
 void inspect_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
@@ -15,9 +16,11 @@ struct inspect_state {
   jpeg_decompress_struct src;
   FILE* file;
   JSAMPLE* row;
+  unsigned char* profile;  // the embedded profile, joined (the decode discards the segments)
+  uint32_t profile_length;
 };
 
-int run_inspect(inspect_state* st, file_flags* ff) {
+int run_inspect(inspect_state* st, file_flags* ff, bool want_profile) {
   if (setjmp(st->trap.jump)) return 1;
   jpeg_create_decompress(&st->src);
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
@@ -48,6 +51,9 @@ int run_inspect(inspect_state* st, file_flags* ff) {
   if (pixels > UINT32_MAX) return 1;
   ff->pixel_count = uint32_t(pixels);
   ff->channels = uint8_t(components);
+  // Only grey pixels need the profile judged here: whether it may go with their colour components.
+  if (want_profile && ff->has_icc && (components == 1 || components == 3))
+    assemble_icc_profile(&st->src, &st->profile, &st->profile_length);
 
   if (components == 3) {
     st->src.out_color_space = JCS_RGB;
@@ -86,7 +92,7 @@ int run_inspect(inspect_state* st, file_flags* ff) {
 
 }  // namespace
 
-void inspect_jpeg(const std::string& file_name, file_flags* ff) {
+void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile) {
   inspect_state st;
   memset(&st, 0, sizeof st);
   init_jpeg_error_trap(&st.trap, inspect_error_exit);
@@ -96,8 +102,10 @@ void inspect_jpeg(const std::string& file_name, file_flags* ff) {
     ff->status = 1;
     return;
   }
-  if (run_inspect(&st, ff) != 0) ff->status = 1;
+  if (run_inspect(&st, ff, profile != nullptr) != 0) ff->status = 1;
   jpeg_destroy_decompress(&st.src);
   free(st.row);
   fclose(st.file);
+  if (profile && ff->status == 0 && st.profile && ff->is_grey) *profile = judge_profile(st.profile, st.profile_length);
+  free(st.profile);
 }

@@ -50,8 +50,9 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff);
 bool assemble_icc_profile(j_decompress_ptr dinfo, unsigned char** profile, uint32_t* length);
 
 // Converts ff->pixel_count pixels (ff->channels bytes each: RGB, or the decoder's inverted CMYK)
-// in place to sRGB through the embedded profile; then keep_icc = 0 and channels = 3. Nothing
-// changes without a usable profile of the pixels' colour space (false).
+// in place to sRGB through the embedded profile (a grey one for the RGB greys of a one-component
+// image); then keep_icc = 0 and channels = 3. Nothing changes without a usable profile of the
+// pixels' colour space (false).
 bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_flags* ff);
 
 // Whether a four-component image's embedded profile can convert its pixels to sRGB.

@@ -14,7 +14,8 @@ struct EncodingOptions;
 
 // Adds the pair, grey and red-edge counts of ff->pixel_count pixels of ff->channels bytes (the
 // buffer holds at least 4 readable bytes after them; they take part in the last two pixels),
-// then turns the pair counts into percentages and sets photo_like. Clears to_srgb for grey images.
+// then turns the pair counts into percentages and sets photo_like. Clears to_srgb for grey images
+// whose profile does not stay.
 void measure_jpeg_pixels(const unsigned char* pixels, file_flags* ff);
 
 // The chroma layout of the new file (1 4:2:0, 3 4:4:4, 4 greyscale); may lower ff->quality.

@@ -90,7 +90,7 @@ uint64_t lossy_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr d,
   uint64_t blocks;
   if (g.subsampled)
     blocks = div_up(out_w, 16) * div_up(out_h, 16) * 6;
-  else if (d->num_components == 1 || ff->is_grey)
+  else if (d->num_components == 1 || (ff->is_grey && !ff->profile_needs_colour))
     blocks = div_up(out_w, 8) * div_up(out_h, 8);
   else
     blocks = div_up(out_w, 8) * div_up(out_h, 8) * 3;

@@ -85,9 +85,10 @@ struct srgb_transform {
   }
 };
 
-// True when `profile` describes pixels of `channels` bytes (RGB, or inverted CMYK for four) and
-// Little CMS can build the transform to sRGB.
-bool open_transform(srgb_transform* t, const unsigned char* profile, uint32_t length, int channels) {
+// True when `profile` describes pixels of `channels` bytes (RGB, or inverted CMYK for four; with
+// `grey`, the RGB pixels of a one-component image, whose profile is a grey one) and Little CMS
+// can build the transform to sRGB.
+bool open_transform(srgb_transform* t, const unsigned char* profile, uint32_t length, int channels, bool grey) {
   if (channels != 3 && channels != 4) return false;
   t->context = cmsCreateContext(nullptr, nullptr);
   if (!t->context) return false;
@@ -95,14 +96,17 @@ bool open_transform(srgb_transform* t, const unsigned char* profile, uint32_t le
   t->source = cmsOpenProfileFromMemTHR(t->context, profile, length);
   t->srgb = cmsCreate_sRGBProfileTHR(t->context);
   if (!t->source || !t->srgb) return false;
-  if (cmsGetColorSpace(t->source) != (channels == 4 ? cmsSigCmykData : cmsSigRgbData)) return false;
+  if (cmsGetColorSpace(t->source) != (channels == 4 ? cmsSigCmykData : grey ? cmsSigGrayData : cmsSigRgbData))
+    return false;
   // A device link, abstract or named-colour profile does not describe the pixels' colours.
   const cmsProfileClassSignature kind = cmsGetDeviceClass(t->source);
   if (kind != cmsSigInputClass && kind != cmsSigDisplayClass && kind != cmsSigOutputClass &&
       kind != cmsSigColorSpaceClass)
     return false;
-  t->transform = cmsCreateTransformTHR(t->context, t->source, channels == 4 ? TYPE_CMYK_8_REV : TYPE_RGB_8, t->srgb,
-                                       TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  // A grey pixel decoded as RGB: its first byte is the level, the other two are skipped.
+  constexpr cmsUInt32Number kGreyOfRgb = COLORSPACE_SH(PT_GRAY) | EXTRA_SH(2) | CHANNELS_SH(1) | BYTES_SH(1);
+  const cmsUInt32Number input = channels == 4 ? TYPE_CMYK_8_REV : grey ? kGreyOfRgb : TYPE_RGB_8;
+  t->transform = cmsCreateTransformTHR(t->context, t->source, input, t->srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
   return t->transform != nullptr;
 }
 
@@ -110,7 +114,7 @@ bool profile_transform(j_decompress_ptr dinfo, int channels, srgb_transform* t) 
   unsigned char* profile = nullptr;
   uint32_t length = 0;
   if (!assemble_icc_profile(dinfo, &profile, &length)) return false;
-  const bool ok = open_transform(t, profile, length, channels);
+  const bool ok = open_transform(t, profile, length, channels, dinfo->num_components == 1 && channels == 3);
   free(profile);
   return ok;
 }
@@ -159,16 +163,16 @@ bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_fl
   srgb_transform t;
   if (!pixels || ff->pixel_count == 0 || !profile_transform(dinfo, c, &t)) return false;
   const size_t n = ff->pixel_count;
-  if (c == 3) {
+  if (c == 3 && dinfo->num_components != 1) {
     cmsDoTransform(t.transform, pixels, pixels, cmsUInt32Number(n));
   } else {
-    // Four bytes a pixel become three in the same buffer: each run is converted aside and then
-    // copied down, which never reaches input not yet read (3 (i + k) <= 4 (i + k)).
+    // Other input formats go through runs converted aside and copied down: the copy never
+    // reaches input not yet read (3 (i + k) <= c (i + k)).
     constexpr size_t kRun = 4096;
     unsigned char out[3 * kRun];
     for (size_t i = 0; i < n; i += kRun) {
       const size_t k = n - i < kRun ? n - i : kRun;
-      cmsDoTransform(t.transform, pixels + 4 * i, out, cmsUInt32Number(k));
+      cmsDoTransform(t.transform, pixels + size_t(c) * i, out, cmsUInt32Number(k));
       memcpy(pixels + 3 * i, out, 3 * k);
     }
   }

@@ -9,9 +9,11 @@
 #include "core/flags.h"
 #include "core/jpg/jpeg_common.h"
 #include "core/jpg/optimize_jpeg.h"
+#include "core/png/colour_transforms.h"
 
-// Reconciles the options with what inspect_jpeg found; may set status 2.
-void normalize_jpeg_flags(file_flags* ff);
+// Reconciles the options with what inspect_jpeg found (`profile`: its judgement of the embedded
+// profile of grey pixels); may set status 2.
+void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile = {});
 // Profile, Huffman optimisation, scan plan and marker switches from ff->jpeg_effort.
 void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff);
 // Limits the quality handed to the lossy encoder.
@@ -49,8 +51,9 @@ bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpe
 // A byte count as the flags keep it: 32 bits, the largest standing for anything larger.
 inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
 
-// Reads orientation, ICC presence, size, component count and grey content into ff.
-void inspect_jpeg(const std::string& file_name, file_flags* ff);
+// Reads orientation, ICC presence, size, component count and grey content into ff. With
+// `profile`, the embedded profile of grey pixels (one component, or grey content) is judged there.
+void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile = nullptr);
 
 // Rewrites `source` from its coefficients into `target` when smaller than the source (or
 // always with force_write). Sets status 1 when the file cannot be read or the library fails.

@@ -8,7 +8,7 @@
 #include "core/jpg/jpeg_lossy.h"
 #include "platform/platform.h"
 
-void normalize_jpeg_flags(file_flags* ff) {
+void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile) {
   const int c = ff->channels;
   if (ff->strip_level == 0) {
     ff->to_srgb = 0;
@@ -32,15 +32,29 @@ void normalize_jpeg_flags(file_flags* ff) {
     ff->mode = 1;
   }
 
+  // Grey pixels under a profile that shows them otherwise than an untagged file: the profile
+  // stays with a layout that carries it (a grey profile with one component, an RGB one with
+  // three), or "-srgb" converts it. Any other profile of grey pixels goes, and so does every one
+  // that "-strip" does not have converted.
+  const bool profile_stays = ff->has_icc && !profile.shows_as_srgb && (ff->strip_level != 2 || ff->to_srgb) &&
+                             ((c == 1 && profile.space == profile_space::grey) ||
+                              (c == 3 && profile.space == profile_space::rgb));
   bool settle_icc = true;
   if (c == 4) {
     ff->is_grey = 0;
   } else if (c == 1) {
-    ff->to_grey = ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
-    settle_icc = false;
+    ff->to_grey = 0;
+    if (!profile_stays) {
+      ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
+      settle_icc = false;
+    }
   } else if (ff->is_grey) {
-    ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
-    settle_icc = false;
+    if (profile_stays) {
+      ff->profile_needs_colour = ff->to_srgb ? 0 : 1;  // converted, the greys may become one component
+    } else {
+      ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
+      settle_icc = false;
+    }
   }
   if (settle_icc && (ff->to_grey || !ff->has_icc)) ff->keep_icc = 0;
   // An Exif segment is kept at strip level 1 only while it carries a turn the pixels lack.
@@ -192,11 +206,12 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
 }  // namespace
 
 void optimize_jpeg(const std::string& file_name, file_flags* ff) {
-  inspect_jpeg(file_name, ff);
+  profile_judgement profile;
+  inspect_jpeg(file_name, ff, &profile);
   if (ff->preview_impossible) return;
   if (ff->preview_check) return;
   const bool effort_given = ff->jpeg_effort != 255;
-  normalize_jpeg_flags(ff);
+  normalize_jpeg_flags(ff, profile);
   if (ff->status != 0) return;
   if (ff->preview_original) {
     // A source that gives no view does not fail the file; a view that cannot be stored does.

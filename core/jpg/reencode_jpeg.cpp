@@ -120,16 +120,18 @@ void release(reencode_state* st) {
   st->pixels = st->row = nullptr;
 }
 
-// Whether "-srgb" has something to do: the embedded profile is not sRGB's (it shows greys
-// otherwise than an untagged file does). A CMYK profile never is.
-bool profile_is_not_srgb(j_decompress_ptr dinfo, int channels) {
-  if (channels == 4) return true;
+// Whether "-srgb" has something to do: the embedded profile describes the pixels (a grey profile
+// for one component, an RGB one for three) and shows them otherwise than an untagged file does.
+// A CMYK profile always has to be converted.
+bool profile_is_not_srgb(j_decompress_ptr dinfo) {
+  const int components = dinfo->num_components;
+  if (components == 4) return true;
   unsigned char* profile = nullptr;
   uint32_t length = 0;
   if (!assemble_icc_profile(dinfo, &profile, &length)) return false;
-  const bool differs = rgb_profile_changes_greys(profile, length);
+  const profile_judgement judged = judge_profile(profile, length);
   free(profile);
-  return differs;
+  return judged.space == (components == 1 ? profile_space::grey : profile_space::rgb) && !judged.shows_as_srgb;
 }
 
 // Everything after the decode; the decoder is still open for its saved segments. Returns false
@@ -170,7 +172,7 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
     result->resized = true;
   }
   if (ff->has_icc && ff->to_srgb) {
-    result->srgb_needed = profile_is_not_srgb(&st->src, ff->channels);
+    result->srgb_needed = profile_is_not_srgb(&st->src);
     result->converted = convert_jpeg_to_srgb(&st->src, st->pixels, ff);
   }
   if (ff->channels != 3) return false;
@@ -234,7 +236,8 @@ void measure_jpeg_pixels(const unsigned char* px, file_flags* ff) {
   ff->diff_pair_pct += diff;
   ff->red_edge_count += red;
   if (!grey) ff->is_grey = 0;
-  if (ff->is_grey) ff->to_srgb = 0;
+  // Grey pixels keep an sRGB conversion only under the profile that stays with them.
+  if (ff->is_grey && !ff->keep_icc) ff->to_srgb = 0;
   if (n == 0) {
     ff->same_pair_pct = ff->diff_pair_pct = 0;
   } else {
@@ -256,7 +259,8 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
     mode = 3;
     if (edges <= 28 && same <= 68 && ff->quality_is_default) ff->quality = uint8_t(ff->quality - 3);
   }
-  if (ff->to_grey || source_components == 1 || ff->is_grey) mode = 4;
+  // Grey pixels are written grey, unless an RGB profile that stays with them needs colour.
+  if ((ff->to_grey || source_components == 1 || ff->is_grey) && !ff->profile_needs_colour) mode = 4;
   if (ff->source_subsampled) mode = 1;
   return mode;
 }

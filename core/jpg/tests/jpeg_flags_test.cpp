@@ -68,6 +68,44 @@ TEST(NormalizeJpegFlags, ProfileExifRotateAndEffort) {
   EXPECT_EQ(ff.keep_icc, 1);
 }
 
+// The profile of grey pixels stays where it shows them otherwise than an untagged file and the
+// layout can carry it (one component: a grey profile; grey content in three: an RGB one, which
+// then keeps them in colour), or "-srgb" converts it; any other may go with the colour components.
+TEST(NormalizeJpegFlags, ProfileOfGreyPixels) {
+  const profile_judgement grey_off{profile_space::grey, false}, grey_srgb{profile_space::grey, true},
+      rgb_off{profile_space::rgb, false}, rgb_srgb{profile_space::rgb, true};
+  struct row {
+    const char* name;
+    int channels, strip;
+    bool srgb;
+    profile_judgement profile;
+    int has_icc, keep_icc, to_srgb, needs_colour;
+  } rows[] = {
+      {"one component, grey gamma 1.0", 1, 1, false, grey_off, 1, 1, 0, 0},
+      {"one component, grey gamma 1.0, -srgb", 1, 1, true, grey_off, 1, 1, 1, 0},
+      {"one component, grey gamma 1.0, -nostrip", 1, 0, false, grey_off, 1, 1, 0, 0},
+      {"one component, grey gamma 1.0, -strip", 1, 2, false, grey_off, 0, 0, 0, 0},
+      {"one component, grey gamma 1.0, -strip -srgb", 1, 2, true, grey_off, 1, 1, 1, 0},
+      {"one component, sRGB's greys, -srgb", 1, 1, true, grey_srgb, 0, 0, 0, 0},
+      {"one component, an RGB profile", 1, 1, true, rgb_off, 0, 0, 0, 0},
+      {"grey content, RGB gamma 1.0", 3, 1, false, rgb_off, 1, 1, 0, 1},
+      {"grey content, RGB gamma 1.0, -srgb", 3, 1, true, rgb_off, 1, 1, 1, 0},
+      {"grey content, RGB gamma 1.0, -nostrip", 3, 0, false, rgb_off, 1, 1, 0, 1},
+      {"grey content, sRGB", 3, 1, false, rgb_srgb, 0, 0, 0, 0},
+      {"grey content, a grey profile", 3, 1, false, grey_off, 0, 0, 0, 0},
+      {"grey content, not judged", 3, 1, true, profile_judgement{}, 0, 0, 0, 0},
+  };
+  for (const row& r : rows) {
+    file_flags ff = base(r.channels, r.strip, r.srgb, true);
+    normalize_jpeg_flags(&ff, r.profile);
+    EXPECT_EQ(ff.has_icc, r.has_icc) << r.name;
+    EXPECT_EQ(ff.keep_icc, r.keep_icc) << r.name;
+    EXPECT_EQ(ff.to_srgb, r.to_srgb) << r.name;
+    EXPECT_EQ(ff.profile_needs_colour, r.needs_colour) << r.name;
+    EXPECT_EQ(ff.to_grey, 0) << r.name;
+  }
+}
+
 TEST(ClampJpegQuality, Table) {
   struct row {
     int q, photo, want;

@@ -279,4 +279,68 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   }
 }
 
+// One judgement of a profile (greys and a colour cube against sRGB) on both roads. A profile that
+// shows the pixels otherwise than an untagged file stays with a layout that carries it (grey
+// pixels under an RGB profile stay in three components), or "-srgb" converts it, grey profiles
+// too, even when the result is larger; one that shows them as sRGB does may go with the colour
+// components. Conversions are judged against Little CMS's conversion of the source.
+TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
+  const int w = 64, h = 48;
+  const bytes grey_rgb = grey(w, h);
+  bytes grey_levels(size_t(w) * h);
+  for (size_t i = 0; i < grey_levels.size(); ++i) grey_levels[i] = grey_rgb[3 * i];
+  const bytes linear_grey = grey_profile(1.0);
+  const bytes linear_rgb = rgb_profile(1.0, kSrgbPrimaries), p3 = rgb_profile(kSrgbCurve, kDisplayP3Primaries);
+  const bytes one = encode(grey_levels, w, h, 90, false, false, 1);
+  const bytes three = encode(grey_rgb, w, h, 90, false);
+  const bytes low = encode(flat(w, w), w, w, 30, true);
+  struct row {
+    const char* name;
+    bytes source;
+    const bytes* profile;
+    const char* args;
+    bool kept;          // the profile is in the result, else the pixels were converted
+    int components;     // of the result
+  } rows[] = {
+      {"one component, grey gamma 1.0", with_segments(one, icc_parts(linear_grey, 65519)[0]), &linear_grey, "-lossless", true, 1},
+      {"one component, grey gamma 1.0", with_segments(one, icc_parts(linear_grey, 65519)[0]), &linear_grey, "", true, 1},
+      {"one component, grey gamma 1.0", with_segments(one, icc_parts(linear_grey, 65519)[0]), &linear_grey, "-srgb", false, 1},
+      {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-lossless", true, 3},
+      {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "", true, 3},
+      {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-srgb", false, 1},
+      {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-lossless", true, 3},
+      {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-srgb", false, 3},
+  };
+  for (const row& r : rows) {
+    const std::string what = std::string(r.name) + " [" + r.args + "]";
+    const std::string f = file("p.jpg", r.source), source = file("p-source.jpg", r.source);
+    EXPECT_EQ(run_tarno(app, std::string(r.args) + " '" + f + "'").code, 0) << what;
+    const bytes out = read_file(f);
+    EXPECT_NE(out, r.source) << what;
+    EXPECT_EQ(read_frame(out).components, r.components) << what;
+    bytes icc;
+    for (const app_segment& s : app_segments(out))
+      if (s.marker == 0xE2) icc.insert(icc.end(), s.data.begin() + 14, s.data.end());
+    if (r.kept) {
+      EXPECT_EQ(icc, *r.profile) << what;
+      if (std::string(r.args) == "-lossless") {
+        EXPECT_EQ(judge("psnr '" + source + "' '" + f + "'"), "99.000\n") << what;
+      }
+    } else {
+      EXPECT_TRUE(icc.empty()) << what;
+      // Near Little CMS's conversion, and further from the unconverted source.
+      const std::string p = judge("srgb_psnr '" + source + "' '" + f + "' 30");
+      ASSERT_EQ(p.rfind("PSNR", 0), 0u) << what << " " << p;
+      const double converted = atof(p.c_str() + 5), unconverted = atof(judge("psnr '" + source + "' '" + f + "'").c_str());
+      EXPECT_GT(converted, unconverted + 3.0) << what;
+    }
+  }
+
+  // sRGB's own profile may go with the colour components of grey content.
+  const std::string f = file("s.jpg", with_segments(three, icc_parts(srgb_profile(), 65519)[0]));
+  EXPECT_EQ(run_tarno(app, "-lossless '" + f + "'").code, 0);
+  EXPECT_EQ(read_frame(read_file(f)).components, 1);
+  EXPECT_TRUE(app_segments(read_file(f)).empty());
+}
+
 }  // namespace
