@@ -21,6 +21,9 @@ struct reencode_result {
   bool resized = false;      // "-resize=": the image was larger than the limit and was shrunk
   bool srgb_needed = false;  // "-srgb" with a profile that is not sRGB's
   bool converted = false;    // the pixels were converted to sRGB through the profile
+  // No change was needed, and the source's layout and quantisation steps are no finer than the
+  // finest the re-encode could write: re-encoding would only lose. No bytes then.
+  bool source_no_finer = false;
 };
 
 // Decodes the source (DCT-scaled for a resize), measures it, resizes and converts it as asked and

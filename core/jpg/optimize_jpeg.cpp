@@ -143,12 +143,13 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
   ff->new_size = clamp32(bytes->size());
 }
 
-// The default road. The re-encode is one candidate; the lossless transcode (as "-lossless" would
-// make it) is another wherever it makes every change the options ask for: no resize, no sRGB
-// conversion, and a turn only where the lossless turn is exact. The smaller is written, a tie
-// going to the lossless one. A change the options ask for and the image needs (a resize, a turn,
-// an sRGB conversion) is written even when not smaller than the source, or the file fails.
-// False when the file has to take the lossless road instead (pixels the encoder cannot take).
+// The default road. The re-encode is one candidate, unless its source is no finer than what it
+// would write; the lossless transcode (as "-lossless" would make it) is another wherever it makes
+// every change the options ask for: no resize, no sRGB conversion, and a turn only where the
+// lossless turn is exact. The smaller is written, a tie going to the lossless one. A change the
+// options ask for and the image needs (a resize, a turn, an sRGB conversion) is written even when
+// not smaller than the source, or the file fails. False when the file has to take the lossless
+// road instead (pixels the encoder cannot take).
 bool default_road(const std::string& file_name, file_flags* ff, bool effort_given, bool trailing) {
   // Each candidate's road runs on flags of its own; the one written hands them on. What the file
   // holds of the memory budget is passed along from road to road.
@@ -166,9 +167,11 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     return true;
   }
   const bool forced = r.turned || r.resized || r.srgb_needed;
-  if (lossy.jpeg_effort > 1 && (r.bytes.size() < source_size || forced)) shrink_reencoded(&r.bytes, &lossy);
+  // A source the re-encode would only make coarser is left to the lossless transcode: so the
+  // road is a fixed point of its own results.
+  std::string* chosen = r.source_no_finer ? nullptr : &r.bytes;
+  if (chosen && lossy.jpeg_effort > 1 && (r.bytes.size() < source_size || forced)) shrink_reencoded(&r.bytes, &lossy);
 
-  std::string* chosen = &r.bytes;
   const file_flags* chosen_flags = &lossy;
   file_flags lossless = *ff;
   std::string exact;
@@ -181,7 +184,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     source = std::vector<unsigned char>();
     lossy.budget_held = lossless.budget_held;
     // A turn asked for stays set only when the transcode made it exactly.
-    if (rc == 0 && (!ff->rotate || lossless.rotate) && exact.size() <= r.bytes.size()) {
+    if (rc == 0 && (!ff->rotate || lossless.rotate) && (!chosen || exact.size() <= chosen->size())) {
       if (turned) {
         lossless.orientation = 1;
         lossless.keep_exif = 0;
@@ -189,6 +192,18 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
       chosen = &exact;
       chosen_flags = &lossless;
     }
+  }
+  if (!chosen) {
+    // No candidate: the source stands, and a preview shows it as it is.
+    ff->budget_held = lossy.budget_held;
+    if (ff->preview) {
+      if (!platform::read_whole_file(file_name, source)) {
+        ff->status = 1;
+        return true;
+      }
+      write_jpeg_preview_result(std::string(source.begin(), source.end()), ff);
+    }
+    return true;
   }
   *ff = *chosen_flags;
   ff->original_size = source_size;

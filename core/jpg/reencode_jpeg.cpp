@@ -134,6 +134,41 @@ bool profile_is_not_srgb(j_decompress_ptr dinfo) {
   return judged.space == (components == 1 ? profile_space::grey : profile_space::rgb) && !judged.shows_as_srgb;
 }
 
+// Adaptive quantisation moves each step of the matrices the re-encode asks for, but for the DC
+// and the two lowest AC steps, by up to this much either way.
+constexpr int kAdaptiveReach = 12;
+
+// Whether the source keeps no more than the re-encode with `options` could write: YCbCr or grey,
+// no chroma denser against the luma than the layout allows, and no quantisation step smaller than
+// the finest the encoder may choose for its place. The finest, as the steps and the layout follow
+// the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the statistics, where the source does not
+// decide it), and a result differs a little from its source: so the road's own results are
+// judged no finer than their own re-encode, and are not re-encoded.
+bool source_no_finer(j_decompress_ptr src, const jpegenc::EncodingOptions& options) {
+  const int components = src->num_components, mode = options.chroma_mode;
+  if (!(components == 1 && src->jpeg_color_space == JCS_GRAYSCALE) &&
+      !(components == 3 && src->jpeg_color_space == JCS_YCbCr && mode != 4))
+    return false;
+  const jpeg_component_info* c = src->comp_info;
+  // Luma samples to one chroma sample, each way: 4:2:0 only where a subsampled source makes it.
+  const bool subsampled = c[0].h_samp_factor == 2 || c[0].v_samp_factor == 2;
+  const int chroma_step = mode == 1 && subsampled ? 2 : 1;
+  for (int ci = 0; ci < components; ++ci) {
+    if (ci > 0 && (c[ci].h_samp_factor * chroma_step > c[0].h_samp_factor ||
+                   c[ci].v_samp_factor * chroma_step > c[0].v_samp_factor))
+      return false;
+    const JQUANT_TBL* q = c[ci].quant_table;
+    if (!q && c[ci].quant_tbl_no >= 0 && c[ci].quant_tbl_no < NUM_QUANT_TBLS) q = src->quant_tbl_ptrs[c[ci].quant_tbl_no];
+    if (!q) return false;
+    const uint8_t* asked = options.quant_matrices[ci == 0 ? 0 : 1];
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      const int finest = k == 0 || k == 1 || k == 8 ? asked[k] : std::max(1, asked[k] - kAdaptiveReach);
+      if (q->quantval[k] < finest) return false;
+    }
+  }
+  return true;
+}
+
 // Everything after the decode; the decoder is still open for its saved segments. Returns false
 // when the pixels cannot go to the encoder as RGB. `turn`: "-rotate" asks for the pixels upright.
 bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_result* result) {
@@ -196,6 +231,10 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
   options.trellis_on = true;
   clamp_jpeg_quality(ff);
   options.ApplyQuality(float(ff->quality));
+  if (!result->turned && !result->resized && !result->converted && source_no_finer(&st->src, options)) {
+    result->source_no_finer = true;
+    return true;
+  }
   if (!lossy_encoder(st->pixels, int(ff->width), int(ff->height), int(3 * ff->width), options, out)) {
     // Whatever the encoder handed over is unusable: nothing is written.
     out->clear();

@@ -279,6 +279,20 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   }
 }
 
+// The lossy road is a fixed point of its own results: a second run with the same options keeps
+// every pixel of the first (a result's steps are no finer than the re-encode's own).
+TEST_F(LossyCli, SecondRunKeepsThePixels) {
+  const bytes src = encode(blobs(320, 240, 2), 320, 240, 95, false);
+  for (const char* args : {"", "-q=50", "-jpg-s2"}) {
+    const std::string f = file("f.jpg", src);
+    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
+    const std::string first = file("first.jpg", read_file(f));
+    ASSERT_LT(read_file(first).size(), src.size() * 3 / 4) << args << ": re-encoded the first time";
+    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
+    EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << args;
+  }
+}
+
 // One judgement of a profile (greys and a colour cube against sRGB) on both roads. A profile that
 // shows the pixels otherwise than an untagged file stays with a layout that carries it (grey
 // pixels under an RGB profile stay in three components), or "-srgb" converts it, grey profiles

@@ -150,6 +150,49 @@ inline bytes photo(int w, int h, uint32_t seed = 1) {
   return px;
 }
 
+// Soft-edged discs of random colours over a plain ground, with fine noise (a photo of objects):
+// much detail at the higher frequencies, which a first lossy pass takes most of.
+inline bytes blobs(int w, int h, uint32_t seed = 1) {
+  uint32_t s = seed;
+  auto next = [&s](uint32_t n) {
+    s = s * 1103515245u + 12345u;
+    return (s >> 16) % n;
+  };
+  std::vector<float> img(size_t(w) * h * 3);
+  for (size_t i = 0; i < img.size(); i += 3) img[i] = 90, img[i + 1] = 120, img[i + 2] = 150;
+  for (int k = 0; k < 40; ++k) {
+    const int cx = int(next(uint32_t(w))), cy = int(next(uint32_t(h))), r = 5 + int(next(36));
+    const float c[3] = {float(next(256)), float(next(256)), float(next(256))};
+    for (int y = std::max(0, cy - r); y < std::min(h, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x < std::min(w, cx + r); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r) std::copy(c, c + 3, &img[(size_t(y) * w + x) * 3]);
+  }
+  // Three passes of a 3-tap box blur each way soften the edges, about as a Gaussian of 1.4.
+  std::vector<float> tmp(img.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const int l = std::max(0, x - 1), r = std::min(w - 1, x + 1);
+          tmp[(size_t(y) * w + x) * 3 + ch] =
+              (img[(size_t(y) * w + l) * 3 + ch] + img[(size_t(y) * w + x) * 3 + ch] + img[(size_t(y) * w + r) * 3 + ch]) / 3;
+        }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int ch = 0; ch < 3; ++ch) {
+          const int u = std::max(0, y - 1), d = std::min(h - 1, y + 1);
+          img[(size_t(y) * w + x) * 3 + ch] =
+              (tmp[(size_t(u) * w + x) * 3 + ch] + tmp[(size_t(y) * w + x) * 3 + ch] + tmp[(size_t(d) * w + x) * 3 + ch]) / 3;
+        }
+  }
+  bytes px(img.size());
+  for (size_t i = 0; i < px.size(); ++i) {
+    const float v = img[i] + float(int(next(17)) - 8);
+    px[i] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+  }
+  return px;
+}
+
 // Flat rectangles of a few colours (a graphic).
 inline bytes flat(int w, int h) {
   static const unsigned char colours[4][3] = {{255, 255, 255}, {40, 70, 200}, {200, 200, 200}, {0, 150, 60}};
