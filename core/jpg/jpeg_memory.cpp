@@ -139,9 +139,10 @@ bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size) {
   return measure(dinfo).blocks <= 4 * input_size;
 }
 
-bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step, uint64_t* deferred) {
+bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step, uint64_t* deferred,
+                uint64_t held) {
   if (!jpeg_components_carried(dinfo) || !jpeg_header_can_be_honest(dinfo, input_size)) return false;
-  const uint64_t need = jpeg_memory_estimate(dinfo, input_size, ff, step);
+  const uint64_t need = jpeg_memory_estimate(dinfo, input_size, ff, step) + held;
   if (!deferred) {
     budget::reserve(ff, need);
     return true;

@@ -45,8 +45,9 @@ bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size);
 // library or the road allocates anything the size of the image. With `deferred` given it does not
 // wait: when the estimate does not fit at once, it answers false with the estimate in *deferred,
 // so that the caller can give back what it holds before it waits (budget::reserve) and start again.
+// `held`: bytes the caller keeps meanwhile besides the input, counted with the estimate.
 bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step,
-                uint64_t* deferred = nullptr);
+                uint64_t* deferred = nullptr, uint64_t held = 0);
 
 // A byte count as the flags keep it: 32 bits, the largest standing for anything larger.
 inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
@@ -60,8 +61,13 @@ void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgemen
 void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff);
 // The transcode of `data` (its greyscale second pass included) as transcode_jpeg would write it,
 // kept in `out`; the flags change as there, except that nothing is written. 0, or 1 on a library
-// error. `turned`: the coefficients were moved by the Exif orientation.
-int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned);
+// error. `turned`: the coefficients were moved by the Exif orientation. `held`: bytes the caller
+// keeps meanwhile besides `data`, drawn from the budget with the transcode's own need. With `wait`
+// given, a need that does not fit the budget at once is not waited for: the answer is then
+// transcode_would_wait, with the need (`held` included) in *wait.
+constexpr int transcode_would_wait = 2;
+int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned,
+                             uint64_t held = 0, uint64_t* wait = nullptr);
 
 // The error handlers of the drivers; each jumps back to its driver's trap.
 void inspect_error_exit(j_common_ptr cinfo);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/budget/memory_budget.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpeg_lossy.h"
 #include "platform/platform.h"
@@ -143,6 +144,14 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
   ff->new_size = clamp32(bytes->size());
 }
 
+// The re-encode candidate of the default road, with its lossless pass at the higher efforts.
+void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
+  reencode_jpeg(file_name, lossy, r);
+  if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) return;
+  const bool forced = r->turned || r->resized || r->srgb_needed;
+  if (lossy->jpeg_effort > 1 && (r->bytes.size() < source_size || forced)) shrink_reencoded(&r->bytes, lossy);
+}
+
 // The default road. The re-encode is one candidate, unless its source is no finer than what it
 // would write; the lossless transcode (as "-lossless" would make it) is another wherever it makes
 // every change the options ask for: no resize, no sRGB conversion, and a turn only where the
@@ -156,7 +165,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   const uint32_t source_size = ff->original_size;
   file_flags lossy = *ff;
   reencode_result r;
-  reencode_jpeg(file_name, &lossy, &r);
+  reencode_candidate(file_name, &lossy, &r, source_size);
   if (lossy.mode == 1 || lossy.status != 0) {
     *ff = lossy;
     return lossy.mode != 1;
@@ -170,7 +179,8 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   // A source the re-encode would only make coarser is left to the lossless transcode: so the
   // road is a fixed point of its own results.
   std::string* chosen = r.source_no_finer ? nullptr : &r.bytes;
-  if (chosen && lossy.jpeg_effort > 1 && (r.bytes.size() < source_size || forced)) shrink_reencoded(&r.bytes, &lossy);
+  const size_t reencoded_size = r.bytes.size();
+  bool reencode_dropped = false;
 
   const file_flags* chosen_flags = &lossy;
   file_flags lossless = *ff;
@@ -180,17 +190,45 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     lossless.budget_held = lossy.budget_held;
     if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
     bool turned = false;
-    const int rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
-    source = std::vector<unsigned char>();
+    uint64_t need = 0;
+    // The re-encode's bytes are held meanwhile: they count with the transcode's need.
+    int rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned, reencoded_size, &need);
+    if (rc == transcode_would_wait) {
+      // Nothing is held while waiting: the source is read again afterwards, while it is the file
+      // first looked at, and the re-encode is made again should it be the one written.
+      const size_t source_bytes = source.size();
+      std::vector<unsigned char>().swap(source);
+      std::string().swap(r.bytes);
+      reencode_dropped = chosen != nullptr;
+      budget::reserve(&lossless, need - reencoded_size);
+      rc = 1;
+      if ((!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
+          platform::read_whole_file(file_name, source) && source.size() == source_bytes)
+        rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
+    }
+    std::vector<unsigned char>().swap(source);
     lossy.budget_held = lossless.budget_held;
     // A turn asked for stays set only when the transcode made it exactly.
-    if (rc == 0 && (!ff->rotate || lossless.rotate) && (!chosen || exact.size() <= chosen->size())) {
+    if (rc == 0 && (!ff->rotate || lossless.rotate) && (!chosen || exact.size() <= reencoded_size)) {
       if (turned) {
         lossless.orientation = 1;
         lossless.keep_exif = 0;
       }
       chosen = &exact;
       chosen_flags = &lossless;
+    }
+  }
+  if (reencode_dropped && chosen == &r.bytes) {
+    // The re-encode is written after all: made again, as it was made before.
+    std::string().swap(exact);
+    const uint64_t held = lossy.budget_held;
+    lossy = *ff;
+    lossy.budget_held = held;
+    reencode_candidate(file_name, &lossy, &r, source_size);
+    if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
+    if (lossy.status != 0) {
+      *ff = lossy;
+      return true;
     }
   }
   if (!chosen) {

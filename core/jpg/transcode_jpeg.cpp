@@ -40,6 +40,7 @@ struct transcode_state {
   bool two_pass;
   bool may_defer;     // the budget is not waited for here (the caller holds the source's bytes)
   uint64_t deferred;  // the need that did not fit at once
+  uint64_t held;      // bytes the caller holds besides the input, counted with the need
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
   struct probe_job* probes;  // calloc'ed by the scan search
@@ -343,7 +344,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr)) return 1;
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr, st->held)) return 1;
   jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
@@ -403,16 +404,17 @@ bool write_result(const std::string& source, const std::string& target, const un
   return platform::replace_own_file(target, data, size) == 0;
 }
 
-constexpr int kDeferred = 2;
+constexpr int kDeferred = transcode_would_wait;
 
 // 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
 int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
-                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false) {
+                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false, uint64_t held = 0) {
   memset(st, 0, sizeof *st);
   init_jpeg_error_trap(&st->trap, handler);
   st->src.err = &st->trap.mgr;
   st->dst.err = &st->trap.mgr;
   st->may_defer = may_defer;
+  st->held = held;
   if (run_transcode(st, data, size, ff, second_pass) != 0) return st->deferred ? kDeferred : 1;
   // A result that would show other colours than its source is no result.
   return jpeg_reads_as(st->best, st->best_size, st->space) ? 0 : 1;
@@ -443,16 +445,16 @@ namespace {
 // The whole transcode of `data`: the first pass and, where the effort asks for a greyscale second
 // pass, that one too, kept only when smaller. 0 with the malloc'ed result in *out (the caller
 // frees it) and ff->new_size set; 1 on failure; kDeferred when `may_defer` and the budget did not
-// fit at once (*deferred: the need).
+// fit at once (*deferred: the need). `held`: as for transcode_jpeg_in_memory.
 int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, bool may_defer, unsigned char** out,
-                     size_t* out_size, bool* turned, uint64_t* deferred) {
+                     size_t* out_size, bool* turned, uint64_t* deferred, uint64_t held = 0) {
   *out = nullptr;
   *out_size = 0;
   *turned = false;
   auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
   if (!st) return 1;
   const uint8_t effort = ff->jpeg_effort;
-  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer);
+  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer, held);
   if (rc == kDeferred && deferred) *deferred = st->deferred;
   const bool two_pass = st->two_pass;
   if (two_pass) ff->jpeg_effort = effort;  // put aside for the second pass
@@ -462,8 +464,9 @@ int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, boo
   st->best = nullptr;
   release(st);
   if (rc == 0 && two_pass) {
-    // The first pass stands when the second fails or is not smaller.
-    if (transcode_buffer(st, result, result_size, ff, true, transcode_memory_error_exit) == 0 &&
+    // The first pass stands when the second fails or is not smaller. Its input stays held
+    // meanwhile, and is counted with the second pass's need (no larger than the first's).
+    if (transcode_buffer(st, result, result_size, ff, true, transcode_memory_error_exit, false, held + size) == 0 &&
         st->best_size < result_size) {
       free(result);
       result = st->best;
@@ -485,12 +488,14 @@ int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, boo
 
 }  // namespace
 
-int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned) {
+int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned,
+                             uint64_t held, uint64_t* wait) {
   out->clear();
   ff->original_size = clamp32(size);
   unsigned char* result = nullptr;
   size_t result_size = 0;
-  if (transcode_passes(data, size, ff, false, &result, &result_size, turned, nullptr) != 0) return 1;
+  const int rc = transcode_passes(data, size, ff, wait != nullptr, &result, &result_size, turned, wait, held);
+  if (rc != 0) return rc;
   try {
     out->assign(reinterpret_cast<const char*>(result), result_size);
   } catch (...) {

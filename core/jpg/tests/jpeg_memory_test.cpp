@@ -174,4 +174,56 @@ TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
   budget::set_total(0);
 }
 
+// The default road's lossless candidate, which would hold the source and the re-encode's bytes,
+// does not wait for the budget holding them: it gives both up, waits, reads the source again and,
+// where the re-encode is the smaller, makes it again. The result is the one of an unhindered run.
+TEST(JpegMemory, DefaultRoadWaitsWithoutItsCandidates) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  temp_dir dir;
+  const std::string path = dir.file("g.jpg"), free_run = dir.file("free.jpg");
+  // One component at quality 98 (the re-encode at 90 is the smaller) with 24 MB of padding.
+  const int w = 512, h = 512;
+  bytes grey_px(size_t(w) * h);
+  for (size_t i = 0; i < grey_px.size(); ++i) grey_px[i] = uint8_t(96 + (i * 2654435761u >> 26));
+  bytes source = lossy_fixture::encode(grey_px, w, h, 98, false, false, 1);
+  ASSERT_FALSE(source.empty());
+  source.resize(source.size() + (size_t(24) << 20), 0);
+  ASSERT_TRUE(write_file(path, source));
+  ASSERT_TRUE(write_file(free_run, source));
+  file_flags unhindered = lossy_fixture::lossy_flags(free_run);
+  optimize_jpeg(free_run, &unhindered);
+  ASSERT_EQ(unhindered.status, 0);
+  ASSERT_LT(read_file(free_run).size(), size_t(1) << 20) << "the padding goes";
+
+  file_flags ff = lossy_fixture::lossy_flags(path);
+  bool regular = false;
+  ASSERT_TRUE(platform::take_identity(path, &ff.source_identity, &regular));
+  header_reader r(source);
+  ASSERT_TRUE(r.ok);
+  const uint64_t lossy = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::lossy);
+  const uint64_t lossless = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::lossless);
+  ASSERT_GT(lossless, lossy + (uint64_t(8) << 20));
+
+  // Room for the re-encode, not for the lossless candidate.
+  const uint64_t total = uint64_t(1) << 30;
+  budget::set_total(total);
+  file_flags mine{};
+  budget::reserve(&mine, total - lossy - (uint64_t(4) << 20));
+  [[maybe_unused]] const uint64_t before = resident_bytes();
+  std::thread run([&] { optimize_jpeg(path, &ff); });
+  for (int i = 0; i < 20000 && budget::testing::waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(budget::testing::waiting(), 1u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(resident_bytes(), before + source.size() / 2) << "the source's bytes are held while waiting";
+#endif
+  budget::release(&mine);
+  run.join();
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(read_file(path), read_file(free_run));
+  EXPECT_NE(lossy_fixture::luma_table(read_file(path)), lossy_fixture::luma_table(source)) << "re-encoded";
+  budget::release(&ff);
+  budget::set_total(0);
+}
+
 }  // namespace
