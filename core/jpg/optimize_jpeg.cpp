@@ -35,8 +35,8 @@ void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile) {
 
   // Grey pixels under a profile that shows them otherwise than an untagged file: the profile
   // stays with a layout that carries it (a grey profile with one component, an RGB one with
-  // three), or "-srgb" converts it. Any other profile of grey pixels goes, and so does every one
-  // that "-strip" does not have converted.
+  // three), or "-srgb" converts it. Any other profile of grey pixels goes with their colour
+  // components; under "-strip" every one goes that is not converted.
   const bool profile_stays = ff->has_icc && !profile.shows_as_srgb && (ff->strip_level != 2 || ff->to_srgb) &&
                              ((c == 1 && profile.space == profile_space::grey) ||
                               (c == 3 && profile.space == profile_space::rgb));
