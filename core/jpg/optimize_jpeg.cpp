@@ -1,5 +1,6 @@
 #include "core/jpg/jpg_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -118,6 +119,17 @@ bool resize_conflict(file_flags* ff) {
   ff->status = 1;
   ff->conflict_skipped = 1;
   return true;
+}
+
+// Whether the options ask for a change this picture needs: a resize of a picture larger than the
+// target, a turn of one that is not upright, a conversion from a profile that does not show it as
+// sRGB does (a CMYK one always).
+bool change_needed(const file_flags* ff, const profile_judgement& profile) {
+  if (ff->resize_target != 0 && ff->resize_target < std::max(ff->width, ff->height)) return true;
+  if (ff->rotate && ff->orientation > 1) return true;
+  if (!ff->to_srgb || !ff->has_icc) return false;
+  if (ff->channels == 4) return true;
+  return profile.space == (ff->channels == 1 ? profile_space::grey : profile_space::rgb) && !profile.shows_as_srgb;
 }
 
 // The lossless road in preview mode: the would-be result (whatever its size) and its view go to
@@ -287,8 +299,12 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     trailing = keep_trailing_data(data.data(), data.size(), ff);
   }
   // Both roads rewrite the source, except in preview mode; the lossless preview shows what the
-  // lossless road would do, so it leaves such a file alone as well.
-  if ((ff->mode == 1 || !ff->preview) && trailing) return;
+  // lossless road would do, so it leaves such a file alone as well. A change the options ask for
+  // and the picture needs cannot be made then: the file fails rather than pass for done.
+  if ((ff->mode == 1 || !ff->preview) && trailing) {
+    if (!ff->preview && change_needed(ff, profile)) ff->status = 1;
+    return;
+  }
   if (ff->mode != 1) {
     if (default_road(file_name, ff, effort_given, trailing)) return;
     // Pixels that cannot reach the encoder as RGB (four components without a usable profile):

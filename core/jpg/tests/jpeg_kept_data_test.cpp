@@ -192,6 +192,44 @@ TEST(KeptData, DataAfterTheImageIsNotCutOff) {
   }
 }
 
+// A change asked for and needed cannot be made while the data after the image stays: the file
+// fails, byte-identical, on both roads; under "-strip" the data goes and the change is made.
+TEST(KeptData, AChangeAskedForFailsTheFileThatKeepsItsData) {
+  const bytes image = make_jpeg(96, 64, 92);
+  ASSERT_FALSE(image.empty());
+  // An Exif orientation of 6 (turned a quarter), big-endian, in one SHORT.
+  const bytes exif = text(std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32));
+  const bytes turned = bytes(image.begin(), image.begin() + 2) + segment(0xE1, exif) + bytes(image.begin() + 2, image.end());
+  struct row {
+    const char* what;
+    const bytes* picture;
+    int mode, strip, resize, rotate;
+    uint8_t status;
+  } rows[] = {
+      {"resize, default", &image, 0, 1, 48, 0, 1},
+      {"resize to its own size, default", &image, 0, 1, 96, 0, 0},
+      {"turn, default", &turned, 0, 1, 0, 1, 1},
+      {"turn, -lossless", &turned, 1, 1, 0, 1, 1},
+      {"resize, -strip", &image, 0, 2, 48, 0, 0},
+  };
+  temp_dir dir;
+  for (const row& r : rows) {
+    const bytes source = *r.picture + random_bytes(5000, 2);
+    const std::string f = dir.file("m.jpg");
+    write_file(f, source);
+    file_flags ff = lossless_flags(f, r.strip, 1);
+    ff.mode = uint8_t(r.mode);
+    ff.resize_target = uint16_t(r.resize);
+    ff.rotate = uint8_t(r.rotate);
+    optimize_jpeg(f, &ff);
+    EXPECT_EQ(ff.status, r.status) << r.what;
+    if (r.status != 0 || r.strip != 2)
+      EXPECT_EQ(read_file(f), source) << r.what;
+    else
+      EXPECT_NE(read_file(f), source) << r.what;
+  }
+}
+
 // 16-bit quantisation tables (a trace message on the rewrite) and a file cut in its scan
 // (warnings while reading): nothing reaches standard error.
 TEST(KeptData, LibraryMessagesAreNotPrinted) {
