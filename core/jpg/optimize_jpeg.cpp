@@ -136,8 +136,8 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
 // an sRGB conversion) is written even when not smaller than the source, or the file fails.
 // False when the file has to take the lossless road instead (pixels the encoder cannot take).
 bool default_road(const std::string& file_name, file_flags* ff, bool effort_given, bool trailing) {
-  // Each candidate's road runs on flags of its own; the one written hands them on. What the file
-  // holds of the memory budget is passed along from road to road.
+  // Each candidate's road runs on flags of its own; the one written hands them on. All of them
+  // draw on the file's one holding of the memory budget.
   const uint32_t source_size = ff->original_size;
   file_flags lossy = *ff;
   reencode_result r;
@@ -160,12 +160,10 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   std::string exact;
   std::vector<unsigned char> source;
   if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_whole_file(file_name, source)) {
-    lossless.budget_held = lossy.budget_held;
     if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
     bool turned = false;
     const int rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     source = std::vector<unsigned char>();
-    lossy.budget_held = lossless.budget_held;
     // A turn asked for stays set only when the transcode made it exactly.
     if (rc == 0 && (!ff->rotate || lossless.rotate) && exact.size() <= r.bytes.size()) {
       if (turned) {
