@@ -26,6 +26,20 @@ void set_console_title(const char* title);
 // Processors in this process's affinity mask (at least 1).
 unsigned processor_count();
 
+// The memory this process may use: the physical memory, or the smallest memory limit on the path
+// of its own control group when that is smaller. 0 when nothing can be learnt.
+uint64_t memory_limit();
+
+// The smallest memory limit on a cgroup's path: the process's own cgroup, taken from
+// `proc_cgroup` (the text of /proc/self/cgroup), and each parent up to the root of its mount.
+// `v2_mount` is where the unified hierarchy is mounted (memory.max, "max" for none), and
+// `v1_memory_mount` where version 1's memory controller is (memory.limit_in_bytes); either may
+// be empty. Where the cgroup's folder is missing under a mount (inside a cgroup namespace, or a
+// container that sees only its own part of the tree), the mount's root is the process's cgroup.
+// 0 when no limit is set.
+uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
+                             const std::string& v1_memory_mount);
+
 struct file_time {
   int64_t sec;
   long nsec;

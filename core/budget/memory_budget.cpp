@@ -1,12 +1,10 @@
 #include "core/budget/memory_budget.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include "core/budget/memory_budget_testing.h"
+#include "platform/platform.h"
 
 namespace budget {
 
@@ -41,16 +39,6 @@ void give_back(state& s, holding* h) {
   s.used -= held;
   --s.holders;
   held = 0;
-}
-
-// A number from a control-group file ("max" or unreadable: none).
-uint64_t read_limit(const char* path) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  unsigned long long v = 0;
-  const bool ok = std::fscanf(f, "%llu", &v) == 1;
-  std::fclose(f);
-  return ok ? uint64_t(v) : 0;
 }
 
 // Under the lock: a need no larger than the holding shrinks it, never waiting.
@@ -162,17 +150,7 @@ uint64_t in_use() {
   return s.used;
 }
 
-uint64_t default_total() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  uint64_t physical = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-  // A container's limit is the memory this process really has.
-  for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-    const uint64_t limit = read_limit(path);
-    if (limit != 0 && (physical == 0 || limit < physical)) physical = limit;
-  }
-  return physical / 2;
-}
+uint64_t default_total() { return platform::memory_limit() / 2; }
 
 uint64_t run_total() {
   const uint64_t own = testing::total_override();

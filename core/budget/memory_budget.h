@@ -53,7 +53,8 @@ uint64_t total();
 // Bytes currently held by all files.
 uint64_t in_use();
 
-// Half the physical memory, or half of a smaller memory limit of this process's control group.
+// Half of the memory this process may use: the physical memory, or the smallest memory limit on
+// the path of its own control group when that is smaller.
 uint64_t default_total();
 // The budget a run starts with: default_total(), unless a test has set its own.
 uint64_t run_total();

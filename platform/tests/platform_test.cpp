@@ -508,4 +508,76 @@ TEST(InitProcess, FillsClosedStandardDescriptorsAndSurvivesFileSizeLimit) {
 
 TEST(Processors, CountIsPositive) { EXPECT_GE(platform::processor_count(), 1u); }
 
+// A fake control-group tree: `files` maps paths below the scratch folder to their contents.
+struct cgroup_tree {
+  tarno_test::temp_dir td;
+  explicit cgroup_tree(std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [path, text] : files) {
+      fs::create_directories(fs::path(td.file(path)).parent_path());
+      EXPECT_TRUE(tarno_test::write_file(td.file(path), bytes(text, text + std::strlen(text)))) << path;
+    }
+  }
+  std::string at(const char* path) const { return td.file(path); }
+};
+
+TEST(MemoryLimit, SmallestOnTheProcessCgroupsPath) {
+  constexpr uint64_t M = 1 << 20;
+  const char* v1_none = "9223372036854771712\n";
+  cgroup_tree t({
+      {"v2/memory.max", "max\n"},
+      {"v2/svc/memory.max", "419430400\n"},
+      {"v2/svc/job/memory.max", "max\n"},
+      {"v2/svc/job/step/memory.max", "838860800\n"},
+      {"v2/open/memory.max", "max\n"},
+      {"v2/open/leaf/.keep", ""},  // no memory.max of its own
+      {"v1/memory.limit_in_bytes", "9223372036854771712\n"},
+      {"v1/batch/memory.limit_in_bytes", "268435456\n"},
+      {"v1/batch/task/memory.limit_in_bytes", v1_none},
+      {"v1/free/memory.limit_in_bytes", v1_none},
+      {"ns/memory.max", "104857600\n"},  // a namespace's root: the process's own cgroup
+  });
+  const std::string v2 = t.at("v2"), v1 = t.at("v1"), ns = t.at("ns");
+  struct {
+    const char* what;
+    std::string proc_cgroup, v2_mount, v1_mount;
+    uint64_t limit;
+  } rows[] = {
+      {"v2, on a parent", "0::/svc/job\n", v2, "", 400 * M},
+      {"v2, own smaller than the parent's", "0::/svc/job/step\n", v2, "", 400 * M},
+      {"v2, own", "0::/svc\n", v2, "", 400 * M},
+      {"v2, max everywhere", "0::/open/leaf\n", v2, "", 0},
+      {"v2, the root", "0::/\n", v2, "", 0},
+      {"v1, on a parent", "4:memory:/batch/task\n0::/\n", "", v1, 256 * M},
+      {"v1, no-limit value", "4:memory:/free\n", "", v1, 0},
+      {"v1, among other controllers", "2:cpu,memory:/batch\n1:name=systemd:/\n", "", v1, 256 * M},
+      {"v1 line not for memory", "3:cpu:/batch\n", "", v1, 0},
+      {"hybrid, the smaller of both", "4:memory:/batch\n0::/svc\n", v2, v1, 256 * M},
+      {"folder missing: the mount's root is the cgroup", "0::/elsewhere/deep\n", ns, "", 100 * M},
+      {"a path the kernel never writes", "0::/../svc\n", v2, "", 0},
+      {"no such line", "", v2, v1, 0},
+      {"no mounts", "0::/svc\n4:memory:/batch\n", "", "", 0},
+      {"missing mount", "0::/svc\n", t.at("gone"), "", 0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(platform::cgroup_memory_limit(r.proc_cgroup, r.v2_mount, r.v1_mount), r.limit) << r.what;
+
+  std::string found_v2, found_v1;
+  platform::testing::cgroup_mounts(
+      "25 30 0:22 / /sys/fs/cgroup rw,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
+      "33 25 0:28 / /sys/fs/cgroup/cpu rw shared:13 - cgroup cgroup rw,cpu,cpuacct\n"
+      "34 25 0:29 /docker/ab /sys/fs/cgroup/my\\040memory rw shared:14 - cgroup cgroup rw,memory\n"
+      "35 25 0:30 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,nsdelegate\n",
+      &found_v2, &found_v1);
+  EXPECT_EQ(found_v2, "/sys/fs/cgroup/unified");
+  EXPECT_EQ(found_v1, "/sys/fs/cgroup/my memory");
+  platform::testing::cgroup_mounts("36 25 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", &found_v2, &found_v1);
+  EXPECT_EQ(found_v2, "/sys/fs/cgroup");
+  EXPECT_EQ(found_v1, "");
+
+  // This process's own: no more than the physical memory.
+  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  EXPECT_GT(platform::memory_limit(), 0u);
+  EXPECT_LE(platform::memory_limit(), physical);
+}
+
 }  // namespace
