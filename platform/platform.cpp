@@ -562,13 +562,17 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
 
   bool ok = write_all(fd, data, size);
   if (ok && exists) {
-    // Keep the owner where we may (root rewriting another user's file); chown before chmod,
-    // since chown clears set-id bits.
+    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
+    // file away, nor to a group they are not in: whatever still differs afterwards fails the
+    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
+    // refused chown changes nothing and the two already agree.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not permitted for ordinary users on others' files: the permission bits still follow.
+      // Judged by what the file now has, below.
     }
+    struct stat made;
+    ok = ::fstat(fd, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
     // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
-    ok = copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
   } else if (ok) {
     // umask cannot be read without setting it (process-wide, racy): new files get rw-r--r--.
     ok = ::fchmod(fd, 0644) == 0;

@@ -115,10 +115,11 @@ void tidy_app_data_dir();
 
 // The one function that replaces a user's file: writes `data` to a temporary file in the
 // same folder as the source (symlinks resolved, so the link's target is replaced), checks
-// every write and the close, gives it the source's extended attributes (its ACL among them;
-// those the user may not set stay as the system makes them) and permission bits, fsyncs, then
-// renames it over the source. On any failure the temporary file is removed, the source stays
-// byte-identical and 1 is returned; 0 on success.
+// every write and the close, gives it the source's owner and group, extended attributes (its ACL
+// among them; those the user may not set stay as the system makes them) and permission bits,
+// fsyncs, then renames it over the source. An owner or group that cannot be kept fails the
+// rewrite: the file would change hands. On any failure the temporary file is removed, the source
+// stays byte-identical and 1 is returned; 0 on success.
 //
 // With a known `source` identity, the path must still name that file just before the rename;
 // otherwise the result is dropped (1) and the path is left as it now is. After the rename

@@ -495,6 +495,68 @@ TEST_F(Cli, PreviewsAreWrittenWholeAndNeverThroughALink) {
   }
 }
 
+// A user who may write a file but not give it away (another member's file of a shared group, or
+// their own file of a group they are not in) gets no rewrite on any road: it would hand the
+// picture to them and their group. The file fails, byte-identical and still its owners'.
+TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run tarno as other users";
+  constexpr unsigned kOwner = 61001, kRunner = 61002, kShared = 61001, kRunnersGroup = 61002, kOthersGroup = 61003;
+  ASSERT_EQ(chmod(td.path.c_str(), 0711), 0);
+  fs::create_directories(td.file("app"));
+  ASSERT_EQ(chown(td.file("app").c_str(), kRunner, kRunnersGroup), 0);
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes apng = tarno_test::read_file(tarno_test::fixture("apng/maneki-neko.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
+  struct {
+    const char* road;
+    const char* name;
+    const bytes* content;
+  } roads[] = {{"", "a.png", &png}, {"", "anim.png", &apng}, {"-lossless", "b.jpg", &jpg}, {"", "c.jpg", &jpg}};
+  struct {
+    const char* what;
+    unsigned folder_owner, folder_group, folder_mode, file_owner, file_group, file_mode;
+    bool rewritten;
+  } cases[] = {
+      {"another user's file", 0, kShared, 0770, kOwner, kShared, 0660, false},
+      {"a group the runner is not in", kRunner, kRunnersGroup, 0755, kRunner, kOthersGroup, 0640, false},
+      {"the runner's own file", kRunner, kRunnersGroup, 0755, kRunner, kRunnersGroup, 0640, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& r : roads) {
+      const std::string what = std::string(c.what) + ", " + r.name + " " + r.road;
+      const std::string dir = td.file("own") + std::to_string(n++), p = dir + "/" + r.name;
+      fs::create_directories(dir);
+      ASSERT_TRUE(tarno_test::write_file(p, *r.content));
+      ASSERT_EQ(chown(dir.c_str(), c.folder_owner, c.folder_group), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+      ASSERT_EQ(chown(p.c_str(), c.file_owner, c.file_group), 0);
+      ASSERT_EQ(chmod(p.c_str(), c.file_mode), 0);
+      std::string out, err;
+      const int code = tarno_test::run_command(
+          "LOCALAPPDATA='" + td.file("app") + "' setpriv --reuid=" + std::to_string(kRunner) +
+              " --regid=" + std::to_string(kRunnersGroup) + " --groups=" + std::to_string(kShared) +
+              " timeout 60 '" + exe + "' " + r.road + " '" + p + "'",
+          &out, &err);
+      EXPECT_EQ(code, c.rewritten ? 0 : 2) << what;
+      EXPECT_EQ(out + err, "") << what;
+      const bytes now = tarno_test::read_file(p);
+      if (c.rewritten) {
+        EXPECT_LT(now.size(), r.content->size()) << what << ": not rewritten";
+      } else {
+        EXPECT_EQ(now, *r.content) << what;
+      }
+      struct stat st;
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.file_owner) << what;
+      EXPECT_EQ(st.st_gid, c.file_group) << what;
+      EXPECT_EQ(st.st_mode & 07777, c.file_mode) << what;
+      EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), 1u)
+          << what << ": temporary file left behind";
+    }
+  }
+}
+
 // A walk that meets a path longer than the system takes cannot look at what it names: the run
 // fails rather than pass over it with success. Deep folders are made and read relative to each
 // other, as only a relative path reaches them.

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -89,6 +90,78 @@ TEST(ReplaceFile, ReplacesSymlinkTargetAndKeepsLink) {
   EXPECT_EQ(tarno_test::read_file(target), fresh);
   EXPECT_EQ(entries_in(td.path), 2u);
   EXPECT_EQ(entries_in(td.file("real")), 1u);
+}
+
+// The exit status of `body` run in a child process, or -1 when it did not exit.
+template <typename Body>
+int in_child(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Ids no account of the machine uses.
+constexpr uid_t kOwner = 61001, kRunner = 61002;
+constexpr gid_t kShared = 61001, kRunnersGroup = 61002, kOthersGroup = 61003;
+
+// As kRunner (primary group kRunnersGroup, member of kShared), rewrites `path`.
+int replace_as_runner(const std::string& path, const bytes& data) {
+  platform::file_identity id;
+  bool regular = false;
+  if (!platform::take_identity(path, &id, &regular)) return -1;
+  return in_child([&] {
+    const gid_t groups[] = {kShared};
+    if (setgroups(1, groups) != 0 || setgid(kRunnersGroup) != 0 || setuid(kRunner) != 0) return 99;
+    return platform::replace_file(path, data, &id);
+  });
+}
+
+// A rewrite by a user who may write a file but not give it away would hand the picture to that
+// user and their group: it fails instead, the source byte-identical and still the owner's.
+TEST(ReplaceFile, KeepsOwnerAndGroupOrFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the rewrite as other users";
+  tarno_test::temp_dir td;
+  ASSERT_EQ(chmod(td.path.c_str(), 0711), 0);
+  struct {
+    const char* what;
+    uid_t folder_owner;
+    gid_t folder_group;
+    mode_t folder_mode;
+    uid_t file_owner;
+    gid_t file_group;
+    mode_t file_mode;
+    bool rewritten;
+  } rows[] = {
+      // Another member's rw-rw---- file in a folder the group may write.
+      {"another user's file", 0, kShared, 0770, kOwner, kShared, 0660, false},
+      // The runner's own file of a group the runner is not in.
+      {"a group the runner is not in", kRunner, kRunnersGroup, 0755, kRunner, kOthersGroup, 0640, false},
+      {"the runner's own file", kRunner, kRunnersGroup, 0755, kRunner, kRunnersGroup, 0640, true},
+      {"the runner's file in its shared group", 0, kShared, 0770, kRunner, kShared, 0660, true},
+      // A set-group-id folder gives the new file the source's group already: nothing to change.
+      {"a group the folder gives", kRunner, kOthersGroup, 02755, kRunner, kOthersGroup, 0640, true},
+  };
+  const bytes original = tarno_test::text_bytes(300), fresh = tarno_test::random_bytes(100, 8);
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string dir = td.file("d") + std::to_string(n++), p = dir + "/a.png";
+    fs::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), r.folder_owner, r.folder_group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), r.folder_mode), 0);
+    ASSERT_TRUE(tarno_test::write_file(p, original));
+    ASSERT_EQ(chown(p.c_str(), r.file_owner, r.file_group), 0);
+    ASSERT_EQ(chmod(p.c_str(), r.file_mode), 0);
+    EXPECT_EQ(replace_as_runner(p, fresh), r.rewritten ? 0 : 1) << r.what;
+    EXPECT_EQ(tarno_test::read_file(p), r.rewritten ? fresh : original) << r.what;
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, r.file_owner) << r.what;
+    EXPECT_EQ(st.st_gid, r.file_group) << r.what;
+    EXPECT_EQ(st.st_mode & 07777, r.file_mode) << r.what;
+    EXPECT_EQ(entries_in(dir), 1u) << r.what << ": temporary file left behind";
+  }
 }
 
 TEST(ReplaceFile, RefusesWhatIsNotAFile) {
