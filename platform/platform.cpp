@@ -514,11 +514,22 @@ bool is_app_data_temp_name(const std::string& name) {
   return false;
 }
 
-bool remove_if_stale_temp(const std::string& path) {
+bool remove_if_stale_temp(const std::string& path, stale_owner owner) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return false;
+  // Looked at and removed through one descriptor of its folder: a link put in the folder's
+  // place between the two cannot send the removal elsewhere, and the file itself is never
+  // followed.
+  const int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if (int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) <= kStaleSeconds) return false;
-  return ::unlink(path.c_str()) == 0;
+  bool stale = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+               (owner == stale_owner::anyone || st.st_uid == ::geteuid()) &&
+               int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) > kStaleSeconds;
+  const bool removed = stale && ::unlinkat(dir, name.c_str(), 0) == 0;
+  ::close(dir);
+  return removed;
 }
 
 void tidy_app_data_dir() {

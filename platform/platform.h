@@ -101,15 +101,22 @@ int make_temp_fd(const std::string& dir, const char* stem, std::string* path);
 void remove_file(const std::string& path);
 
 // A run killed midway leaves its temporary files behind. These tell them apart from anything a
-// user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link) owned
-// by the user running tarno, untouched for more than a day (a concurrent run's fresh file stays).
+// user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link),
+// untouched for more than a day (a concurrent run's fresh file stays). Those of the
+// application-data folder must also belong to the user running tarno; those beside the images
+// may belong to anyone, since root's rewrite of another user's file gives its temporary file that
+// user before the rename, and a run killed then leaves it where that user may not remove it.
 //
 // The name of a temporary file that replace_file makes beside a source (".tarno-XXXXXX").
 bool is_replace_temp_name(const std::string& name);
 // The name of any temporary file tarno makes in the application-data folder.
 bool is_app_data_temp_name(const std::string& name);
-// Removes `path` when it is a stale temporary file by the rules above; true when removed.
-bool remove_if_stale_temp(const std::string& path);
+// Whose stale temporary files remove_if_stale_temp takes.
+enum class stale_owner { me, anyone };
+// Removes `path` when it is a stale temporary file by the rules above, never through a link: the
+// file itself is not followed, and it is looked at and removed in one and the same folder, whatever
+// is put in that folder's place meanwhile. True when removed.
+bool remove_if_stale_temp(const std::string& path, stale_owner owner = stale_owner::me);
 // Removes the stale temporary files of the application-data folder; never creates it.
 void tidy_app_data_dir();
 

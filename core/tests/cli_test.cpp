@@ -586,8 +586,9 @@ TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
-// regular files of this user, untouched for over a day. The ".tarno-" files beside the images go
-// when the folder is walked; the application-data folder is tidied on every run.
+// regular files, untouched for over a day. The ".tarno-" files beside the images go when the
+// folder is walked, whoever owns them (root's rewrite gives its temporary file the picture's
+// owner before the rename); the application-data folder is tidied of this user's on every run.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   const time_t now = time(nullptr);
   auto aged = [&](const std::string& name, time_t age) {
@@ -634,9 +635,11 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   aged("appdata/apng-lnk123", kOld);
   const bool root = geteuid() == 0;
   if (root) {
-    put("walked/.tarno-oth123", junk(100));
-    ASSERT_EQ(chown(td.file("walked/.tarno-oth123").c_str(), 12345, 12345), 0);
-    aged("walked/.tarno-oth123", kOld);
+    for (const char* theirs : {"walked/.tarno-oth123", "walked/.tarno-new456", "appdata/apng-oth123"}) {
+      put(theirs, junk(100));
+      ASSERT_EQ(chown(td.file(theirs).c_str(), 12345, 12345), 0);
+      aged(theirs, std::string(theirs).find("new") == std::string::npos ? kOld : kRecent);
+    }
   }
 
   auto tarno_with_appdata = [&](const std::string& appdata, const std::string& args, std::string* out,
@@ -651,7 +654,9 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
   if (root) {
-    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's file";
+    EXPECT_FALSE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's leftover beside the images";
+    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-new456"))) << "another user's fresh one";
+    EXPECT_TRUE(fs::exists(td.file("appdata/apng-oth123"))) << "another user's file in the application-data folder";
   }
 
   // The tidy never makes the folder it would tidy.

@@ -416,14 +416,22 @@ TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
     EXPECT_FALSE(platform::remove_if_stale_temp(f)) << f;
     EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
   }
+  // Beside the images anyone's goes, never through a link.
+  for (const std::string& f : {fresh, day, link, dir}) {
+    EXPECT_FALSE(platform::remove_if_stale_temp(f, platform::stale_owner::anyone)) << f;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+  }
   if (geteuid() == 0) {
-    // Someone else's file is theirs to remove.
+    // Root's rewrite gave it another user before the rename: in the application-data folder it
+    // is not ours to remove, beside the images it goes.
     const std::string theirs = td.file(".tarno-oth123");
     ASSERT_TRUE(tarno_test::write_file(theirs, tarno_test::text_bytes(10)));
     ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
     aged(theirs, 3 * 86400);
     EXPECT_FALSE(platform::remove_if_stale_temp(theirs));
     EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(platform::remove_if_stale_temp(theirs, platform::stale_owner::anyone));
+    EXPECT_FALSE(fs::exists(theirs));
   }
 }
 
