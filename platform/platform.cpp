@@ -85,6 +85,7 @@ void fill_identity(const struct stat& st, file_identity* out) {
   out->size = int64_t(st.st_size);
   out->mtime = {int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
   out->ctime = {int64_t(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+  out->mode = uint32_t(st.st_mode & 07777);
   out->known = 1;
 }
 
@@ -190,6 +191,22 @@ void sync_dir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);  // best effort: the rename is already visible
   ::close(fd);
+}
+
+// -1 until read.
+std::atomic<int> umask_read{-1};
+
+// The umask from /proc, which tells it without changing it; 077, the narrowest, when it cannot.
+int umask_from_proc() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "Umask:") != 0) continue;
+    char* end = nullptr;
+    const long v = std::strtol(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6 && v >= 0 && v <= 0777) return int(v);
+  }
+  return 077;
 }
 
 std::string read_text(const char* path) {
@@ -326,6 +343,18 @@ void init_process() {
     if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  umask_read.store(int(mask & 0777));
+}
+
+unsigned process_umask() {
+  int mask = umask_read.load();
+  if (mask < 0) {
+    mask = umask_from_proc();
+    umask_read.store(mask);
+  }
+  return unsigned(mask);
 }
 
 void lower_process_priority() {
@@ -426,6 +455,11 @@ bool take_identity(const std::string& path, file_identity* out, bool* regular) {
 bool same_identity(const std::string& path, const file_identity& id) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && matches(st, id);
+}
+
+bool names_file(const std::string& path, const file_identity& id) {
+  struct stat st;
+  return id.known && ::stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino;
 }
 
 bool restore_mtime(const std::string& path, const file_time& mtime) {
@@ -585,8 +619,7 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
     // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
     ok = ok && copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
   } else if (ok) {
-    // umask cannot be read without setting it (process-wide, racy): new files get rw-r--r--.
-    ok = ::fchmod(fd, 0644) == 0;
+    ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -614,14 +647,21 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   return 0;
 }
 
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size) {
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source) {
   if (path.empty() || (size > 0 && !data)) return 1;
+  // A preview named like its source (the source is itself a preview file) would overwrite it.
+  if (names_file(path, source)) return 1;
+  // As a file written the ordinary way would be (mkstemp makes it private), and no more readable
+  // than the picture it shows.
+  mode_t mode = 0666 & ~mode_t(process_umask());
+  if (source.known) mode &= mode_t(source.mode);
   std::string tmp;
   int fd = make_temp_fd(dir_of(path), kReplaceStem, &tmp);
   if (fd < 0) return 1;
-  // Readable as a file written the ordinary way would be (mkstemp makes it private).
-  bool ok = write_all(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  bool ok = write_all(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
+  // Again as late as can be: the name may have been linked to the source meanwhile.
+  if (ok && names_file(path, source)) ok = false;
   // rename replaces whatever the name is, a link included, and never follows it.
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {

@@ -13,9 +13,14 @@ namespace platform {
 
 // Process-wide set-up, before any thread starts: a write past the file-size limit fails with
 // EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
-// and closed standard descriptors are reopened on /dev/null, so that no file opened later takes
-// descriptor 2 and receives a library's error message.
+// closed standard descriptors are reopened on /dev/null, so that no file opened later takes
+// descriptor 2 and receives a library's error message, and the umask is read (reading it means
+// setting it, which no other thread may see).
 void init_process();
+
+// The process's umask as init_process read it; without init_process, as /proc tells it (077
+// when it cannot be read).
+unsigned process_umask();
 
 // Background priority for the whole process (CPU nice 19, idle I/O class). Failures are silent.
 void lower_process_priority();
@@ -54,6 +59,7 @@ struct file_identity {
   int64_t size;
   file_time mtime;
   file_time ctime;
+  uint32_t mode;  // permission bits; files made for this one (previews) get no more
   uint8_t known;  // 0: never taken, nothing to check against
 };
 
@@ -62,6 +68,8 @@ struct file_identity {
 bool take_identity(const std::string& path, file_identity* out, bool* regular);
 // The path names the file of `id`, with the same size and times.
 bool same_identity(const std::string& path, const file_identity& id);
+// The path (links followed) names the file of a known `id`, whatever happened to its content.
+bool names_file(const std::string& path, const file_identity& id);
 
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
@@ -126,7 +134,8 @@ void tidy_app_data_dir();
 // among them; those the user may not set stay as the system makes them) and permission bits,
 // fsyncs, then renames it over the source. An owner or group that cannot be kept fails the
 // rewrite: the file would change hands. On any failure the temporary file is removed, the source
-// stays byte-identical and 1 is returned; 0 on success.
+// stays byte-identical and 1 is returned; 0 on success. A name that does not exist yet is made
+// with 0666 less the umask.
 //
 // With a known `source` identity, the path must still name that file just before the rename;
 // otherwise the result is dropped (1) and the path is left as it now is. After the rename
@@ -136,13 +145,16 @@ inline int replace_file(const std::string& path, const std::vector<unsigned char
                         file_identity* source = nullptr) {
   return replace_file(path, data.data(), data.size(), source);
 }
-// Writes a file tarno makes for itself (a preview, its view) whole: a fresh temporary file beside
-// `path`, every write, the close and an fsync checked, then renamed over `path`. Whatever `path`
-// is, a link included, is replaced and never followed; on failure nothing is left and `path` is
-// as it was. 0 on success, 1 on failure.
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size);
-inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data) {
-  return replace_own_file(path, data.data(), data.size());
+// Writes a file tarno makes for itself from a user's file `source` (a preview, its view) whole: a
+// fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
+// over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
+// nothing is left and `path` is as it was. A `path` that names the source itself is refused. The
+// file gets 0666 less the umask and less what the source denies, so it is never more readable
+// than its source. 0 on success, 1 on failure.
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source);
+inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data,
+                            const file_identity& source) {
+  return replace_own_file(path, data.data(), data.size(), source);
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.

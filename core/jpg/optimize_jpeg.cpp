@@ -201,6 +201,11 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     ff->status = write_jpeg_preview(file_name, ff) ? 0 : 1;
     return;
   }
+  // A source that is itself one of the preview's files would be written over: no preview.
+  if (ff->preview && jpeg_preview_names_source(ff)) {
+    ff->status = 1;
+    return;
+  }
   if (resize_conflict(ff)) return;
   bool trailing = false;
   {

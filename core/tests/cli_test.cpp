@@ -495,6 +495,97 @@ TEST_F(Cli, PreviewsAreWrittenWholeAndNeverThroughALink) {
   }
 }
 
+// A preview whose file would be its own source (the source is itself a preview file in the
+// application-data folder, by name or by a hard link) is not made: the source stays
+// byte-identical, nothing is written, and the file fails.
+TEST_F(Cli, APreviewNeverWritesOverItsOwnSource) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg"));
+  struct {
+    const char* args;
+    const char* source;  // in the application-data folder, or "src/..." linked there as "link"
+    const bytes* content;
+    const char* link;
+    int code;
+  } rows[] = {
+      {"-preview", "temp-view.png", &png, nullptr, 2},
+      {"-preview", "temp-result-png.png", &png, nullptr, 2},
+      {"-preview-original", "temp-view.png", &png, nullptr, 2},
+      {"-preview", "temp-result-jpg.jpg", &jpg, nullptr, 2},
+      {"-preview -lossless", "temp-result-jpg.jpg", &jpg, nullptr, 2},
+      {"-preview", "temp-view.png", &jpg, nullptr, 2},  // a JPEG by its content
+      {"-preview -lossless", "temp-view.png", &jpg, nullptr, 2},
+      {"-preview-original", "temp-view.png", &jpg, nullptr, 2},
+      {"-preview", "src/a.png", &png, "temp-view.png", 2},
+      {"-preview", "src/b.jpg", &jpg, "temp-result-jpg.jpg", 2},
+      // Names that no file of that preview has: the preview is made.
+      {"-preview-original", "temp-result-png.png", &png, nullptr, 0},
+      {"-preview-original", "temp-result-jpg.jpg", &jpg, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.args) + " " + r.source + (r.link ? std::string(" as ") + r.link : "");
+    fs::remove_all(td.file("app"));
+    fs::remove_all(td.file("src"));
+    fs::create_directories(td.file("app"));
+    const bool in_app = !r.link;
+    const std::string source = in_app ? td.file("app/") + r.source : td.file(r.source);
+    put(in_app ? std::string("app/") + r.source : r.source, *r.content);
+    if (r.link) {
+      ASSERT_EQ(link(source.c_str(), td.file("app/" + std::string(r.link)).c_str()), 0);
+    }
+    std::string out, err;
+    const int code = tarno_test::run_command("LOCALAPPDATA='" + td.file("app") + "' timeout 60 '" + exe + "' " +
+                                                 r.args + " '" + source + "'",
+                                             &out, &err);
+    EXPECT_EQ(code, r.code) << what;
+    EXPECT_EQ(out + err, "") << what;
+    EXPECT_EQ(tarno_test::read_file(source), *r.content) << what;
+    const size_t made = size_t(std::distance(fs::directory_iterator(td.file("app")), fs::directory_iterator()));
+    EXPECT_EQ(made, size_t(r.code == 0 ? 2 : in_app || r.link ? 1 : 0)) << what << ": a preview file was made";
+  }
+}
+
+// A preview is never more readable than its source and the umask allow: 0666 less both.
+TEST_F(Cli, PreviewsAreNoMoreReadableThanTheirSource) {
+  put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
+  put("src/b.jpg", tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg")));
+  struct {
+    const char* args;
+    std::vector<std::string> writes;
+  } roads[] = {
+      {"-preview src/a.png", {"temp-result-png.png", "temp-view.png"}},
+      {"-preview-original src/a.png", {"temp-view.png"}},
+      {"-preview src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview -lossless src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview-original src/b.jpg", {"temp-view.png"}},
+  };
+  struct {
+    mode_t umask_bits, source_mode, made;
+  } modes[] = {{077, 0644, 0600}, {022, 0600, 0600}, {022, 0640, 0640}, {022, 0666, 0644}, {002, 0664, 0664}};
+  for (const auto& m : modes) {
+    for (const char* src : {"src/a.png", "src/b.jpg"}) ASSERT_EQ(chmod(td.file(src).c_str(), m.source_mode), 0);
+    for (const auto& r : roads) {
+      fs::remove_all(td.file("app"));
+      fs::create_directories(td.file("app"));
+      char mask[8];
+      snprintf(mask, sizeof mask, "%03o", unsigned(m.umask_bits));
+      std::string out, err;
+      EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && umask " + mask + " && LOCALAPPDATA='" +
+                                            td.file("app") + "' timeout 60 '" + exe + "' " + r.args,
+                                        &out, &err),
+                0)
+          << r.args;
+      EXPECT_EQ(out + err, "") << r.args;
+      for (const std::string& name : r.writes) {
+        struct stat st;
+        ASSERT_EQ(stat(td.file("app/" + name).c_str(), &st), 0) << r.args << ": " << name;
+        EXPECT_EQ(st.st_mode & 07777, m.made)
+            << std::oct << r.args << ": " << name << ", umask " << m.umask_bits << ", source " << m.source_mode;
+      }
+    }
+  }
+}
+
 // A user who may write a file but not give it away (another member's file of a shared group, or
 // their own file of a group they are not in) gets no rewrite on any road: it would hand the
 // picture to them and their group. The file fails, byte-identical and still its owners'.

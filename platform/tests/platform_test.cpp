@@ -255,11 +255,11 @@ TEST(ReplaceOwnFile, ReplacesLinksAndLeavesNothingOnFailure) {
   ASSERT_TRUE(tarno_test::write_file(td.file("users.png"), users));
   fs::create_directory(td.file("app"));
   fs::create_symlink("../users.png", td.file("app/view.png"));
-  EXPECT_EQ(platform::replace_own_file(td.file("app/view.png"), fresh), 0);
+  const platform::file_identity none{};
+  EXPECT_EQ(platform::replace_own_file(td.file("app/view.png"), fresh, none), 0);
   EXPECT_FALSE(fs::is_symlink(td.file("app/view.png")));
   EXPECT_EQ(tarno_test::read_file(td.file("app/view.png")), fresh);
   EXPECT_EQ(tarno_test::read_file(td.file("users.png")), users);
-  EXPECT_EQ(mode_of(td.file("app/view.png")), mode_t(0644));
 
   const std::string path = td.file("app/view.png");
   pid_t pid = fork();
@@ -267,13 +267,59 @@ TEST(ReplaceOwnFile, ReplacesLinksAndLeavesNothingOnFailure) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(platform::replace_own_file(path, tarno_test::random_bytes(8192, 6)));
+    _exit(platform::replace_own_file(path, tarno_test::random_bytes(8192, 6), none));
   }
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
   EXPECT_EQ(tarno_test::read_file(path), fresh);
   EXPECT_EQ(entries_in(td.file("app")), 1u) << "a partial file was left behind";
+}
+
+// A file made from a source is never written over that source (the source is itself a preview
+// file: by its name, a hard link or a link to it), and is never more readable than the umask and
+// the source allow.
+TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
+  tarno_test::temp_dir td;
+  const bytes source_bytes = tarno_test::text_bytes(400), fresh = tarno_test::random_bytes(300, 2);
+  const std::string src = td.file("src.png");
+  ASSERT_TRUE(tarno_test::write_file(src, source_bytes));
+  platform::file_identity id;
+  bool regular = false;
+  ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+  ASSERT_EQ(link(src.c_str(), td.file("hard.png").c_str()), 0);
+  fs::create_symlink("src.png", td.file("soft.png"));
+  for (const char* name : {"src.png", "hard.png", "soft.png"}) {
+    EXPECT_EQ(platform::replace_own_file(td.file(name), fresh, id), 1) << name;
+    EXPECT_EQ(tarno_test::read_file(src), source_bytes) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(td.file("soft.png")));
+  EXPECT_EQ(entries_in(td.path), 3u) << "temporary file left behind";
+
+  struct {
+    mode_t umask_bits, source_mode, made;
+  } rows[] = {{022, 0644, 0644}, {022, 0666, 0644}, {077, 0644, 0600}, {022, 0600, 0600},
+              {002, 0664, 0664}, {002, 0640, 0640}, {027, 0755, 0640}, {0, 0604, 0604}};
+  for (const auto& r : rows) {
+    ASSERT_EQ(chmod(src.c_str(), r.source_mode), 0);
+    ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+    const std::string view = td.file("view.png");
+    // The umask is read once, at start: a child of its own for each.
+    const int rc = in_child([&] {
+      umask(r.umask_bits);
+      platform::init_process();
+      return platform::replace_own_file(view, fresh, id);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mode_of(view), r.made) << std::oct << "umask " << r.umask_bits << ", source " << r.source_mode;
+    fs::remove(view);
+  }
+  // Nothing here ran init_process: /proc told the umask. Without a source only it limits the file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(platform::process_umask(), unsigned(mask));
+  EXPECT_EQ(platform::replace_own_file(td.file("view.png"), fresh, platform::file_identity{}), 0);
+  EXPECT_EQ(mode_of(td.file("view.png")), 0666 & ~mask);
 }
 
 // A user's change between the read and the rewrite: the rewrite is dropped and the path left as
