@@ -38,14 +38,17 @@ long read_head(const std::string& file_name, unsigned char* buf, size_t size) {
 }
 
 void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags* ff) {
+  // Whatever the road draws from the run's memory budget goes back for the next file when this
+  // goes, however the road ends; the road's copies of the record all draw on it.
+  budget::holding holding;
+  ff->budget_holding = &holding;
   try {
     pipeline(file_name, ff);
   } catch (...) {
     // The source is only ever replaced whole, so it is still intact: fail the file.
     if (ff->status == 0) ff->status = 1;
   }
-  // Whatever the road drew from the run's memory budget goes back for the next file.
-  budget::release(ff);
+  ff->budget_holding = nullptr;
 }
 
 }  // namespace

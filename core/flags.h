@@ -5,6 +5,10 @@
 
 #include "platform/platform.h"
 
+namespace budget {
+class holding;
+}
+
 // Filled by set_default_flags, then by the command line, then checked by validate_flags.
 // Written only by main's thread before the workers start; each worker holds a copy.
 struct default_flags {
@@ -129,7 +133,9 @@ struct file_flags {
   uint8_t source_subsampled;
   uint8_t force_write;
   uint8_t conflict_skipped;  // left alone for options its road cannot honour: counts as done
-  uint64_t budget_held;  // bytes of the run's memory budget this file holds (core/budget)
+  // The file's share of the run's memory budget (core/budget), owned by the front end's call for
+  // this file; copies of the record share it. Null in records made without the front end.
+  budget::holding* budget_holding;
   // The source as the dispatcher first found it, before anything read it; every rewrite of the
   // source passes it to platform::replace_file. Unknown (0) in records made without a file.
   platform::file_identity source_identity;

@@ -58,8 +58,10 @@ bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* 
     // than the system takes) would leave whatever it names untouched without a word.
     if (ec && ec.value() != ENOENT) *failed = true;
     if (ec || !bfs::is_symlink(st) || !leads_nowhere(entry)) out->push_back(entry.string());
-    // What a killed run left beside the images goes once it is clearly stale.
-    if (platform::is_replace_temp_name(entry.filename().string())) platform::remove_if_stale_temp(entry.string());
+    // What a killed run left beside the images goes once it is clearly stale, whoever it was
+    // left to: root's rewrite gives its temporary file the picture's owner before the rename.
+    if (platform::is_replace_temp_name(entry.filename().string()))
+      platform::remove_if_stale_temp(entry.string(), platform::stale_owner::anyone);
     bool descend = !ec && bfs::is_directory(st);
     it.increment(ec);
     if (ec) {

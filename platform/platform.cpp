@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <dirent.h>
@@ -83,6 +85,7 @@ void fill_identity(const struct stat& st, file_identity* out) {
   out->size = int64_t(st.st_size);
   out->mtime = {int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
   out->ctime = {int64_t(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+  out->mode = uint32_t(st.st_mode & 07777);
   out->known = 1;
 }
 
@@ -190,6 +193,145 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+// -1 until read.
+std::atomic<int> umask_read{-1};
+
+// The umask from /proc, which tells it without changing it; 077, the narrowest, when it cannot.
+int umask_from_proc() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "Umask:") != 0) continue;
+    char* end = nullptr;
+    const long v = std::strtol(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6 && v >= 0 && v <= 0777) return int(v);
+  }
+  return 077;
+}
+
+std::string read_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first number in a control-group file; false when it is missing or holds no number ("max").
+bool read_cgroup_number(const std::string& path, uint64_t* value) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  unsigned long long v = 0;
+  const bool ok = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  *value = uint64_t(v);
+  return ok;
+}
+
+// The cgroup path of the unified hierarchy's line ("0::/path") or, for version 1, of the line
+// whose controllers include memory ("4:memory:/path").
+bool cgroup_path_of(const std::string& proc_cgroup, bool v2, std::string* path) {
+  std::istringstream lines(proc_cgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+    bool ours = false;
+    if (v2) {
+      ours = id == "0" && controllers.empty();
+    } else {
+      std::istringstream names(controllers);
+      std::string name;
+      while (!ours && std::getline(names, name, ',')) ours = name == "memory";
+    }
+    if (ours) {
+      *path = line.substr(b + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The smallest limit in `file` on the cgroup's folder under `mount` and on each parent up to the
+// mount's root; values from `none_from` up mean no limit. 0 when there is none.
+uint64_t smallest_limit_on_path(const std::string& mount, const std::string& cgroup, const char* file,
+                                uint64_t none_from) {
+  std::vector<std::string> parts;
+  std::istringstream names(cgroup);
+  std::string name;
+  while (std::getline(names, name, '/')) {
+    if (name == "." || name == "..") {
+      parts.clear();  // not a path the kernel writes: trust only the mount's root
+      break;
+    }
+    if (!name.empty()) parts.push_back(name);
+  }
+  std::vector<std::string> folders = {mount};
+  for (const std::string& part : parts) folders.push_back(join_path(folders.back(), part));
+  // Not there under this mount: the mount shows only the part of the tree from the process's
+  // own cgroup down (a cgroup namespace, a container's mount).
+  if (!is_dir(folders.back())) folders.resize(1);
+  uint64_t smallest = 0;
+  for (const std::string& folder : folders) {
+    uint64_t v = 0;
+    if (!read_cgroup_number(join_path(folder, file), &v) || v == 0 || v >= none_from) continue;
+    if (smallest == 0 || v < smallest) smallest = v;
+  }
+  return smallest;
+}
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as octal.
+std::string unescape_mount(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out += char(std::strtol(digits.c_str(), nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// Where the unified hierarchy and version 1's memory controller are mounted, from the text of
+// /proc/self/mountinfo; empty for one that is not.
+void find_cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory) {
+  v2->clear();
+  v1_memory->clear();
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    std::string field;
+    while (fields >> field) f.push_back(field);
+    // id parent dev root mount-point options [optional fields] - type source super-options
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (dash + 3 >= f.size()) continue;
+    const std::string& type = f[dash + 1];
+    const std::string point = unescape_mount(f[4]);
+    if (type == "cgroup2" && v2->empty()) {
+      *v2 = point;
+    } else if (type == "cgroup" && v1_memory->empty()) {
+      std::istringstream options(f[dash + 3]);
+      std::string option;
+      while (std::getline(options, option, ','))
+        if (option == "memory") *v1_memory = point;
+    }
+  }
+}
+
 }  // namespace
 
 void init_process() {
@@ -201,6 +343,18 @@ void init_process() {
     if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  umask_read.store(int(mask & 0777));
+}
+
+unsigned process_umask() {
+  int mask = umask_read.load();
+  if (mask < 0) {
+    mask = umask_from_proc();
+    umask_read.store(mask);
+  }
+  return unsigned(mask);
 }
 
 void lower_process_priority() {
@@ -230,6 +384,32 @@ unsigned processor_count() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
+                             const std::string& v1_memory_mount) {
+  // Version 1 writes a huge page-aligned number for no limit; nothing real comes near 2^62.
+  constexpr uint64_t kV1None = uint64_t(1) << 62;
+  uint64_t smallest = 0;
+  std::string path;
+  if (!v2_mount.empty() && cgroup_path_of(proc_cgroup, true, &path))
+    smallest = smallest_limit_on_path(v2_mount, path, "memory.max", UINT64_MAX);
+  if (!v1_memory_mount.empty() && cgroup_path_of(proc_cgroup, false, &path)) {
+    const uint64_t v1 = smallest_limit_on_path(v1_memory_mount, path, "memory.limit_in_bytes", kV1None);
+    if (v1 != 0 && (smallest == 0 || v1 < smallest)) smallest = v1;
+  }
+  return smallest;
+}
+
+uint64_t memory_limit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  uint64_t limit = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+  std::string v2, v1;
+  find_cgroup_mounts(read_text("/proc/self/mountinfo"), &v2, &v1);
+  const uint64_t own = cgroup_memory_limit(read_text("/proc/self/cgroup"), v2, v1);
+  if (own != 0 && (limit == 0 || own < limit)) limit = own;
+  return limit;
 }
 
 int64_t file_size(const std::string& path) {
@@ -275,6 +455,11 @@ bool take_identity(const std::string& path, file_identity* out, bool* regular) {
 bool same_identity(const std::string& path, const file_identity& id) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && matches(st, id);
+}
+
+bool names_file(const std::string& path, const file_identity& id) {
+  struct stat st;
+  return id.known && ::stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino;
 }
 
 bool restore_mtime(const std::string& path, const file_time& mtime) {
@@ -363,11 +548,22 @@ bool is_app_data_temp_name(const std::string& name) {
   return false;
 }
 
-bool remove_if_stale_temp(const std::string& path) {
+bool remove_if_stale_temp(const std::string& path, stale_owner owner) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return false;
+  // Looked at and removed through one descriptor of its folder: a link put in the folder's
+  // place between the two cannot send the removal elsewhere, and the file itself is never
+  // followed.
+  const int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  if (int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) <= kStaleSeconds) return false;
-  return ::unlink(path.c_str()) == 0;
+  bool stale = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+               (owner == stale_owner::anyone || st.st_uid == ::geteuid()) &&
+               int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) > kStaleSeconds;
+  const bool removed = stale && ::unlinkat(dir, name.c_str(), 0) == 0;
+  ::close(dir);
+  return removed;
 }
 
 void tidy_app_data_dir() {
@@ -411,16 +607,19 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
 
   bool ok = write_all(fd, data, size);
   if (ok && exists) {
-    // Keep the owner where we may (root rewriting another user's file); chown before chmod,
-    // since chown clears set-id bits.
+    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
+    // file away, nor to a group they are not in: whatever still differs afterwards fails the
+    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
+    // refused chown changes nothing and the two already agree.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not permitted for ordinary users on others' files: the permission bits still follow.
+      // Judged by what the file now has, below.
     }
+    struct stat made;
+    ok = ::fstat(fd, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
     // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
-    ok = copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
   } else if (ok) {
-    // umask cannot be read without setting it (process-wide, racy): new files get rw-r--r--.
-    ok = ::fchmod(fd, 0644) == 0;
+    ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
@@ -448,14 +647,21 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   return 0;
 }
 
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size) {
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source) {
   if (path.empty() || (size > 0 && !data)) return 1;
+  // A preview named like its source (the source is itself a preview file) would overwrite it.
+  if (names_file(path, source)) return 1;
+  // As a file written the ordinary way would be (mkstemp makes it private), and no more readable
+  // than the picture it shows.
+  mode_t mode = 0666 & ~mode_t(process_umask());
+  if (source.known) mode &= mode_t(source.mode);
   std::string tmp;
   int fd = make_temp_fd(dir_of(path), kReplaceStem, &tmp);
   if (fd < 0) return 1;
-  // Readable as a file written the ordinary way would be (mkstemp makes it private).
-  bool ok = write_all(fd, data, size) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  bool ok = write_all(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
+  // Again as late as can be: the name may have been linked to the source meanwhile.
+  if (ok && names_file(path, source)) ok = false;
   // rename replaces whatever the name is, a link included, and never follows it.
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
@@ -473,6 +679,9 @@ int replace_file_from(const std::string& path, const std::string& new_content_pa
 
 namespace testing {
 void set_before_replace_hook(replace_hook hook) { before_replace.store(hook); }
+void cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory) {
+  find_cgroup_mounts(mountinfo, v2, v1_memory);
+}
 }  // namespace testing
 
 }  // namespace platform

@@ -13,9 +13,14 @@ namespace platform {
 
 // Process-wide set-up, before any thread starts: a write past the file-size limit fails with
 // EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
-// and closed standard descriptors are reopened on /dev/null, so that no file opened later takes
-// descriptor 2 and receives a library's error message.
+// closed standard descriptors are reopened on /dev/null, so that no file opened later takes
+// descriptor 2 and receives a library's error message, and the umask is read (reading it means
+// setting it, which no other thread may see).
 void init_process();
+
+// The process's umask as init_process read it; without init_process, as /proc tells it (077
+// when it cannot be read).
+unsigned process_umask();
 
 // Background priority for the whole process (CPU nice 19, idle I/O class). Failures are silent.
 void lower_process_priority();
@@ -25,6 +30,20 @@ void set_console_title(const char* title);
 
 // Processors in this process's affinity mask (at least 1).
 unsigned processor_count();
+
+// The memory this process may use: the physical memory, or the smallest memory limit on the path
+// of its own control group when that is smaller. 0 when nothing can be learnt.
+uint64_t memory_limit();
+
+// The smallest memory limit on a cgroup's path: the process's own cgroup, taken from
+// `proc_cgroup` (the text of /proc/self/cgroup), and each parent up to the root of its mount.
+// `v2_mount` is where the unified hierarchy is mounted (memory.max, "max" for none), and
+// `v1_memory_mount` where version 1's memory controller is (memory.limit_in_bytes); either may
+// be empty. Where the cgroup's folder is missing under a mount (inside a cgroup namespace, or a
+// container that sees only its own part of the tree), the mount's root is the process's cgroup.
+// 0 when no limit is set.
+uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
+                             const std::string& v1_memory_mount);
 
 struct file_time {
   int64_t sec;
@@ -40,6 +59,7 @@ struct file_identity {
   int64_t size;
   file_time mtime;
   file_time ctime;
+  uint32_t mode;  // permission bits; files made for this one (previews) get no more
   uint8_t known;  // 0: never taken, nothing to check against
 };
 
@@ -48,6 +68,8 @@ struct file_identity {
 bool take_identity(const std::string& path, file_identity* out, bool* regular);
 // The path names the file of `id`, with the same size and times.
 bool same_identity(const std::string& path, const file_identity& id);
+// The path (links followed) names the file of a known `id`, whatever happened to its content.
+bool names_file(const std::string& path, const file_identity& id);
 
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
@@ -87,24 +109,33 @@ int make_temp_fd(const std::string& dir, const char* stem, std::string* path);
 void remove_file(const std::string& path);
 
 // A run killed midway leaves its temporary files behind. These tell them apart from anything a
-// user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link) owned
-// by the user running tarno, untouched for more than a day (a concurrent run's fresh file stays).
+// user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link),
+// untouched for more than a day (a concurrent run's fresh file stays). Those of the
+// application-data folder must also belong to the user running tarno; those beside the images
+// may belong to anyone, since root's rewrite of another user's file gives its temporary file that
+// user before the rename, and a run killed then leaves it where that user may not remove it.
 //
 // The name of a temporary file that replace_file makes beside a source (".tarno-XXXXXX").
 bool is_replace_temp_name(const std::string& name);
 // The name of any temporary file tarno makes in the application-data folder.
 bool is_app_data_temp_name(const std::string& name);
-// Removes `path` when it is a stale temporary file by the rules above; true when removed.
-bool remove_if_stale_temp(const std::string& path);
+// Whose stale temporary files remove_if_stale_temp takes.
+enum class stale_owner { me, anyone };
+// Removes `path` when it is a stale temporary file by the rules above, never through a link: the
+// file itself is not followed, and it is looked at and removed in one and the same folder, whatever
+// is put in that folder's place meanwhile. True when removed.
+bool remove_if_stale_temp(const std::string& path, stale_owner owner = stale_owner::me);
 // Removes the stale temporary files of the application-data folder; never creates it.
 void tidy_app_data_dir();
 
 // The one function that replaces a user's file: writes `data` to a temporary file in the
 // same folder as the source (symlinks resolved, so the link's target is replaced), checks
-// every write and the close, gives it the source's extended attributes (its ACL among them;
-// those the user may not set stay as the system makes them) and permission bits, fsyncs, then
-// renames it over the source. On any failure the temporary file is removed, the source stays
-// byte-identical and 1 is returned; 0 on success.
+// every write and the close, gives it the source's owner and group, extended attributes (its ACL
+// among them; those the user may not set stay as the system makes them) and permission bits,
+// fsyncs, then renames it over the source. An owner or group that cannot be kept fails the
+// rewrite: the file would change hands. On any failure the temporary file is removed, the source
+// stays byte-identical and 1 is returned; 0 on success. A name that does not exist yet is made
+// with 0666 less the umask.
 //
 // With a known `source` identity, the path must still name that file just before the rename;
 // otherwise the result is dropped (1) and the path is left as it now is. After the rename
@@ -114,13 +145,16 @@ inline int replace_file(const std::string& path, const std::vector<unsigned char
                         file_identity* source = nullptr) {
   return replace_file(path, data.data(), data.size(), source);
 }
-// Writes a file tarno makes for itself (a preview, its view) whole: a fresh temporary file beside
-// `path`, every write, the close and an fsync checked, then renamed over `path`. Whatever `path`
-// is, a link included, is replaced and never followed; on failure nothing is left and `path` is
-// as it was. 0 on success, 1 on failure.
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size);
-inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data) {
-  return replace_own_file(path, data.data(), data.size());
+// Writes a file tarno makes for itself from a user's file `source` (a preview, its view) whole: a
+// fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
+// over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
+// nothing is left and `path` is as it was. A `path` that names the source itself is refused. The
+// file gets 0666 less the umask and less what the source denies, so it is never more readable
+// than its source. 0 on success, 1 on failure.
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source);
+inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data,
+                            const file_identity& source) {
+  return replace_own_file(path, data.data(), data.size(), source);
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.

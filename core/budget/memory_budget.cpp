@@ -1,14 +1,17 @@
 #include "core/budget/memory_budget.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
 #include "core/budget/memory_budget_testing.h"
+#include "platform/platform.h"
 
 namespace budget {
+
+struct ledger {
+  static uint64_t& bytes(holding* h) { return h->bytes_; }
+  static uint64_t bytes(const holding* h) { return h->bytes_; }
+};
 
 namespace {
 
@@ -17,7 +20,7 @@ struct state {
   std::condition_variable changed;
   uint64_t total = 0;
   uint64_t used = 0;
-  uint64_t holders = 0;      // files holding a non-zero amount
+  uint64_t holders = 0;      // holdings of a non-zero amount
   uint64_t next_ticket = 0;  // handed to each waiter on arrival
   uint64_t serving = 0;      // the ticket whose turn it is
   uint64_t peak = 0;
@@ -29,31 +32,23 @@ state& the_state() {
   return s;
 }
 
-// Under the lock: gives back what the file holds.
-void give_back(state& s, file_flags* ff) {
-  if (ff->budget_held == 0) return;
-  s.used -= ff->budget_held;
+// Under the lock: gives back what the holding has.
+void give_back(state& s, holding* h) {
+  uint64_t& held = ledger::bytes(h);
+  if (held == 0) return;
+  s.used -= held;
   --s.holders;
-  ff->budget_held = 0;
-}
-
-// A number from a control-group file ("max" or unreadable: none).
-uint64_t read_limit(const char* path) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  unsigned long long v = 0;
-  const bool ok = std::fscanf(f, "%llu", &v) == 1;
-  std::fclose(f);
-  return ok ? uint64_t(v) : 0;
+  held = 0;
 }
 
 // Under the lock: a need no larger than the holding shrinks it, never waiting.
-void shrink(state& s, file_flags* ff, uint64_t bytes) {
-  if (bytes == ff->budget_held) return;
+void shrink(state& s, holding* h, uint64_t bytes) {
+  uint64_t& held = ledger::bytes(h);
+  if (bytes == held) return;
   // Less than held: the rest goes back to the others.
-  s.used -= ff->budget_held - bytes;
+  s.used -= held - bytes;
   if (bytes == 0) --s.holders;
-  ff->budget_held = bytes;
+  held = bytes;
   s.changed.notify_all();
 }
 
@@ -61,44 +56,48 @@ void shrink(state& s, file_flags* ff, uint64_t bytes) {
 // empty budget.
 bool fits(const state& s, uint64_t bytes) { return bytes > s.total ? s.holders == 0 : s.used + bytes <= s.total; }
 
-// Under the lock: the file now holds `bytes`.
-void take(state& s, file_flags* ff, uint64_t bytes) {
+// Under the lock: the holding now has `bytes`.
+void take(state& s, holding* h, uint64_t bytes) {
   s.used += bytes;
   ++s.holders;
-  ff->budget_held = bytes;
+  ledger::bytes(h) = bytes;
   if (s.used > s.peak) s.peak = s.used;
 }
 
 }  // namespace
 
-void reserve(file_flags* ff, uint64_t bytes) {
+holding::~holding() { release(this); }
+
+void reserve(holding* h, uint64_t bytes) {
+  if (!h) return;
   state& s = the_state();
   std::unique_lock<std::mutex> guard(s.lock);
   if (s.total == 0) return;
-  if (bytes <= ff->budget_held) {
-    shrink(s, ff, bytes);
+  if (bytes <= ledger::bytes(h)) {
+    shrink(s, h, bytes);
     return;
   }
-  give_back(s, ff);
+  give_back(s, h);
   s.changed.notify_all();
   const uint64_t ticket = s.next_ticket++;
   s.changed.wait(guard, [&] { return ticket == s.serving && fits(s, bytes); });
   ++s.serving;
-  take(s, ff, bytes);
+  take(s, h, bytes);
   s.changed.notify_all();
 }
 
-bool try_reserve(file_flags* ff, uint64_t bytes) {
+bool try_reserve(holding* h, uint64_t bytes) {
+  if (!h) return true;
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.total == 0) return true;
-  if (bytes <= ff->budget_held) {
-    shrink(s, ff, bytes);
+  const uint64_t held = ledger::bytes(h);
+  if (bytes <= held) {
+    shrink(s, h, bytes);
     return true;
   }
   // Never ahead of a file that waits already.
   if (s.serving != s.next_ticket) return false;
-  const uint64_t held = ff->budget_held;
   s.used -= held;
   if (held != 0) --s.holders;
   if (!fits(s, bytes)) {
@@ -106,18 +105,31 @@ bool try_reserve(file_flags* ff, uint64_t bytes) {
     if (held != 0) ++s.holders;
     return false;
   }
-  take(s, ff, bytes);
+  take(s, h, bytes);
   s.changed.notify_all();
   return true;
 }
 
-void release(file_flags* ff) {
+void release(holding* h) {
+  if (!h) return;
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (ff->budget_held == 0) return;
-  give_back(s, ff);
+  if (ledger::bytes(h) == 0) return;
+  give_back(s, h);
   s.changed.notify_all();
 }
+
+uint64_t held(const holding* h) {
+  if (!h) return 0;
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return ledger::bytes(h);
+}
+
+void reserve(file_flags* ff, uint64_t bytes) { reserve(ff->budget_holding, bytes); }
+bool try_reserve(file_flags* ff, uint64_t bytes) { return try_reserve(ff->budget_holding, bytes); }
+void release(file_flags* ff) { release(ff->budget_holding); }
+uint64_t held(const file_flags* ff) { return held(ff->budget_holding); }
 
 void set_total(uint64_t bytes) {
   state& s = the_state();
@@ -138,17 +150,7 @@ uint64_t in_use() {
   return s.used;
 }
 
-uint64_t default_total() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  uint64_t physical = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-  // A container's limit is the memory this process really has.
-  for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-    const uint64_t limit = read_limit(path);
-    if (limit != 0 && (physical == 0 || limit < physical)) physical = limit;
-  }
-  return physical / 2;
-}
+uint64_t default_total() { return platform::memory_limit() / 2; }
 
 uint64_t run_total() {
   const uint64_t own = testing::total_override();
@@ -173,6 +175,12 @@ uint64_t waiting() {
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.next_ticket - s.serving;
+}
+
+void wait_until_waiting(uint64_t n) {
+  state& s = the_state();
+  std::unique_lock<std::mutex> guard(s.lock);
+  s.changed.wait(guard, [&] { return s.next_ticket - s.serving == n; });
 }
 
 uint64_t take_peak_in_use() {

@@ -12,6 +12,9 @@ uint64_t total_override();
 
 // Files waiting for the budget now.
 uint64_t waiting();
+// Blocks until exactly `n` files wait for the budget. Every arrival and every turn served is
+// announced on the budget's condition, so this sees each as it happens, without polling.
+void wait_until_waiting(uint64_t n);
 
 // The largest total holding seen since the last call (then reset to the current holding).
 uint64_t take_peak_in_use();

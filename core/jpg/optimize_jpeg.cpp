@@ -172,8 +172,8 @@ void reencode_candidate(const std::string& file_name, file_flags* lossy, reencod
 // not smaller than the source, or the file fails. False when the file has to take the lossless
 // road instead (pixels the encoder cannot take).
 bool default_road(const std::string& file_name, file_flags* ff, bool effort_given, bool trailing) {
-  // Each candidate's road runs on flags of its own; the one written hands them on. What the file
-  // holds of the memory budget is passed along from road to road.
+  // Each candidate's road runs on flags of its own; the one written hands them on. All of them
+  // draw on the file's one holding of the memory budget.
   const uint32_t source_size = ff->original_size;
   file_flags lossy = *ff;
   reencode_result r;
@@ -199,7 +199,6 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   std::string exact;
   std::vector<unsigned char> source;
   if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_whole_file(file_name, source)) {
-    lossless.budget_held = lossy.budget_held;
     if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
     bool turned = false;
     uint64_t need = 0;
@@ -219,7 +218,6 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
         rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     }
     std::vector<unsigned char>().swap(source);
-    lossy.budget_held = lossless.budget_held;
     // A turn asked for stays set only when the transcode made it exactly.
     if (rc == 0 && (!ff->rotate || lossless.rotate) && (!chosen || exact.size() <= reencoded_size)) {
       if (turned) {
@@ -233,9 +231,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   if (reencode_dropped && chosen == &r.bytes) {
     // The re-encode is written after all: made again, as it was made before.
     std::string().swap(exact);
-    const uint64_t held = lossy.budget_held;
     lossy = *ff;
-    lossy.budget_held = held;
     reencode_candidate(file_name, &lossy, &r, source_size);
     if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
     if (lossy.status != 0) {
@@ -245,7 +241,6 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   }
   if (!chosen) {
     // No candidate: the source stands, and a preview shows it as it is.
-    ff->budget_held = lossy.budget_held;
     if (ff->preview) {
       if (!platform::read_whole_file(file_name, source)) {
         ff->status = 1;
@@ -281,6 +276,11 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   if (ff->preview_original) {
     // A source that gives no view does not fail the file; a view that cannot be stored does.
     ff->status = write_jpeg_preview(file_name, ff) ? 0 : 1;
+    return;
+  }
+  // A source that is itself one of the preview's files would be written over: no preview.
+  if (ff->preview && jpeg_preview_names_source(ff)) {
+    ff->status = 1;
     return;
   }
   if (resize_conflict(ff)) return;

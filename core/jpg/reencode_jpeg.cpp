@@ -343,7 +343,8 @@ void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
   const std::string path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
   try {
     if (path.empty() ||
-        platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 0) {
+        platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                   ff->source_identity) != 0) {
       ff->status = 1;
       return;
     }

@@ -81,7 +81,7 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
   const uint64_t pixel_bytes = uint64_t(ff->pixel_count) * 4;
   const uint64_t left = pixels.capacity() > pixel_bytes ? pixels.capacity() - pixel_bytes : 0;
   const uint64_t need = ff->original_size + pngmem::kFileBase + left + stage;
-  if (need < ff->budget_held) budget::reserve(ff, need);
+  if (need < budget::held(ff)) budget::reserve(ff, need);
 }
 
 // Grey pixels under an RGB profile that shows greys otherwise than an untagged file. The profile
@@ -271,7 +271,6 @@ void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& p
 
   file_flags lossless = saved;
   lossless.mode = 1;
-  lossless.budget_held = ff->budget_held;  // the holding as the budget knows it now
   std::vector<unsigned char> plain;
   quick_lossless_search(plain, before, &state, &lossless);
   if (lossless.status == 0 && !plain.empty() && plain.size() <= out.size()) {

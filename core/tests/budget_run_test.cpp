@@ -127,7 +127,7 @@ TEST(BudgetRun, ARoadThatThrowsGivesItsHoldingBack) {
   EXPECT_EQ(process_file(path, df), 1);
   set_pipelines(nullptr, nullptr);
   EXPECT_EQ(budget::in_use(), 0u);
-  file_flags next{};
+  budget::holding next;
   EXPECT_TRUE(budget::try_reserve(&next, 1000)) << "the next file would wait for a holding nobody has";
   budget::release(&next);
   budget::set_total(0);
@@ -144,7 +144,7 @@ TEST(BudgetRun, AFileChangedWhileItWaitedIsLeftAlone) {
   const uint64_t total = uint64_t(1) << 30;
   budget::testing::set_total_override(total);
   budget::set_total(total);
-  file_flags mine{};
+  budget::holding mine;
   budget::reserve(&mine, total);
   int code = -1;
   std::thread run([&] {

@@ -495,6 +495,159 @@ TEST_F(Cli, PreviewsAreWrittenWholeAndNeverThroughALink) {
   }
 }
 
+// A preview whose file would be its own source (the source is itself a preview file in the
+// application-data folder, by name or by a hard link) is not made: the source stays
+// byte-identical, nothing is written, and the file fails.
+TEST_F(Cli, APreviewNeverWritesOverItsOwnSource) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg"));
+  struct {
+    const char* args;
+    const char* source;  // in the application-data folder, or "src/..." linked there as "link"
+    const bytes* content;
+    const char* link;
+    int code;
+  } rows[] = {
+      {"-preview", "temp-view.png", &png, nullptr, 2},
+      {"-preview", "temp-result-png.png", &png, nullptr, 2},
+      {"-preview-original", "temp-view.png", &png, nullptr, 2},
+      {"-preview", "temp-result-jpg.jpg", &jpg, nullptr, 2},
+      {"-preview -lossless", "temp-result-jpg.jpg", &jpg, nullptr, 2},
+      {"-preview", "temp-view.png", &jpg, nullptr, 2},  // a JPEG by its content
+      {"-preview -lossless", "temp-view.png", &jpg, nullptr, 2},
+      {"-preview-original", "temp-view.png", &jpg, nullptr, 2},
+      {"-preview", "src/a.png", &png, "temp-view.png", 2},
+      {"-preview", "src/b.jpg", &jpg, "temp-result-jpg.jpg", 2},
+      // Names that no file of that preview has: the preview is made.
+      {"-preview-original", "temp-result-png.png", &png, nullptr, 0},
+      {"-preview-original", "temp-result-jpg.jpg", &jpg, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.args) + " " + r.source + (r.link ? std::string(" as ") + r.link : "");
+    fs::remove_all(td.file("app"));
+    fs::remove_all(td.file("src"));
+    fs::create_directories(td.file("app"));
+    const bool in_app = !r.link;
+    const std::string source = in_app ? td.file("app/") + r.source : td.file(r.source);
+    put(in_app ? std::string("app/") + r.source : r.source, *r.content);
+    if (r.link) {
+      ASSERT_EQ(link(source.c_str(), td.file("app/" + std::string(r.link)).c_str()), 0);
+    }
+    std::string out, err;
+    const int code = tarno_test::run_command("LOCALAPPDATA='" + td.file("app") + "' timeout 60 '" + exe + "' " +
+                                                 r.args + " '" + source + "'",
+                                             &out, &err);
+    EXPECT_EQ(code, r.code) << what;
+    EXPECT_EQ(out + err, "") << what;
+    EXPECT_EQ(tarno_test::read_file(source), *r.content) << what;
+    const size_t made = size_t(std::distance(fs::directory_iterator(td.file("app")), fs::directory_iterator()));
+    EXPECT_EQ(made, size_t(r.code == 0 ? 2 : in_app || r.link ? 1 : 0)) << what << ": a preview file was made";
+  }
+}
+
+// A preview is never more readable than its source and the umask allow: 0666 less both.
+TEST_F(Cli, PreviewsAreNoMoreReadableThanTheirSource) {
+  put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
+  put("src/b.jpg", tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg")));
+  struct {
+    const char* args;
+    std::vector<std::string> writes;
+  } roads[] = {
+      {"-preview src/a.png", {"temp-result-png.png", "temp-view.png"}},
+      {"-preview-original src/a.png", {"temp-view.png"}},
+      {"-preview src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview -lossless src/b.jpg", {"temp-result-jpg.jpg", "temp-view.png"}},
+      {"-preview-original src/b.jpg", {"temp-view.png"}},
+  };
+  struct {
+    mode_t umask_bits, source_mode, made;
+  } modes[] = {{077, 0644, 0600}, {022, 0600, 0600}, {022, 0640, 0640}, {022, 0666, 0644}, {002, 0664, 0664}};
+  for (const auto& m : modes) {
+    for (const char* src : {"src/a.png", "src/b.jpg"}) ASSERT_EQ(chmod(td.file(src).c_str(), m.source_mode), 0);
+    for (const auto& r : roads) {
+      fs::remove_all(td.file("app"));
+      fs::create_directories(td.file("app"));
+      char mask[8];
+      snprintf(mask, sizeof mask, "%03o", unsigned(m.umask_bits));
+      std::string out, err;
+      EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && umask " + mask + " && LOCALAPPDATA='" +
+                                            td.file("app") + "' timeout 60 '" + exe + "' " + r.args,
+                                        &out, &err),
+                0)
+          << r.args;
+      EXPECT_EQ(out + err, "") << r.args;
+      for (const std::string& name : r.writes) {
+        struct stat st;
+        ASSERT_EQ(stat(td.file("app/" + name).c_str(), &st), 0) << r.args << ": " << name;
+        EXPECT_EQ(st.st_mode & 07777, m.made)
+            << std::oct << r.args << ": " << name << ", umask " << m.umask_bits << ", source " << m.source_mode;
+      }
+    }
+  }
+}
+
+// A user who may write a file but not give it away (another member's file of a shared group, or
+// their own file of a group they are not in) gets no rewrite on any road: it would hand the
+// picture to them and their group. The file fails, byte-identical and still its owners'.
+TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run tarno as other users";
+  constexpr unsigned kOwner = 61001, kRunner = 61002, kShared = 61001, kRunnersGroup = 61002, kOthersGroup = 61003;
+  ASSERT_EQ(chmod(td.path.c_str(), 0711), 0);
+  fs::create_directories(td.file("app"));
+  ASSERT_EQ(chown(td.file("app").c_str(), kRunner, kRunnersGroup), 0);
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes apng = tarno_test::read_file(tarno_test::fixture("apng/maneki-neko.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
+  struct {
+    const char* road;
+    const char* name;
+    const bytes* content;
+  } roads[] = {{"", "a.png", &png}, {"", "anim.png", &apng}, {"-lossless", "b.jpg", &jpg}, {"", "c.jpg", &jpg}};
+  struct {
+    const char* what;
+    unsigned folder_owner, folder_group, folder_mode, file_owner, file_group, file_mode;
+    bool rewritten;
+  } cases[] = {
+      {"another user's file", 0, kShared, 0770, kOwner, kShared, 0660, false},
+      {"a group the runner is not in", kRunner, kRunnersGroup, 0755, kRunner, kOthersGroup, 0640, false},
+      {"the runner's own file", kRunner, kRunnersGroup, 0755, kRunner, kRunnersGroup, 0640, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const auto& r : roads) {
+      const std::string what = std::string(c.what) + ", " + r.name + " " + r.road;
+      const std::string dir = td.file("own") + std::to_string(n++), p = dir + "/" + r.name;
+      fs::create_directories(dir);
+      ASSERT_TRUE(tarno_test::write_file(p, *r.content));
+      ASSERT_EQ(chown(dir.c_str(), c.folder_owner, c.folder_group), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.folder_mode), 0);
+      ASSERT_EQ(chown(p.c_str(), c.file_owner, c.file_group), 0);
+      ASSERT_EQ(chmod(p.c_str(), c.file_mode), 0);
+      std::string out, err;
+      const int code = tarno_test::run_command(
+          "LOCALAPPDATA='" + td.file("app") + "' setpriv --reuid=" + std::to_string(kRunner) +
+              " --regid=" + std::to_string(kRunnersGroup) + " --groups=" + std::to_string(kShared) +
+              " timeout 60 '" + exe + "' " + r.road + " '" + p + "'",
+          &out, &err);
+      EXPECT_EQ(code, c.rewritten ? 0 : 2) << what;
+      EXPECT_EQ(out + err, "") << what;
+      const bytes now = tarno_test::read_file(p);
+      if (c.rewritten) {
+        EXPECT_LT(now.size(), r.content->size()) << what << ": not rewritten";
+      } else {
+        EXPECT_EQ(now, *r.content) << what;
+      }
+      struct stat st;
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.file_owner) << what;
+      EXPECT_EQ(st.st_gid, c.file_group) << what;
+      EXPECT_EQ(st.st_mode & 07777, c.file_mode) << what;
+      EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), 1u)
+          << what << ": temporary file left behind";
+    }
+  }
+}
+
 // A walk that meets a path longer than the system takes cannot look at what it names: the run
 // fails rather than pass over it with success. Deep folders are made and read relative to each
 // other, as only a relative path reaches them.
@@ -524,8 +677,9 @@ TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
-// regular files of this user, untouched for over a day. The ".tarno-" files beside the images go
-// when the folder is walked; the application-data folder is tidied on every run.
+// regular files, untouched for over a day. The ".tarno-" files beside the images go when the
+// folder is walked, whoever owns them (root's rewrite gives its temporary file the picture's
+// owner before the rename); the application-data folder is tidied of this user's on every run.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   const time_t now = time(nullptr);
   auto aged = [&](const std::string& name, time_t age) {
@@ -572,9 +726,11 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   aged("appdata/apng-lnk123", kOld);
   const bool root = geteuid() == 0;
   if (root) {
-    put("walked/.tarno-oth123", junk(100));
-    ASSERT_EQ(chown(td.file("walked/.tarno-oth123").c_str(), 12345, 12345), 0);
-    aged("walked/.tarno-oth123", kOld);
+    for (const char* theirs : {"walked/.tarno-oth123", "walked/.tarno-new456", "appdata/apng-oth123"}) {
+      put(theirs, junk(100));
+      ASSERT_EQ(chown(td.file(theirs).c_str(), 12345, 12345), 0);
+      aged(theirs, std::string(theirs).find("new") == std::string::npos ? kOld : kRecent);
+    }
   }
 
   auto tarno_with_appdata = [&](const std::string& appdata, const std::string& args, std::string* out,
@@ -589,7 +745,9 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
   if (root) {
-    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's file";
+    EXPECT_FALSE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's leftover beside the images";
+    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-new456"))) << "another user's fresh one";
+    EXPECT_TRUE(fs::exists(td.file("appdata/apng-oth123"))) << "another user's file in the application-data folder";
   }
 
   // The tidy never makes the folder it would tidy.

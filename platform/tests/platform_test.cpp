@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -89,6 +90,78 @@ TEST(ReplaceFile, ReplacesSymlinkTargetAndKeepsLink) {
   EXPECT_EQ(tarno_test::read_file(target), fresh);
   EXPECT_EQ(entries_in(td.path), 2u);
   EXPECT_EQ(entries_in(td.file("real")), 1u);
+}
+
+// The exit status of `body` run in a child process, or -1 when it did not exit.
+template <typename Body>
+int in_child(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Ids no account of the machine uses.
+constexpr uid_t kOwner = 61001, kRunner = 61002;
+constexpr gid_t kShared = 61001, kRunnersGroup = 61002, kOthersGroup = 61003;
+
+// As kRunner (primary group kRunnersGroup, member of kShared), rewrites `path`.
+int replace_as_runner(const std::string& path, const bytes& data) {
+  platform::file_identity id;
+  bool regular = false;
+  if (!platform::take_identity(path, &id, &regular)) return -1;
+  return in_child([&] {
+    const gid_t groups[] = {kShared};
+    if (setgroups(1, groups) != 0 || setgid(kRunnersGroup) != 0 || setuid(kRunner) != 0) return 99;
+    return platform::replace_file(path, data, &id);
+  });
+}
+
+// A rewrite by a user who may write a file but not give it away would hand the picture to that
+// user and their group: it fails instead, the source byte-identical and still the owner's.
+TEST(ReplaceFile, KeepsOwnerAndGroupOrFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the rewrite as other users";
+  tarno_test::temp_dir td;
+  ASSERT_EQ(chmod(td.path.c_str(), 0711), 0);
+  struct {
+    const char* what;
+    uid_t folder_owner;
+    gid_t folder_group;
+    mode_t folder_mode;
+    uid_t file_owner;
+    gid_t file_group;
+    mode_t file_mode;
+    bool rewritten;
+  } rows[] = {
+      // Another member's rw-rw---- file in a folder the group may write.
+      {"another user's file", 0, kShared, 0770, kOwner, kShared, 0660, false},
+      // The runner's own file of a group the runner is not in.
+      {"a group the runner is not in", kRunner, kRunnersGroup, 0755, kRunner, kOthersGroup, 0640, false},
+      {"the runner's own file", kRunner, kRunnersGroup, 0755, kRunner, kRunnersGroup, 0640, true},
+      {"the runner's file in its shared group", 0, kShared, 0770, kRunner, kShared, 0660, true},
+      // A set-group-id folder gives the new file the source's group already: nothing to change.
+      {"a group the folder gives", kRunner, kOthersGroup, 02755, kRunner, kOthersGroup, 0640, true},
+  };
+  const bytes original = tarno_test::text_bytes(300), fresh = tarno_test::random_bytes(100, 8);
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string dir = td.file("d") + std::to_string(n++), p = dir + "/a.png";
+    fs::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), r.folder_owner, r.folder_group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), r.folder_mode), 0);
+    ASSERT_TRUE(tarno_test::write_file(p, original));
+    ASSERT_EQ(chown(p.c_str(), r.file_owner, r.file_group), 0);
+    ASSERT_EQ(chmod(p.c_str(), r.file_mode), 0);
+    EXPECT_EQ(replace_as_runner(p, fresh), r.rewritten ? 0 : 1) << r.what;
+    EXPECT_EQ(tarno_test::read_file(p), r.rewritten ? fresh : original) << r.what;
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, r.file_owner) << r.what;
+    EXPECT_EQ(st.st_gid, r.file_group) << r.what;
+    EXPECT_EQ(st.st_mode & 07777, r.file_mode) << r.what;
+    EXPECT_EQ(entries_in(dir), 1u) << r.what << ": temporary file left behind";
+  }
 }
 
 TEST(ReplaceFile, RefusesWhatIsNotAFile) {
@@ -182,11 +255,11 @@ TEST(ReplaceOwnFile, ReplacesLinksAndLeavesNothingOnFailure) {
   ASSERT_TRUE(tarno_test::write_file(td.file("users.png"), users));
   fs::create_directory(td.file("app"));
   fs::create_symlink("../users.png", td.file("app/view.png"));
-  EXPECT_EQ(platform::replace_own_file(td.file("app/view.png"), fresh), 0);
+  const platform::file_identity none{};
+  EXPECT_EQ(platform::replace_own_file(td.file("app/view.png"), fresh, none), 0);
   EXPECT_FALSE(fs::is_symlink(td.file("app/view.png")));
   EXPECT_EQ(tarno_test::read_file(td.file("app/view.png")), fresh);
   EXPECT_EQ(tarno_test::read_file(td.file("users.png")), users);
-  EXPECT_EQ(mode_of(td.file("app/view.png")), mode_t(0644));
 
   const std::string path = td.file("app/view.png");
   pid_t pid = fork();
@@ -194,13 +267,59 @@ TEST(ReplaceOwnFile, ReplacesLinksAndLeavesNothingOnFailure) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(platform::replace_own_file(path, tarno_test::random_bytes(8192, 6)));
+    _exit(platform::replace_own_file(path, tarno_test::random_bytes(8192, 6), none));
   }
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
   EXPECT_EQ(tarno_test::read_file(path), fresh);
   EXPECT_EQ(entries_in(td.file("app")), 1u) << "a partial file was left behind";
+}
+
+// A file made from a source is never written over that source (the source is itself a preview
+// file: by its name, a hard link or a link to it), and is never more readable than the umask and
+// the source allow.
+TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
+  tarno_test::temp_dir td;
+  const bytes source_bytes = tarno_test::text_bytes(400), fresh = tarno_test::random_bytes(300, 2);
+  const std::string src = td.file("src.png");
+  ASSERT_TRUE(tarno_test::write_file(src, source_bytes));
+  platform::file_identity id;
+  bool regular = false;
+  ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+  ASSERT_EQ(link(src.c_str(), td.file("hard.png").c_str()), 0);
+  fs::create_symlink("src.png", td.file("soft.png"));
+  for (const char* name : {"src.png", "hard.png", "soft.png"}) {
+    EXPECT_EQ(platform::replace_own_file(td.file(name), fresh, id), 1) << name;
+    EXPECT_EQ(tarno_test::read_file(src), source_bytes) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(td.file("soft.png")));
+  EXPECT_EQ(entries_in(td.path), 3u) << "temporary file left behind";
+
+  struct {
+    mode_t umask_bits, source_mode, made;
+  } rows[] = {{022, 0644, 0644}, {022, 0666, 0644}, {077, 0644, 0600}, {022, 0600, 0600},
+              {002, 0664, 0664}, {002, 0640, 0640}, {027, 0755, 0640}, {0, 0604, 0604}};
+  for (const auto& r : rows) {
+    ASSERT_EQ(chmod(src.c_str(), r.source_mode), 0);
+    ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+    const std::string view = td.file("view.png");
+    // The umask is read once, at start: a child of its own for each.
+    const int rc = in_child([&] {
+      umask(r.umask_bits);
+      platform::init_process();
+      return platform::replace_own_file(view, fresh, id);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(mode_of(view), r.made) << std::oct << "umask " << r.umask_bits << ", source " << r.source_mode;
+    fs::remove(view);
+  }
+  // Nothing here ran init_process: /proc told the umask. Without a source only it limits the file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(platform::process_umask(), unsigned(mask));
+  EXPECT_EQ(platform::replace_own_file(td.file("view.png"), fresh, platform::file_identity{}), 0);
+  EXPECT_EQ(mode_of(td.file("view.png")), 0666 & ~mask);
 }
 
 // A user's change between the read and the rewrite: the rewrite is dropped and the path left as
@@ -343,14 +462,22 @@ TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
     EXPECT_FALSE(platform::remove_if_stale_temp(f)) << f;
     EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
   }
+  // Beside the images anyone's goes, never through a link.
+  for (const std::string& f : {fresh, day, link, dir}) {
+    EXPECT_FALSE(platform::remove_if_stale_temp(f, platform::stale_owner::anyone)) << f;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+  }
   if (geteuid() == 0) {
-    // Someone else's file is theirs to remove.
+    // Root's rewrite gave it another user before the rename: in the application-data folder it
+    // is not ours to remove, beside the images it goes.
     const std::string theirs = td.file(".tarno-oth123");
     ASSERT_TRUE(tarno_test::write_file(theirs, tarno_test::text_bytes(10)));
     ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
     aged(theirs, 3 * 86400);
     EXPECT_FALSE(platform::remove_if_stale_temp(theirs));
     EXPECT_TRUE(fs::exists(theirs));
+    EXPECT_TRUE(platform::remove_if_stale_temp(theirs, platform::stale_owner::anyone));
+    EXPECT_FALSE(fs::exists(theirs));
   }
 }
 
@@ -507,5 +634,77 @@ TEST(InitProcess, FillsClosedStandardDescriptorsAndSurvivesFileSizeLimit) {
 }
 
 TEST(Processors, CountIsPositive) { EXPECT_GE(platform::processor_count(), 1u); }
+
+// A fake control-group tree: `files` maps paths below the scratch folder to their contents.
+struct cgroup_tree {
+  tarno_test::temp_dir td;
+  explicit cgroup_tree(std::initializer_list<std::pair<const char*, const char*>> files) {
+    for (const auto& [path, text] : files) {
+      fs::create_directories(fs::path(td.file(path)).parent_path());
+      EXPECT_TRUE(tarno_test::write_file(td.file(path), bytes(text, text + std::strlen(text)))) << path;
+    }
+  }
+  std::string at(const char* path) const { return td.file(path); }
+};
+
+TEST(MemoryLimit, SmallestOnTheProcessCgroupsPath) {
+  constexpr uint64_t M = 1 << 20;
+  const char* v1_none = "9223372036854771712\n";
+  cgroup_tree t({
+      {"v2/memory.max", "max\n"},
+      {"v2/svc/memory.max", "419430400\n"},
+      {"v2/svc/job/memory.max", "max\n"},
+      {"v2/svc/job/step/memory.max", "838860800\n"},
+      {"v2/open/memory.max", "max\n"},
+      {"v2/open/leaf/.keep", ""},  // no memory.max of its own
+      {"v1/memory.limit_in_bytes", "9223372036854771712\n"},
+      {"v1/batch/memory.limit_in_bytes", "268435456\n"},
+      {"v1/batch/task/memory.limit_in_bytes", v1_none},
+      {"v1/free/memory.limit_in_bytes", v1_none},
+      {"ns/memory.max", "104857600\n"},  // a namespace's root: the process's own cgroup
+  });
+  const std::string v2 = t.at("v2"), v1 = t.at("v1"), ns = t.at("ns");
+  struct {
+    const char* what;
+    std::string proc_cgroup, v2_mount, v1_mount;
+    uint64_t limit;
+  } rows[] = {
+      {"v2, on a parent", "0::/svc/job\n", v2, "", 400 * M},
+      {"v2, own smaller than the parent's", "0::/svc/job/step\n", v2, "", 400 * M},
+      {"v2, own", "0::/svc\n", v2, "", 400 * M},
+      {"v2, max everywhere", "0::/open/leaf\n", v2, "", 0},
+      {"v2, the root", "0::/\n", v2, "", 0},
+      {"v1, on a parent", "4:memory:/batch/task\n0::/\n", "", v1, 256 * M},
+      {"v1, no-limit value", "4:memory:/free\n", "", v1, 0},
+      {"v1, among other controllers", "2:cpu,memory:/batch\n1:name=systemd:/\n", "", v1, 256 * M},
+      {"v1 line not for memory", "3:cpu:/batch\n", "", v1, 0},
+      {"hybrid, the smaller of both", "4:memory:/batch\n0::/svc\n", v2, v1, 256 * M},
+      {"folder missing: the mount's root is the cgroup", "0::/elsewhere/deep\n", ns, "", 100 * M},
+      {"a path the kernel never writes", "0::/../svc\n", v2, "", 0},
+      {"no such line", "", v2, v1, 0},
+      {"no mounts", "0::/svc\n4:memory:/batch\n", "", "", 0},
+      {"missing mount", "0::/svc\n", t.at("gone"), "", 0},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(platform::cgroup_memory_limit(r.proc_cgroup, r.v2_mount, r.v1_mount), r.limit) << r.what;
+
+  std::string found_v2, found_v1;
+  platform::testing::cgroup_mounts(
+      "25 30 0:22 / /sys/fs/cgroup rw,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
+      "33 25 0:28 / /sys/fs/cgroup/cpu rw shared:13 - cgroup cgroup rw,cpu,cpuacct\n"
+      "34 25 0:29 /docker/ab /sys/fs/cgroup/my\\040memory rw shared:14 - cgroup cgroup rw,memory\n"
+      "35 25 0:30 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,nsdelegate\n",
+      &found_v2, &found_v1);
+  EXPECT_EQ(found_v2, "/sys/fs/cgroup/unified");
+  EXPECT_EQ(found_v1, "/sys/fs/cgroup/my memory");
+  platform::testing::cgroup_mounts("36 25 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", &found_v2, &found_v1);
+  EXPECT_EQ(found_v2, "/sys/fs/cgroup");
+  EXPECT_EQ(found_v1, "");
+
+  // This process's own: no more than the physical memory.
+  const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
+  EXPECT_GT(platform::memory_limit(), 0u);
+  EXPECT_LE(platform::memory_limit(), physical);
+}
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,14 +11,7 @@
 
 namespace {
 
-file_flags fresh() {
-  file_flags ff;
-  std::memset(&ff, 0, sizeof ff);
-  return ff;
-}
-
-// Long enough for a thread that is not blocked to have got through.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+using budget::holding;
 
 struct budget_guard {
   explicit budget_guard(uint64_t total) { budget::set_total(total); }
@@ -28,39 +20,71 @@ struct budget_guard {
 
 TEST(MemoryBudget, NoBudgetCountsNothing) {
   budget::set_total(0);
-  file_flags a = fresh();
+  holding a;
   budget::reserve(&a, uint64_t(1) << 50);
-  EXPECT_EQ(a.budget_held, 0u);
+  EXPECT_EQ(budget::held(&a), 0u);
   EXPECT_EQ(budget::in_use(), 0u);
 }
 
 TEST(MemoryBudget, HoldingGrowsShrinksAndGoesBack) {
   budget_guard g(1000);
-  file_flags a = fresh();
+  holding a;
   budget::reserve(&a, 600);
   EXPECT_EQ(budget::in_use(), 600u);
   budget::reserve(&a, 900);  // gives back its 600 first, so it fits alone
   EXPECT_EQ(budget::in_use(), 900u);
   budget::reserve(&a, 100);
-  EXPECT_EQ(a.budget_held, 100u);
+  EXPECT_EQ(budget::held(&a), 100u);
   EXPECT_EQ(budget::in_use(), 100u);
   budget::release(&a);
-  EXPECT_EQ(a.budget_held, 0u);
+  EXPECT_EQ(budget::held(&a), 0u);
   EXPECT_EQ(budget::in_use(), 0u);
   budget::release(&a);  // twice is harmless
   EXPECT_EQ(budget::in_use(), 0u);
 }
 
+// The file's record points to its one holding: every copy a road makes draws on it, whichever copy
+// is kept in the end, and the holding alone gives it back, when it goes. A record without one
+// counts nothing.
+TEST(MemoryBudget, CopiesOfARecordShareItsOneHolding) {
+  budget_guard g(1000);
+  file_flags ff;
+  std::memset(&ff, 0, sizeof ff);
+  {
+    holding h;
+    ff.budget_holding = &h;
+    file_flags road = ff;
+    budget::reserve(&road, 700);
+    EXPECT_EQ(budget::held(&ff), 700u);
+    file_flags other = ff;
+    budget::reserve(&other, 300);  // shrinks the same holding, never adds a second one
+    EXPECT_EQ(budget::in_use(), 300u);
+    ff = road;  // the copy that is kept hands nothing back by hand
+    EXPECT_EQ(budget::held(&ff), 300u);
+    budget::release(&other);
+    EXPECT_EQ(budget::held(&road), 0u);
+    budget::reserve(&ff, 500);
+    EXPECT_EQ(budget::in_use(), 500u);
+  }
+  EXPECT_EQ(budget::in_use(), 0u) << "the holding kept its bytes after it went";
+  file_flags none;
+  std::memset(&none, 0, sizeof none);
+  budget::reserve(&none, 900);
+  EXPECT_TRUE(budget::try_reserve(&none, 900));
+  EXPECT_EQ(budget::held(&none), 0u);
+  EXPECT_EQ(budget::in_use(), 0u);
+}
+
 TEST(MemoryBudget, WhatDoesNotFitWaitsForARelease) {
   budget_guard g(1000);
-  file_flags a = fresh(), b = fresh();
+  holding a, b;
   budget::reserve(&a, 700);
   std::atomic<bool> got{false};
   std::thread t([&] {
     budget::reserve(&b, 400);
     got = true;
   });
-  settle();
+  budget::testing::wait_until_waiting(1);
   EXPECT_FALSE(got.load());
   budget::release(&a);
   t.join();
@@ -71,14 +95,14 @@ TEST(MemoryBudget, WhatDoesNotFitWaitsForARelease) {
 
 TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
   budget_guard g(1000);
-  file_flags a = fresh(), big = fresh(), c = fresh();
+  holding a, big, c;
   budget::reserve(&a, 10);
   std::atomic<int> stage{0};
   std::thread tb([&] {
     budget::reserve(&big, 5000);
     stage = 1;
   });
-  settle();
+  budget::testing::wait_until_waiting(1);
   EXPECT_EQ(stage.load(), 0) << "ran beside another file";
   // A later small file queues behind the big one rather than overtaking it for ever.
   std::atomic<bool> c_got{false};
@@ -86,12 +110,13 @@ TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
     budget::reserve(&c, 10);
     c_got = true;
   });
-  settle();
+  budget::testing::wait_until_waiting(2);
   EXPECT_FALSE(c_got.load());
   budget::release(&a);
   tb.join();
   EXPECT_EQ(stage.load(), 1);
-  settle();
+  // The big file was served and holds the whole budget: the small one still waits.
+  budget::testing::wait_until_waiting(1);
   EXPECT_FALSE(c_got.load()) << "ran beside the file that needs the whole budget";
   budget::release(&big);
   tc.join();
@@ -101,18 +126,18 @@ TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
 
 TEST(MemoryBudget, TryReserveNeverWaitsNorOvertakes) {
   budget_guard g(1000);
-  file_flags a = fresh(), b = fresh(), c = fresh();
+  holding a, b, c;
   EXPECT_TRUE(budget::try_reserve(&a, 600));
   EXPECT_FALSE(budget::try_reserve(&b, 500));
-  EXPECT_EQ(b.budget_held, 0u);
+  EXPECT_EQ(budget::held(&b), 0u);
   EXPECT_TRUE(budget::try_reserve(&b, 400));
   EXPECT_FALSE(budget::try_reserve(&b, 500)) << "grew past the budget";
-  EXPECT_EQ(b.budget_held, 400u) << "a refused try changed the holding";
+  EXPECT_EQ(budget::held(&b), 400u) << "a refused try changed the holding";
   EXPECT_TRUE(budget::try_reserve(&b, 100));  // shrinking always goes through
   EXPECT_EQ(budget::in_use(), 700u);
   // Once a file waits, a try that would fit is still refused: the waiter comes first.
   std::thread t([&] { budget::reserve(&c, 900); });
-  while (budget::testing::waiting() == 0) std::this_thread::yield();
+  budget::testing::wait_until_waiting(1);
   EXPECT_FALSE(budget::try_reserve(&b, 150));
   budget::release(&a);
   budget::release(&b);
@@ -128,10 +153,10 @@ TEST(MemoryBudget, ManyWorkersNeverExceedIt) {
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([w] {
       for (int i = 0; i < 200; ++i) {
-        file_flags ff = fresh();
-        budget::reserve(&ff, uint64_t(100 + (w * 37 + i * 11) % 500));
-        if (i % 3 == 0) budget::reserve(&ff, 50);
-        budget::release(&ff);
+        holding h;
+        budget::reserve(&h, uint64_t(100 + (w * 37 + i * 11) % 500));
+        if (i % 3 == 0) budget::reserve(&h, 50);
+        if (i % 2 == 0) budget::release(&h);  // else it goes back as the holding goes
       }
     });
   }
@@ -144,7 +169,7 @@ TEST(MemoryBudget, ManyWorkersNeverExceedIt) {
 // back before it waits, so one gets through (no deadlock), the other follows once it is done.
 TEST(MemoryBudget, TwoHoldersGrowingAtOnceNeitherDeadlocksNorOverdraws) {
   budget_guard g(1000);
-  file_flags a = fresh(), b = fresh();
+  holding a, b;
   budget::reserve(&a, 600);
   budget::reserve(&b, 400);
   budget::testing::take_peak_in_use();
@@ -158,7 +183,8 @@ TEST(MemoryBudget, TwoHoldersGrowingAtOnceNeitherDeadlocksNorOverdraws) {
     through += 2;
   });
   while (through.load() == 0) std::this_thread::yield();
-  settle();
+  // 700 and 500 never fit together: once one is through, the other waits until it is released.
+  budget::testing::wait_until_waiting(1);
   const int first = through.load();
   ASSERT_TRUE(first == 1 || first == 2) << "both hold more than the budget at once";
   budget::release(first == 1 ? &a : &b);
@@ -182,12 +208,11 @@ TEST(MemoryBudget, ManyHoldersGrowingAtOnceKeepItWhole) {
   for (int w = 0; w < 6; ++w) {
     workers.emplace_back([w, &wrong] {
       for (int round = 0; round < 50; ++round) {
-        file_flags ff = fresh();
+        holding h;
         for (uint64_t need = 50 + w * 10; need <= 450; need += 100) {
-          budget::reserve(&ff, need);
-          if (ff.budget_held != need) ++wrong;
+          budget::reserve(&h, need);
+          if (budget::held(&h) != need) ++wrong;
         }
-        budget::release(&ff);
       }
     });
   }

@@ -106,11 +106,13 @@ TEST(JpegMemory, RoadsDrawTheirNeedFromTheBudget) {
   for (const row& r : rows) {
     const std::string f = jpeg_test::copy_to(dir, src, "t.jpg");
     file_flags ff = r.lossless ? jpeg_test::lossless_flags(f) : lossy_fixture::lossy_flags(f);
+    budget::holding held;
+    ff.budget_holding = &held;
     optimize_jpeg(f, &ff);
     EXPECT_EQ(ff.status, 0) << r.what;
-    EXPECT_GE(ff.budget_held, r.at_least) << r.what;
-    EXPECT_LT(ff.budget_held, 2 * r.at_least + (uint64_t(8) << 20)) << r.what;
-    EXPECT_EQ(budget::in_use(), ff.budget_held) << r.what;
+    EXPECT_GE(budget::held(&held), r.at_least) << r.what;
+    EXPECT_LT(budget::held(&held), 2 * r.at_least + (uint64_t(8) << 20)) << r.what;
+    EXPECT_EQ(budget::in_use(), budget::held(&held)) << r.what;
     budget::release(&ff);
   }
   budget::set_total(0);
@@ -144,6 +146,8 @@ TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
   const bytes replacement = read_file(fixture("jpeg/hopper.jpg"));
 
   file_flags ff = jpeg_test::lossless_flags(path);
+  budget::holding held;
+  ff.budget_holding = &held;
   bool regular = false;
   ASSERT_TRUE(platform::take_identity(path, &ff.source_identity, &regular));
   header_reader r(source);
@@ -155,7 +159,7 @@ TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
   // The test holds all but the inspection's need: the transcode has to wait.
   const uint64_t total = uint64_t(1) << 30;
   budget::set_total(total);
-  file_flags mine{};
+  budget::holding mine;
   budget::reserve(&mine, total - inspect);
   [[maybe_unused]] const uint64_t before = resident_bytes();
   std::thread run([&] { optimize_jpeg(path, &ff); });
@@ -196,6 +200,8 @@ TEST(JpegMemory, DefaultRoadWaitsWithoutItsCandidates) {
   ASSERT_LT(read_file(free_run).size(), size_t(1) << 20) << "the padding goes";
 
   file_flags ff = lossy_fixture::lossy_flags(path);
+  budget::holding held;
+  ff.budget_holding = &held;
   bool regular = false;
   ASSERT_TRUE(platform::take_identity(path, &ff.source_identity, &regular));
   header_reader r(source);
@@ -207,7 +213,7 @@ TEST(JpegMemory, DefaultRoadWaitsWithoutItsCandidates) {
   // Room for the re-encode, not for the lossless candidate.
   const uint64_t total = uint64_t(1) << 30;
   budget::set_total(total);
-  file_flags mine{};
+  budget::holding mine;
   budget::reserve(&mine, total - lossy - (uint64_t(4) << 20));
   [[maybe_unused]] const uint64_t before = resident_bytes();
   std::thread run([&] { optimize_jpeg(path, &ff); });
