@@ -280,7 +280,8 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
 }
 
 // The lossy road is a fixed point of its own results: a second run with the same options keeps
-// every pixel of the first (a result's steps are no finer than the re-encode's own).
+// every pixel of the first (a result's steps are no finer than the re-encode's own) and finds
+// almost nothing smaller (the first is entropy-coded as its own lossless candidate would be).
 TEST_F(LossyCli, SecondRunKeepsThePixels) {
   const bytes src = encode(blobs(320, 240, 2), 320, 240, 95, false);
   for (const char* args : {"", "-q=50", "-jpg-s2"}) {
@@ -290,6 +291,7 @@ TEST_F(LossyCli, SecondRunKeepsThePixels) {
     ASSERT_LT(read_file(first).size(), src.size() * 3 / 4) << args << ": re-encoded the first time";
     ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
     EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << args;
+    EXPECT_GE(read_file(f).size() * 100, read_file(first).size() * 99) << args << ": smaller on the second run";
   }
 }
 
