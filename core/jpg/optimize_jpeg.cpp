@@ -145,31 +145,23 @@ void preview_lossless(const std::string& file_name, file_flags* ff) {
   if (ff->status == 0) write_jpeg_preview(result, ff);
 }
 
-// A lossless pass over the re-encoded file, as over any JPEG, at least at effort 1: kept when
+// A lossless pass over the re-encoded file at the higher efforts, as over any JPEG: kept when
 // smaller; when it gives up, the re-encode stands.
 void shrink_reencoded(std::string* bytes, file_flags* ff) {
   std::string smaller;
   bool turned = false;
-  const uint8_t effort = ff->jpeg_effort;
-  if (effort == 0) ff->jpeg_effort = 1;
   const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes->data());
   if (transcode_jpeg_in_memory(data, bytes->size(), ff, &smaller, &turned) == 0 && smaller.size() < bytes->size())
     bytes->swap(smaller);
-  ff->jpeg_effort = effort;
   ff->new_size = clamp32(bytes->size());
 }
 
-// The re-encode candidate of the default road, with its lossless pass at the higher efforts and
-// without an effort given: the lossless candidate it competes with is entropy-coded at effort 1
-// then, and a re-encode left with the effort-0 encoder's standard Huffman tables would lose to
-// that candidate on a second run over it.
-void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size,
-                        bool effort_given) {
+// The re-encode candidate of the default road, with its lossless pass at the higher efforts.
+void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
   reencode_jpeg(file_name, lossy, r);
   if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) return;
   const bool forced = r->turned || r->resized || r->srgb_needed;
-  if ((lossy->jpeg_effort > 1 || !effort_given) && (r->bytes.size() < source_size || forced))
-    shrink_reencoded(&r->bytes, lossy);
+  if (lossy->jpeg_effort > 1 && (r->bytes.size() < source_size || forced)) shrink_reencoded(&r->bytes, lossy);
 }
 
 // The default road. The re-encode is one candidate, unless its source is no finer than what it
@@ -184,8 +176,11 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   // draw on the file's one holding of the memory budget.
   const uint32_t source_size = ff->original_size;
   file_flags lossy = *ff;
+  // Without an effort given the lossless candidate is entropy-coded at effort 1; so is the
+  // re-encode, or a second run's lossless candidate would shrink it.
+  if (!effort_given) lossy.jpeg_effort = 1;
   reencode_result r;
-  reencode_candidate(file_name, &lossy, &r, source_size, effort_given);
+  reencode_candidate(file_name, &lossy, &r, source_size);
   if (lossy.mode == 1 || lossy.status != 0) {
     *ff = lossy;
     return lossy.mode != 1;
@@ -240,7 +235,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     // The re-encode is written after all: made again, as it was made before.
     std::string().swap(exact);
     lossy = *ff;
-    reencode_candidate(file_name, &lossy, &r, source_size, effort_given);
+    reencode_candidate(file_name, &lossy, &r, source_size);
     if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
     if (lossy.status != 0) {
       *ff = lossy;
