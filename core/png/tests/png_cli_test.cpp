@@ -474,7 +474,7 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
 // Animations resized.
 
 // "-resize=" gives an animation the size a still image of its canvas gets (the longer side
-// becomes the target), keeps its timeline, and fails a resize that cannot be done.
+// becomes the target, the other at least one pixel) and keeps its timeline.
 TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
   // Two full-canvas frames of distinct content and delays.
   auto frames_for = [](uint32_t w, uint32_t h) {
@@ -527,7 +527,8 @@ TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
       {4200, 40, "-resize=4096", 0, 4096, 39},
       {40, 4200, "-resize=4096", 0, 39, 4096},
       {300, 300, "-resize=4096", 0, 300, 300},  // not larger than the target: left its size
-      {1000, 1, "-resize=800", 2, 0, 0},        // the height cannot shrink: the file fails
+      {1000, 1, "-resize=800", 0, 800, 1},     // a side of one pixel stays one
+      {1, 1000, "-resize=800", 0, 1, 800},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
@@ -769,6 +770,9 @@ TEST_F(PngCli, CommandLines) {
   fx["photo.png"] = rgb_png(256, 192, photo_rgba(256, 192));
   fx["thin.png"] = rgb_png(1000, 4, photo_rgba(1000, 4));
   fx["tall.png"] = rgb_png(4, 1000, photo_rgba(4, 1000));
+  fx["line.png"] = rgb_png(1000, 1, photo_rgba(1000, 1));
+  fx["column.png"] = rgb_png(1, 580, photo_rgba(1, 580));
+  fx["band.png"] = rgb_png(1000, 2, photo_rgba(1000, 2));
   fx["linear.png"] = rgb_png(96, 64, rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
                                 p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
                               }),
@@ -876,6 +880,10 @@ TEST_F(PngCli, CommandLines) {
   const row rows[] = {
       {"-resize=100 thin.png", "thin.png", 0, want::smaller, dims(100, 1)},  // never a side of 0
       {"-resize=100 tall.png", "tall.png", 0, want::smaller, dims(1, 100)},
+      // A side of one pixel stays one; a short side that scales back to its own size stays too.
+      {"-resize=100 line.png", "line.png", 0, want::smaller, dims(100, 1)},
+      {"-resize=256 column.png", "column.png", 0, want::smaller, dims(1, 256)},
+      {"-resize=800 band.png", "band.png", 0, want::smaller, dims(800, 2)},
       {"-resize=64 photo.png", "photo.png", 0, want::smaller, dims(64, 48)},
       {"-srgb linear.png", "linear.png", 0, want::smaller, no_iccp_and_brighter},
       {"-srgb grey_linear.png", "grey_linear.png", 0, want::smaller, no_iccp_and_brighter},
@@ -974,8 +982,8 @@ TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
 }
 
 // "-resize=" on an image larger than the target and "-srgb" on a profile that is not sRGB are
-// made even when the result is larger than the source; a resize that cannot be made fails the
-// file, which stays as it was. Nothing asked or needed: only a smaller result is written.
+// made even when the result is larger than the source. Nothing asked or needed: only a smaller
+// result is written.
 TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
   // Two colours in one-pixel lines: shrinking brings in greys, which cost more than one bit.
   const bytes lines = rgba_rows(1000, 200, [](uint32_t x, uint32_t y, unsigned char* p) {
@@ -997,8 +1005,6 @@ TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
   } rows[] = {
       {"resized", rgb_png(1000, 200, lines), "-resize=800", 0, true, 800, 160, false},
       {"not larger than the target", rgb_png(1000, 200, lines), "-resize=1000", 0, false, 0, 0, false},
-      {"a resize that cannot be made", rgb_png(1000, 1, bytes(lines.begin(), lines.begin() + 4000)), "-resize=500", 2,
-       false, 0, 0, false},
       {"converted", rgb_png(256, 256, ramp, {adobe, idat}), "-srgb", 0, true, 256, 256, false},
       {"no profile", rgb_png(256, 256, ramp), "-srgb", 0, false, 0, 0, false},
   };
