@@ -25,6 +25,11 @@ enum class srgb_conversion {
 // clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
 // keep_icc stay as they were; nothing is ever printed.
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
+// Converts grey RGBA pixels from a grey `profile` (size bytes) to sRGB, each channel through the
+// conversion of its level, and clears keep_icc. Any other profile, or a library error, leaves the
+// pixels and keep_icc as they were.
+srgb_conversion convert_grey_to_srgb(const unsigned char* profile, size_t size, unsigned char* pixels,
+                                     file_flags* ff);
 // Whether `profile` (size bytes) is an RGB profile of the pixels' colours that shows some grey
 // level more than one level away from what an untagged (sRGB) file shows. False for any other
 // profile and for one Little CMS cannot use.
