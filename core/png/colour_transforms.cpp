@@ -218,18 +218,22 @@ void flatten_on_white(unsigned char* pixels, file_flags* ff) {
   }
 }
 
-void snap_near_black_white(unsigned char* pixels, file_flags* ff) {
+bool snap_near_black_white(unsigned char* pixels, file_flags* ff) {
   const unsigned step = ff->channels;
-  if (!pixels || step < 3) return;
+  if (!pixels || step < 3) return false;
   unsigned char* p = pixels;
+  bool changed = false;
   for (uint64_t i = 0, n = ff->pixel_count; i < n; ++i, p += step) {
     const int s = p[0] + p[1] + p[2];
-    if (s > 755) {
+    if (s > 755 && s != 765) {
       p[0] = p[1] = p[2] = 255;
-    } else if (s <= 9) {
+      changed = true;
+    } else if (s <= 9 && s != 0) {
       p[0] = p[1] = p[2] = 0;
+      changed = true;
     }
   }
+  return changed;
 }
 
 bool rgb_profile_changes_greys(const unsigned char* profile, size_t size) {

@@ -13,7 +13,8 @@ void to_greyscale(unsigned char* pixels, file_flags* ff, int first_colour_byte);
 // layout 0: RGBA; 1: RGB, 3 bytes a pixel.
 void sharpen(unsigned char* pixels, file_flags* ff, int layout);
 void flatten_on_white(unsigned char* pixels, file_flags* ff);
-void snap_near_black_white(unsigned char* pixels, file_flags* ff);
+// True when some pixel changed.
+bool snap_near_black_white(unsigned char* pixels, file_flags* ff);
 // What convert_to_srgb did.
 enum class srgb_conversion {
   none,       // no profile Little CMS reads as an RGB profile of the pixels: nothing to convert
