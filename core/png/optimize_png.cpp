@@ -284,22 +284,43 @@ bool palette_keeps(const std::vector<unsigned char>& pixels, const file_flags* f
   return quantized_keeps_pixels(pixels.data(), q, &f);
 }
 
+// Encodes pixels that are already posterised, with the lossy back end.
+void encode_posterized(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, file_flags* ff) {
+  mirnpng::State state;
+  state.encoder.filter_strategy = 8;
+  state.encoder.no_grey = ff->profile_needs_colour;
+  state.encoder.no_palette = ff->profile_needs_grey;
+  // Colours of transparent pixels that are not free stay as posterising left them.
+  if (ff->clean_transparent == 0) state.encoder.prepare_transparent = 0;
+  choose_lossy_deflate_backend(&state, ff);
+  if (mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset()) != 0) out.clear();
+}
+
 // The pixels of the automatic mode's lossy step (mode 2 or 3), or nothing when the step would
 // change no visible pixel. An image that posterising leaves unchanged, or a palette image whose
 // colours all fit the palette, counts as unchanged whatever the step: it may be tarno's own
-// output, which must not lose more on a second run.
-std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels, file_flags* ff) {
+// output, which must not lose more on a second run. `encoded` receives the step's own encode of
+// them (one fast encode, posterised RGBA or the palette in its quantiser's order), where a kept
+// profile allows it; empty otherwise.
+std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels, file_flags* ff,
+                                        std::vector<unsigned char>* encoded) {
   std::vector<unsigned char> step(pixels);
   file_flags f = *ff;
+  encoded->clear();
   if (ff->mode == 2) {
     posterize_image(step.data(), &f);
     if (same_visible(pixels, step, ff) || (ff->plte_length != 0 && palette_keeps(pixels, ff))) return {};
+    encode_posterized(*encoded, step, &f);
   } else {
     quantized_image palette;
     quantize_for_encode(pixels.data(), &palette, &f);
     if (quantized_keeps_pixels(pixels.data(), palette, &f) || posterize_keeps(pixels, ff)) return {};
     for (size_t i = 0; i < palette.indices.size(); ++i)
       std::memcpy(&step[4 * i], palette.palette + 4 * palette.indices[i], 4);
+    if (!ff->profile_needs_grey) {
+      encode_quantized(*encoded, palette, 0, &f);
+      if (f.status != 0) encoded->clear();
+    }
   }
   return step;
 }
@@ -346,6 +367,15 @@ size_t result_size(const candidate& c) {
   return c.ff.status == 0 && c.out.size() > kMinPngSize ? written_size(c.out, &c.ff) : SIZE_MAX;
 }
 
+// The lossy step's own encode of the automatic mode's pixels stands for them where it is smaller
+// than their search's result (or where that did not run).
+void keep_step_encode(candidate& own, std::vector<unsigned char>& encoded) {
+  if (encoded.size() <= kMinPngSize || written_size(encoded, &own.ff) >= result_size(own)) return;
+  own.out.swap(encoded);
+  own.ff.status = 0;
+  encoded.clear();
+}
+
 // The automatic mode writes the smaller of its own result (the pixels its steps made, through the
 // lossless search of the effort given, so that a second run finds nothing to gain) and what
 // "-lossless" writes from the source's pixels; a tie goes to the lossless one. Where a resize or an
@@ -355,8 +385,8 @@ size_t result_size(const candidate& c) {
 void automatic_mode(const std::string& file_name, const std::vector<unsigned char>& source, mirnpng::State& state,
                     std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                     const file_flags& base, const reduction_outcome& outcome) {
-  std::vector<unsigned char> own;
-  if (ff->mode == 2 || ff->mode == 3) own = lossy_pixels(pixels, ff);
+  std::vector<unsigned char> own, step_encode;
+  if (ff->mode == 2 || ff->mode == 3) own = lossy_pixels(pixels, ff, &step_encode);
   const bool from_source = !outcome.transformed && state.png_info.colour.bit_depth <= 8;
   const uint64_t held = ff->budget_held;
 
@@ -409,13 +439,18 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
     } else if (first.ff.status == 0) {
       run_lossless(first.out, first.pixels, &first.ff, &first.quick, &first.quick_ff);
     }
+    if (&first == &own_c) keep_step_encode(own_c, step_encode);
     const size_t found = result_size(first);
     const double share = &second == &lossless_c && !from_source ? 1.0 : full_search_floor(&second.ff);
     const double floor = second.quick_size == 0 ? 0 : share * double(second.quick_size);
-    const bool can_win = &second == &lossless_c ? floor <= double(found) : floor < double(found);
+    const bool can_win = &second == &lossless_c
+                             ? floor <= double(found)
+                             : floor < double(found) ||
+                                   (step_encode.size() > kMinPngSize && written_size(step_encode, &own_c.ff) < found);
     if (second.ff.status == 0 && can_win)
       run_lossless(second.out, second.pixels, &second.ff, &second.quick, &second.quick_ff);
   }
+  keep_step_encode(own_c, step_encode);
 
   candidate& winner = result_size(own_c) < result_size(lossless_c) ? own_c : lossless_c;
   if (result_size(winner) == SIZE_MAX) {
