@@ -563,7 +563,10 @@ TEST(ConvertGreyToSrgb, EachLevelAsLittleCmsConvertsIt) {
   }
   auto ramp = [] {
     bytes px(256 * 4);
-    for (int v = 0; v < 256; ++v) px[4 * v] = px[4 * v + 1] = px[4 * v + 2] = uint8_t(v), px[4 * v + 3] = uint8_t(255 - v);
+    for (int v = 0; v < 256; ++v) {
+      px[4 * v] = px[4 * v + 1] = px[4 * v + 2] = uint8_t(v);
+      px[4 * v + 3] = uint8_t(255 - v);
+    }
     return px;
   };
   struct row {

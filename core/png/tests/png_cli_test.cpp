@@ -525,7 +525,8 @@ TEST_F(PngCli, AGreyProfiledIconIsNoLargerWithMoreEffort) {
     const bytes profile = tarno_test::grey_profile(kept ? 1.0 : kSrgbCurve);
     const bytes src = build_png(13, 13, 8, 4, ga, {ref("iCCP", iccp_data(profile)), ref("IDAT")});
     std::map<std::string, size_t> size;
-    for (const char* args : {"-lossless -png-s0", "-lossless -png-s1", "-lossless", "-lossless -png-s4", "", "-png-s0"}) {
+    for (const char* args :
+         {"-lossless -png-s0", "-lossless -png-s1", "-lossless", "-lossless -png-s4", "", "-png-s0"}) {
       SCOPED_TRACE(args);
       const std::string f = put("icon.png", src);
       ASSERT_EQ(run(std::string(args) + " icon.png").code, 0);
