@@ -129,6 +129,11 @@ struct file_flags {
   uint8_t strip_level;
   uint8_t keep_icc;
   uint8_t profile_needs_colour;  // grey pixels under a kept RGB profile: never written as grey
+  uint8_t profile_needs_grey;    // grey pixels under a kept grey profile: never as palette or colour
+  // Bytes the kept profile adds to a result whose colour type carries it (0 when that is every
+  // type or none), and whether grey types carry it (a grey profile) or the others (an RGB one).
+  uint32_t profile_chunk_size;
+  uint8_t profile_on_grey;
   uint8_t keep_exif;
   uint8_t source_subsampled;
   uint8_t force_write;

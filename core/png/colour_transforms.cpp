@@ -110,7 +110,7 @@ srgb_conversion transform_to_srgb(const unsigned char* profile, uint32_t size, u
     cmsHTRANSFORM transform =
         srgb ? cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0) : nullptr;
     if (transform) {
-      result = shows_as_srgb(transform) ? srgb_conversion::same : srgb_conversion::converted;
+      result = judge_profile(profile, size).shows_as_srgb ? srgb_conversion::same : srgb_conversion::converted;
       cmsDoTransform(transform, pixels, pixels, pixel_count);
       cmsDeleteTransform(transform);
     }
@@ -218,45 +218,22 @@ void flatten_on_white(unsigned char* pixels, file_flags* ff) {
   }
 }
 
-void snap_near_black_white(unsigned char* pixels, file_flags* ff) {
+bool snap_near_black_white(unsigned char* pixels, file_flags* ff) {
   const unsigned step = ff->channels;
-  if (!pixels || step < 3) return;
+  if (!pixels || step < 3) return false;
   unsigned char* p = pixels;
+  bool changed = false;
   for (uint64_t i = 0, n = ff->pixel_count; i < n; ++i, p += step) {
     const int s = p[0] + p[1] + p[2];
-    if (s > 755) {
+    if (s > 755 && s != 765) {
       p[0] = p[1] = p[2] = 255;
-    } else if (s <= 9) {
+      changed = true;
+    } else if (s <= 9 && s != 0) {
       p[0] = p[1] = p[2] = 0;
+      changed = true;
     }
   }
-}
-
-bool rgb_profile_changes_greys(const unsigned char* profile, size_t size) {
-  if (!profile || size == 0 || size > UINT32_MAX) return false;
-  cmsContext context = cmsCreateContext(nullptr, nullptr);
-  if (!context) return false;
-  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
-  bool changes = false;
-  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && srgb && describes_rgb_pixels(source)) {
-    // Every grey level, converted as "-srgb" would convert it: a profile that keeps each within
-    // one level shows greys as an untagged (sRGB) file does.
-    cmsHTRANSFORM transform =
-        cmsCreateTransformTHR(context, source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
-    if (transform) {
-      unsigned char ramp[256 * 3], shown[256 * 3];
-      for (int v = 0; v < 256; ++v) ramp[3 * v] = ramp[3 * v + 1] = ramp[3 * v + 2] = (unsigned char)v;
-      cmsDoTransform(transform, ramp, shown, 256);
-      cmsDeleteTransform(transform);
-      for (int i = 0; i < 256 * 3 && !changes; ++i) changes = std::abs(int(shown[i]) - int(ramp[i])) > 1;
-    }
-  }
-  if (source) cmsCloseProfile(source);
-  if (srgb) cmsCloseProfile(srgb);
-  cmsDeleteContext(context);
-  return changes;
+  return changed;
 }
 
 profile_judgement judge_profile(const unsigned char* profile, size_t size) {
@@ -301,6 +278,41 @@ profile_judgement judge_profile(const unsigned char* profile, size_t size) {
   if (srgb) cmsCloseProfile(srgb);
   cmsDeleteContext(context);
   return verdict;
+}
+
+srgb_conversion convert_grey_to_srgb(const unsigned char* profile, size_t size, unsigned char* pixels,
+                                     file_flags* ff) {
+  if (!pixels || ff->pixel_count == 0 || !profile || size == 0 || size > UINT32_MAX) return srgb_conversion::none;
+  cmsContext context = cmsCreateContext(nullptr, nullptr);
+  if (!context) return srgb_conversion::failed;
+  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
+  srgb_conversion result = srgb_conversion::none;
+  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
+  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
+  if (source && describes_grey_pixels(source)) {
+    result = srgb_conversion::failed;
+    cmsHTRANSFORM transform =
+        srgb ? cmsCreateTransformTHR(context, source, TYPE_GRAY_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (transform) {
+      // 256 levels convert once; every pixel then takes its level's colour, channel by channel
+      // (the same as converting its grey, and no mixing for a transparent pixel's free colour).
+      unsigned char levels[256], shown[256 * 3];
+      for (int v = 0; v < 256; ++v) levels[v] = (unsigned char)v;
+      cmsDoTransform(transform, levels, shown, 256);
+      cmsDeleteTransform(transform);
+      bool same = true;
+      for (int i = 0; i < 256 * 3 && same; ++i) same = std::abs(int(shown[i]) - i / 3) <= 1;
+      unsigned char* p = pixels;
+      for (uint64_t i = 0, n = ff->pixel_count; i < n; ++i, p += 4)
+        for (int c = 0; c < 3; ++c) p[c] = shown[3 * p[c] + c];
+      result = same ? srgb_conversion::same : srgb_conversion::converted;
+      ff->keep_icc = 0;
+    }
+  }
+  if (source) cmsCloseProfile(source);
+  if (srgb) cmsCloseProfile(srgb);
+  cmsDeleteContext(context);
+  return result;
 }
 
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {

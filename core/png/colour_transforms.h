@@ -13,7 +13,8 @@ void to_greyscale(unsigned char* pixels, file_flags* ff, int first_colour_byte);
 // layout 0: RGBA; 1: RGB, 3 bytes a pixel.
 void sharpen(unsigned char* pixels, file_flags* ff, int layout);
 void flatten_on_white(unsigned char* pixels, file_flags* ff);
-void snap_near_black_white(unsigned char* pixels, file_flags* ff);
+// True when some pixel changed.
+bool snap_near_black_white(unsigned char* pixels, file_flags* ff);
 // What convert_to_srgb did.
 enum class srgb_conversion {
   none,       // no profile Little CMS reads as an RGB profile of the pixels: nothing to convert
@@ -25,10 +26,11 @@ enum class srgb_conversion {
 // clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
 // keep_icc stay as they were; nothing is ever printed.
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
-// Whether `profile` (size bytes) is an RGB profile of the pixels' colours that shows some grey
-// level more than one level away from what an untagged (sRGB) file shows. False for any other
-// profile and for one Little CMS cannot use.
-bool rgb_profile_changes_greys(const unsigned char* profile, size_t size);
+// Converts grey RGBA pixels from a grey `profile` (size bytes) to sRGB, each channel through the
+// conversion of its level, and clears keep_icc. Any other profile, or a library error, leaves the
+// pixels and keep_icc as they were.
+srgb_conversion convert_grey_to_srgb(const unsigned char* profile, size_t size, unsigned char* pixels,
+                                     file_flags* ff);
 
 // The colours an embedded profile describes.
 enum class profile_space : uint8_t {

@@ -60,6 +60,45 @@ bool decode_back(std::vector<unsigned char>& pixels, const std::vector<unsigned 
 
 bool usable(const std::vector<unsigned char>& v) { return v.size() > kMinPngSize; }
 
+// What the kept profile adds to a file of this colour type.
+size_t profile_cost(uint32_t colour_type, const file_flags* ff) {
+  const bool grey = colour_type == 0 || colour_type == 4;
+  return grey == (ff->profile_on_grey != 0) ? ff->profile_chunk_size : 0;
+}
+
+// The encoder never writes a colour type that would drop a profile that must stay.
+void keep_profile_type(mirnpng::State& state, const file_flags* ff) {
+  state.encoder.no_grey = ff->profile_needs_colour;
+  state.encoder.no_palette = ff->profile_needs_grey;
+}
+
+// The quick search's preset and row filters for grey and palette images, by their neighbour
+// statistics and colour count; `white` is set where it gives fully transparent pixels white.
+struct quick_choice {
+  encode_preset preset;
+  int strategy = 0;
+  bool white = false;
+};
+quick_choice quick_grey_palette_choice(const file_flags* ff) {
+  quick_choice c;
+  if (ff->diff_pair_pct < ff->same_pair_pct) {
+    c.preset = preset_for(0);
+  } else {
+    c.preset = preset_for(2);
+    c.strategy = 4;
+  }
+  if (ff->is_grey && ff->same_pair_pct < ff->diff_pair_pct) {
+    c.white = true;
+    c.preset = preset_for(22);
+    c.strategy = 8;
+  }
+  if (ff->colour_count <= 96) {
+    c.preset = preset_for(4);
+    c.strategy = 0;
+  }
+  return c;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Full search.
 
@@ -74,7 +113,7 @@ struct search {
   uint32_t first_error = 0;  // the first failure's code, reported when nothing succeeded
 
   search(std::vector<unsigned char>& o, std::vector<unsigned char>& p, file_flags* f) : out(o), pixels(p), ff(f) {
-    main.encoder.no_grey = ff->profile_needs_colour;
+    keep_profile_type(main, ff);
   }
 
   void note_failure(uint32_t err) {
@@ -96,6 +135,7 @@ struct search {
     main.encoder.row_filter_list = row_filters.data();
   }
 
+  bool quick_choice_trial(size_t* converted_size);
   uint8_t run();
   uint8_t main_trials();
   bool parallel_main_trials();
@@ -130,6 +170,28 @@ size_t trial_encode(mirnpng::State& state, std::vector<unsigned char>& pixels, s
   }
   *error = encode_into(out, pixels, ff, state, preset);
   return *error == 0 ? out.size() : 0;
+}
+
+// The quick search filters its converted trial by least entropy (with the plain trial's palette
+// order). Where this search's own converted trial filters otherwise, that choice is tried too, with
+// this search's trial engine, and takes the converted trial's place when strictly smaller (a failed
+// converted trial counts as 0 here and is always beaten). The pixels are the converted trial's.
+bool search::quick_choice_trial(size_t* converted_size) {
+  file_flags f = *ff;
+  mirnpng::State own;
+  choose_filter_strategy(&own, &f);
+  if (f.filter_code == mirnpng::filter::least_entropy) return false;
+  mirnpng::State st;
+  copy_settings(st, main);
+  if (!ff->clean_transparent || ff->single_alpha) st.encoder.prepare_transparent = 0;
+  st.encoder.filter_strategy = mirnpng::filter::least_entropy;
+  std::vector<unsigned char> trial;
+  if (encode_into(trial, pixels, ff, st, preset_for(4)) != 0 || !usable(trial) ||
+      (*converted_size != 0 && trial.size() >= *converted_size))
+    return false;
+  second.swap(trial);
+  *converted_size = second.size();
+  return true;
 }
 
 uint8_t search::fail() {
@@ -223,16 +285,21 @@ bool search::parallel_main_trials() {
     second.swap(third_out);
     s2 = s3;
   }
+  const bool quick_choice = quick_choice_trial(&s2);
   ff->second_trial_size = uint32_t(s2);
   // The palette search reads the palette that the plain trial wrote.
   mirnpng_colour_mode_copy(&main.last_mode, &st1.last_mode);
   if (s1 >= s2) {
     final_preset = preset_for(1);
     choose_filter_strategy(&main, ff);
+    if (quick_choice) {
+      final_preset = preset_for(4);
+      set_filter_strategy(mirnpng::filter::least_entropy, &main, ff);
+    }
   } else {
     plain_settings(main, &final_preset);
   }
-  if (ff->colour_count <= 256) ff->colour_type = 3;
+  if (ff->colour_count <= 256 && !ff->profile_needs_grey) ff->colour_type = 3;
   return true;
 }
 
@@ -265,7 +332,12 @@ uint8_t search::main_trials() {
       note_failure(err);
       return fail();
     }
-    ff->second_trial_size = uint32_t(second.size());
+    size_t converted = second.size();
+    if (quick_choice_trial(&converted)) {
+      final_preset = preset_for(4);
+      set_filter_strategy(mirnpng::filter::least_entropy, &main, ff);
+    }
+    ff->second_trial_size = uint32_t(converted);
   }
 
   // Compare the plain and the converted trial.
@@ -342,7 +414,10 @@ uint8_t search::palette_image() {
     st.png_info.colour.bit_depth = 8;
     if (default_filter) st.encoder.filter_strategy = 0, st.encoder.row_filter_list = nullptr;
     uint32_t err = encode_into(second, pixels, ff, st, final_preset);
-    if (err != 0 || !usable(second) || second.size() >= ff->best_size) return false;
+    // The profile counts where one of the two types carries it and the other drops it.
+    if (err != 0 || !usable(second) ||
+        second.size() + profile_cost(type, ff) >= ff->best_size + profile_cost(ff->colour_type, ff))
+      return false;
     out.swap(second);
     ff->best_size = uint32_t(out.size());
     main.encoder = st.encoder;
@@ -418,8 +493,8 @@ uint8_t search::palette_search() {
   presets[3] = preset_for(big ? 11 : 13);
   runs[3] = effort_at_least(ff, 4);
 
-  std::vector<unsigned char> outs[4];
-  size_t sizes[4];
+  std::vector<unsigned char> outs[5];
+  size_t sizes[5];
   const size_t absent = size_t(ff->pixel_count) * 4;
   auto run_one = [&](int i) {
     sizes[i] = absent;
@@ -447,15 +522,28 @@ uint8_t search::palette_search() {
   } else {
     for (int i = 0; i < 4; ++i) run_one(i);
   }
+  // The quick search's own palette order and filters, with this search's trial engine.
+  const quick_choice quick = quick_grey_palette_choice(ff);
+  sizes[4] = absent;
+  try {
+    mirnpng::State st;
+    copy_settings(st, main);
+    set_filter_strategy(quick.strategy, &st, ff);
+    if (encode_into(outs[4], pixels, ff, st, quick.preset) == 0) sizes[4] = outs[4].size();
+  } catch (...) {
+    outs[4].clear();
+  }
+  set_filter_strategy(8, &main, ff);
 
   if (ff->second_trial_better) final_preset = preset_for(big ? 1 : 10);
   bool any_won = false;
-  for (int i = 0; i < 4; ++i) {
-    if (!runs[i] || outs[i].empty()) continue;
+  for (int i = 0; i < 5; ++i) {
+    if ((i < 4 && !runs[i]) || outs[i].empty()) continue;
     if (sizes[i] < ff->best_size) {
       ff->second_trial_better = 1;
       ff->best_size = uint32_t(sizes[i]);
-      final_preset = presets[i];
+      final_preset = i < 4 ? presets[i] : quick.preset;
+      set_filter_strategy(i < 4 ? 8 : quick.strategy, &main, ff);
       any_won = true;
       if (usable(outs[i])) out.swap(outs[i]);
     }
@@ -515,7 +603,8 @@ uint8_t search::photo_like() {
     fs.pixel_count = uint32_t(uint64_t(ff->width) * rows);
     mirnpng::State a, b;
     a.encoder.prepare_transparent = b.encoder.prepare_transparent = main.encoder.prepare_transparent;
-    a.encoder.no_grey = b.encoder.no_grey = main.encoder.no_grey;
+    keep_profile_type(a, ff);
+    keep_profile_type(b, ff);
     set_filter_strategy(8, &a, &fs);
     set_filter_strategy(8, &b, &fs);
     set_deflate_backend(77, &a, &fs);
@@ -554,14 +643,14 @@ uint8_t search::final_encode() {
   // larger: a stronger compressor should not lose, but a failed one must never win.
   std::vector<unsigned char> held;
   if (usable(out)) held.swap(out);
-  if (usable(second) && (held.empty() || second.size() < held.size())) held.swap(second);
+  if (usable(second) && (held.empty() || written_size(second, ff) < written_size(held, ff))) held.swap(second);
   second.clear();
   second.shrink_to_fit();
 
   choose_deflate_backend(0, &main, ff);
   uint32_t err = encode_into(out, pixels, ff, main, final_preset);
   if (err != 0) note_failure(err);
-  if (!held.empty() && (err != 0 || !usable(out) || held.size() < out.size())) out.swap(held);
+  if (!held.empty() && (err != 0 || !usable(out) || written_size(held, ff) < written_size(out, ff))) out.swap(held);
   if (!usable(out)) return fail();
   ff->best_size = uint32_t(out.size());
   ff->status = 0;
@@ -577,7 +666,7 @@ uint8_t search::final_encode() {
 size_t quick_trial_encode(std::vector<unsigned char>& pixels, std::vector<unsigned char>& out, bool converted,
                           file_flags* ff) {
   mirnpng::State st;
-  st.encoder.no_grey = ff->profile_needs_colour;
+  keep_profile_type(st, ff);
   if (!ff->clean_transparent || ff->single_alpha) st.encoder.prepare_transparent = 0;
   set_deflate_backend(80, &st, ff);
   encode_preset preset = preset_for(4);
@@ -644,6 +733,12 @@ uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsign
 
 }  // namespace
 
+size_t written_size(const std::vector<unsigned char>& png, const file_flags* ff) {
+  constexpr size_t kColourTypeAt = 25;  // signature, IHDR length and type, width, height, depth
+  if (png.size() <= kColourTypeAt) return png.size();
+  return png.size() + profile_cost(png[kColourTypeAt], ff);
+}
+
 uint8_t lossless_search(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
   try {
     search s(out, pixels, ff);
@@ -661,7 +756,7 @@ uint8_t quick_lossless_search(std::vector<unsigned char>& out, std::vector<unsig
     // The decode state describes the source; the result is never interlaced, whichever path
     // encodes it.
     state->png_info.interlace_method = 0;
-    state->encoder.no_grey = ff->profile_needs_colour;
+    keep_profile_type(*state, ff);
     for (int i = 0; i < 3; ++i) {
       std::free(state->png_info.unknown_chunks[i]);
       state->png_info.unknown_chunks[i] = nullptr;
@@ -682,24 +777,10 @@ uint8_t quick_lossless_search(std::vector<unsigned char>& out, std::vector<unsig
     encode_preset preset;
     std::vector<unsigned char> second;
     if (ff->colour_type == 0 || ff->colour_type == 3) {
-      if (ff->diff_pair_pct < ff->same_pair_pct) {
-        preset = preset_for(0);
-        set_filter_strategy(0, state, ff);
-      } else {
-        preset = preset_for(2);
-        set_filter_strategy(4, state, ff);
-      }
-      if (ff->is_grey && ff->same_pair_pct < ff->diff_pair_pct) {
-        if (ff->clean_transparent) set_transparent_rgb(pixels.data(), 255, 255, 255, ff);
-        preset = preset_for(22);
-        set_filter_strategy(8, state, ff);
-      }
-      if (ff->colour_count <= 96) {
-        preset = encode_preset();
-        fill_encode_preset(4, &preset);
-        preset.palette_order = -1;
-        set_filter_strategy(0, state, ff);
-      }
+      const quick_choice choice = quick_grey_palette_choice(ff);
+      if (choice.white && ff->clean_transparent) set_transparent_rgb(pixels.data(), 255, 255, 255, ff);
+      preset = choice.preset;
+      set_filter_strategy(choice.strategy, state, ff);
       if (ff->colour_type == 3 && !ff->photo_like) {
         choose_deflate_backend(0, state, ff);
         uint32_t err = encode_into(out, pixels, ff, *state, preset);

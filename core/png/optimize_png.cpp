@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/apng/optimize_apng.h"
@@ -84,34 +82,59 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
   if (need < budget::held(ff)) budget::reserve(ff, need);
 }
 
-// Grey pixels under an RGB profile that shows greys otherwise than an untagged file. The profile
-// stays, so the image is handled as a colour one and never written grey (a grey PNG cannot carry
-// an RGB profile). Under "-srgb" these greys are converted like any colour, here, so that the
-// grey choices that follow see the converted pixels. Under "-strip" the profile goes and grey is
-// fine. `converted` is set when a profile that is not sRGB was converted.
-void keep_rgb_profile(const std::string& file_name, const std::vector<unsigned char>& source, unsigned char* px,
-                      file_flags* ff, bool* converted) {
+// The one judgement of a kept profile over grey pixels, which could be written in a type that
+// cannot carry it. A profile that shows them as sRGB does may give way wherever that is smaller
+// (the searches count its bytes). One that does not stays, with a type that carries it (an RGB
+// profile: colour or palette; a grey one: grey only), or under "-srgb" is converted here, so that
+// the grey choices that follow see the converted pixels. Under "-strip" the profile goes and any
+// type will do. `converted` is set when a profile that is not sRGB was converted.
+void settle_profile(const std::vector<unsigned char>& source, unsigned char* px, file_flags* ff,
+                    const std::string& file_name, bool* converted) {
   if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
-  const std::vector<unsigned char> profile = kept_icc_profile(source);
-  if (profile.empty() || !rgb_profile_changes_greys(profile.data(), profile.size())) return;
+  size_t chunk = 0;
+  const std::vector<unsigned char> profile = kept_icc_profile(source, &chunk);
+  if (profile.empty()) return;
+  const profile_judgement verdict = judge_profile(profile.data(), profile.size());
+  if (verdict.space != profile_space::rgb && verdict.space != profile_space::grey) return;
+  const bool grey = verdict.space == profile_space::grey;
+  ff->profile_chunk_size = uint32_t(std::min<size_t>(chunk, UINT32_MAX));
+  ff->profile_on_grey = grey ? 1 : 0;
+  if (verdict.shows_as_srgb) return;
   if (ff->to_srgb) {
-    *converted = convert_to_srgb(file_name, px, ff) == srgb_conversion::converted;
+    const srgb_conversion c = grey ? convert_grey_to_srgb(profile.data(), profile.size(), px, ff)
+                                   : convert_to_srgb(file_name, px, ff);
+    *converted = c == srgb_conversion::converted;
     if (!ff->keep_icc) {
       ff->to_srgb = 0;  // done: not again after the resize
       check_greyscale(px, ff);
       return;
     }
+    if (grey) {  // a needed conversion that cannot be made fails the file
+      if (ff->status == 0) ff->status = 1;
+      return;
+    }
   }
-  ff->is_grey = 0;
-  ff->profile_needs_colour = 1;
+  if (grey) {
+    ff->profile_needs_grey = 1;
+  } else {
+    ff->is_grey = 0;
+    ff->profile_needs_colour = 1;
+  }
 }
 
-// `asked_change_made` is set when a change that the options ask for and the image needs was made:
-// a resize of an image larger than the target, a conversion from a profile that is not sRGB. A
-// needed change that cannot be made fails the file.
+// What the reductions did to the decoded pixels.
+struct reduction_outcome {
+  bool asked_change_made = false;  // a change the options ask for and the image needs: written anyway
+  bool transformed = false;        // a resize or an sRGB conversion changed the pixels
+  bool steps_changed = false;      // the automatic mode's own steps (flatten, snap) changed them
+  bool srgb_made = false;          // the pixels went through an sRGB conversion
+};
+
+// The statistics and, by the options, the transforms; in automatic mode also the automatic steps
+// and the mode choice. A needed change that cannot be made fails the file.
 void run_reductions(const std::string& file_name, const std::vector<unsigned char>& source,
                     std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff,
-                    bool* asked_change_made) {
+                    reduction_outcome* outcome) {
   unsigned char* px = pixels.data();
   if (ff->flatten) flatten_on_white(px, ff);
   if (ff->to_grey) to_greyscale(px, ff, 0);
@@ -119,13 +142,17 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   gather_alpha_stats(px, ff);
   if (ff->colour_type == 3 && ff->trns_length != 0) count_trns_alpha(&state, ff);
   // Nothing below alpha 251 means the alpha is noise on an opaque image: flatten it away.
-  if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) flatten_on_white(px, ff);
+  if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) {
+    flatten_on_white(px, ff);
+    if (ff->non_opaque_count != 0) outcome->steps_changed = true;
+  }
   check_greyscale(px, ff);
   bool converted = false;
-  keep_rgb_profile(file_name, source, px, ff, &converted);
+  settle_profile(source, px, ff, file_name, &converted);
+  if (converted) outcome->transformed = outcome->srgb_made = true;
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
-  if (ff->mode == 0 && ff->near_extreme_pct > 14) snap_near_black_white(px, ff);
+  if (ff->mode == 0 && ff->near_extreme_pct > 14 && snap_near_black_white(px, ff)) outcome->steps_changed = true;
   const uint8_t keep_icc_before = ff->keep_icc;
   reconcile_alpha_flag(ff);
   reconcile_metadata_flags(ff);
@@ -136,7 +163,7 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
     const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
     if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
-    if (needed && ff->resize_target != 0) *asked_change_made = true;
+    if (needed && ff->resize_target != 0) outcome->asked_change_made = outcome->transformed = true;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -147,25 +174,93 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
     const srgb_conversion c = convert_to_srgb(file_name, px, ff);
     if (c == srgb_conversion::failed && ff->status == 0) ff->status = 1;
     converted = converted || c == srgb_conversion::converted;
+    if (c == srgb_conversion::same || c == srgb_conversion::converted) outcome->transformed = outcome->srgb_made = true;
   }
-  if (converted) *asked_change_made = true;
+  if (converted) outcome->asked_change_made = true;
+  if (!ff->keep_icc) ff->profile_chunk_size = 0;
   if (ff->sharpen_level != 0) sharpen(px, ff, 0);
   if (ff->mode == 0) choose_mode(px, ff);
 }
 
-// Encodes pixels that are already posterised.
-uint8_t encode_posterized(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, file_flags* ff) {
+// The record "-lossless" would start from for a file of these pixels: the source's facts and the
+// options, less the changes already made (a resize, a conversion and the profile it took away).
+file_flags lossless_record(const file_flags& base, const file_flags& now, const reduction_outcome& outcome) {
+  file_flags r = base;
+  r.mode = 1;
+  r.width = now.width;
+  r.height = now.height;
+  r.pixel_count = now.pixel_count;
+  if (outcome.transformed) {
+    r.resize_target = 0;
+    r.to_srgb = 0;
+    r.keep_icc = now.keep_icc;
+  }
+  return r;
+}
+
+// A fresh search state for every search: what one search sets never steers another.
+uint8_t quick_search(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
   mirnpng::State state;
-  state.encoder.filter_strategy = 8;
-  state.encoder.no_grey = ff->profile_needs_colour;
-  // Colours of transparent pixels that are not free stay as posterising left them.
-  if (ff->clean_transparent == 0) state.encoder.prepare_transparent = 0;
-  choose_lossy_deflate_backend(&state, ff);
-  out.clear();
-  uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
-  if (err != 0) out.clear();  // a failed encode's partial output is never written
-  ff->status = status_of(err);
+  return quick_lossless_search(out, pixels, &state, ff);
+}
+
+// Where the quick search's result can still beat the full search's. The full search tries the
+// quick search's own choices (its filters and palette order, plain and converted) with its own
+// engines, which on the same rows come out smaller than the quick search's fast ones; only on small
+// images (up to 65,536 pixels: on the corpus the quick search won only at 4,096 or fewer, by the few
+// bytes the stronger engines spend on their tables) do those engines lose. The quick search still
+// runs there, and where its choices are its own: few-colour images (the full search has no trials
+// for them), transparent pixels it colours otherwise (white in grey images, one colour in palette
+// ones, black in palette images the full search colours with the palette's mean), the palette order
+// of a photograph written as grey or palette, and photographs too large for both to judge the fast
+// levels on the same rows.
+constexpr uint32_t kQuickCanWinPixels = 65536;
+
+bool quick_can_win(const file_flags* ff) {
+  if (ff->pixel_count <= kQuickCanWinPixels || ff->few_colours) return true;
+  const bool transparent = ff->non_opaque_count != 0 && ff->clean_transparent;
+  if (transparent && ff->is_grey && ff->same_pair_pct < ff->diff_pair_pct) return true;
+  if (transparent && ff->colour_type == 3) return true;
+  if (ff->photo_like) return ff->colour_type == 0 || ff->colour_type == 3 || ff->pixel_count > 16777215;
+  return false;
+}
+
+// What "-lossless" writes at the record's effort for pixels whose statistics are gathered: the
+// quick search at effort 0; above it the full search, which more effort never lets lose to the
+// quick search's result: where that can still win it runs too, on the same pixels first (it only
+// gives fully transparent pixels colours, which the full search gives them again), unless the
+// caller has that result already (`quick`, with its record).
+uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
+                     std::vector<unsigned char>* quick = nullptr, file_flags* quick_ff = nullptr) {
+  if (ff->png_effort == 0) return quick_search(out, pixels, ff);
+  std::vector<unsigned char> own;
+  file_flags own_ff = *ff;
+  own_ff.png_effort = 0;
+  own_ff.status = 1;  // none yet
+  if (!quick) {
+    if (quick_can_win(ff)) quick_search(own, pixels, &own_ff);
+    quick = &own;
+    quick_ff = &own_ff;
+  }
+  lossless_search(out, pixels, ff);
+  const bool quick_ok = quick_ff->status == 0 && quick->size() > kMinPngSize;
+  if (!quick_ok || (ff->status == 0 && written_size(out, ff) <= written_size(*quick, quick_ff))) return ff->status;
+  const uint8_t effort = ff->png_effort;
+  *ff = *quick_ff;
+  ff->png_effort = effort;
+  out.swap(*quick);
+  if (ff->preview) show_result(out, pixels, ff);  // the view shows what is written
   return ff->status;
+}
+
+// The lossless road over `pixels` from a fresh record: its statistics, then its search.
+uint8_t lossless_road(const std::string& file_name, const std::vector<unsigned char>& source,
+                      mirnpng::State& state, std::vector<unsigned char>& out, std::vector<unsigned char>& pixels,
+                      file_flags* ff) {
+  reduction_outcome ignored;
+  run_reductions(file_name, source, pixels, state, ff, &ignored);
+  if (ff->status != 0) return ff->status;
+  return run_lossless(out, pixels, ff);
 }
 
 // Posterising would change no visible pixel.
@@ -186,101 +281,183 @@ bool palette_keeps(const std::vector<unsigned char>& pixels, const file_flags* f
   return quantized_keeps_pixels(pixels.data(), q, &f);
 }
 
-// More effort never loses what less found: above effort 0 the quick search's result (exactly what
-// "-png-s0" writes for these pixels) competes with the full search's and wins only when strictly
-// smaller. It works on a pixel copy of its own (it may rewrite transparent colours) and the decode
-// state, which the full search never reads; a single-file run has threads to spare, so there it
-// runs beside the full search.
-uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
-                     file_flags* ff) {
-  if (ff->png_effort == 0) return quick_lossless_search(out, pixels, &state, ff);
-  file_flags quick = *ff;
-  quick.png_effort = 0;
-  std::vector<unsigned char> quick_out, copy(pixels);  // copied before the full search touches them
-  auto run_quick = [&]() noexcept {
-    try {
-      quick_lossless_search(quick_out, copy, &state, &quick);
-    } catch (...) {
-      quick_out.clear();
-      quick.status = 1;
-    }
-    std::vector<unsigned char>().swap(copy);
-  };
-  std::thread beside;
-  if (ff->single_file && ff->thread_count >= 2) {
-    try {
-      beside = std::thread(run_quick);
-    } catch (const std::system_error&) {
-    }
-  }
-  if (!beside.joinable()) run_quick();
-  lossless_search(out, pixels, ff);
-  if (beside.joinable()) beside.join();
-
-  const bool quick_ok = quick.status == 0 && quick_out.size() > kMinPngSize;
-  if (!quick_ok || (ff->status == 0 && out.size() <= quick_out.size())) return ff->status;
-  const uint8_t effort = ff->png_effort;
-  *ff = quick;
-  ff->png_effort = effort;
-  out.swap(quick_out);
-  if (ff->preview) show_result(out, pixels, ff);  // the view shows what is written
-  return ff->status;
+// Encodes pixels that are already posterised, with the lossy back end.
+void encode_posterized(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, file_flags* ff) {
+  mirnpng::State state;
+  state.encoder.filter_strategy = 8;
+  state.encoder.no_grey = ff->profile_needs_colour;
+  state.encoder.no_palette = ff->profile_needs_grey;
+  // Colours of transparent pixels that are not free stay as posterising left them.
+  if (ff->clean_transparent == 0) state.encoder.prepare_transparent = 0;
+  choose_lossy_deflate_backend(&state, ff);
+  if (mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset()) != 0) out.clear();
 }
 
-// The automatic mode's lossy step (mode 2 or 3), never worse than lossless.
-// - A step that changes no visible pixel gives a lossless result: the lossless search runs as if
-//   the mode choice had said lossless. An image that posterising leaves unchanged, or a palette
-//   image whose colours all fit the palette, goes there too whatever the step: it may be tarno's
-//   own output, which must not lose more on a second run.
-// - A step that changed pixels is kept only when its result is smaller than the quick lossless
-//   search over the pixels as they were before it (a tie goes to lossless). Those pixels are
-//   resized and converted already, so the lossless result never undoes a transform.
-void encode_lossy(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, mirnpng::State& state,
-                  file_flags* ff) {
-  std::vector<unsigned char> before(pixels);
-  const file_flags saved = *ff;
-  bool exact;
-  quantized_image palette;
+// The pixels of the automatic mode's lossy step (mode 2 or 3), or nothing when the step would
+// change no visible pixel. An image that posterising leaves unchanged, or a palette image whose
+// colours all fit the palette, counts as unchanged whatever the step: it may be tarno's own
+// output, which must not lose more on a second run. `encoded` receives the step's own encode of
+// them (one fast encode, posterised RGBA or the palette in its quantiser's order), where a kept
+// profile allows it; empty otherwise.
+std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels, file_flags* ff,
+                                        std::vector<unsigned char>* encoded) {
+  std::vector<unsigned char> step(pixels);
+  file_flags f = *ff;
+  encoded->clear();
   if (ff->mode == 2) {
-    posterize_image(pixels.data(), ff);
-    exact = same_visible(before, pixels, ff) || (saved.plte_length != 0 && palette_keeps(before, &saved));
+    posterize_image(step.data(), &f);
+    if (same_visible(pixels, step, ff) || (ff->plte_length != 0 && palette_keeps(pixels, ff))) return {};
+    encode_posterized(*encoded, step, &f);
   } else {
-    quantize_for_encode(pixels.data(), &palette, ff);
-    exact = quantized_keeps_pixels(pixels.data(), palette, ff) || posterize_keeps(before, &saved);
+    quantized_image palette;
+    quantize_for_encode(pixels.data(), &palette, &f);
+    if (quantized_keeps_pixels(pixels.data(), palette, &f) || posterize_keeps(pixels, ff)) return {};
+    for (size_t i = 0; i < palette.indices.size(); ++i)
+      std::memcpy(&step[4 * i], palette.palette + 4 * palette.indices[i], 4);
+    if (!ff->profile_needs_grey) {
+      encode_quantized(*encoded, palette, 0, &f);
+      if (f.status != 0) encoded->clear();
+    }
   }
-  if (exact) {
-    pixels.swap(before);
-    std::vector<unsigned char>().swap(before);
-    palette = quantized_image();
-    *ff = saved;
-    ff->mode = 1;
-    keep_budget(pngmem::encode_stage(ff), pixels, ff);
-    ff->status = run_lossless(out, pixels, state, ff);
+  return step;
+}
+
+// The least share of the quick search's result that the full search's can come to for the same
+// pixels. On images above kQuickCanWinPixels it never fell below these on the corpus, at any effort,
+// for the source's pixels or the automatic mode's (least seen in brackets): photographs 0.8 (0.93:
+// both searches filter them by least entropy and differ in the deflate engine alone), few colours
+// 0.75 (0.91), palette images 0.55 (0.70), the others 0.4 (0.49). On smaller images it fell to
+// 0.18, so there nothing is ruled out.
+double full_search_floor(const file_flags* ff) {
+  if (ff->pixel_count <= kQuickCanWinPixels) return 0;
+  if (ff->photo_like) return 0.8;
+  if (ff->few_colours) return 0.75;
+  if (ff->colour_type == 3) return 0.55;
+  return 0.4;
+}
+
+// One candidate of the automatic mode: pixels, the record "-lossless" makes for them, and its result.
+struct candidate {
+  std::vector<unsigned char> pixels;
+  file_flags ff{};
+  std::vector<unsigned char> out;
+  std::vector<unsigned char> quick;  // the quick search's result, above effort 0
+  file_flags quick_ff{};
+  size_t quick_size = 0;  // its written size (at effort 0 the result's); 0 when it failed
+};
+
+// A candidate's quick search: its result at effort 0, else the result its full search must beat.
+void quick_candidate(candidate& c) {
+  if (c.ff.png_effort == 0) {
+    quick_search(c.out, c.pixels, &c.ff);
+    c.quick_size = c.ff.status == 0 && c.out.size() > kMinPngSize ? written_size(c.out, &c.ff) : 0;
     return;
   }
-  keep_budget(pngmem::lossy_step_stage(ff), pixels, ff);
+  c.quick_ff = c.ff;
+  c.quick_ff.png_effort = 0;
+  quick_search(c.quick, c.pixels, &c.quick_ff);
+  c.quick_size = c.quick_ff.status == 0 && c.quick.size() > kMinPngSize ? written_size(c.quick, &c.quick_ff) : 0;
+}
 
-  if (ff->mode == 2) {
-    encode_posterized(out, pixels, ff);
+// A candidate's written size, SIZE_MAX when it has no result.
+size_t result_size(const candidate& c) {
+  return c.ff.status == 0 && c.out.size() > kMinPngSize ? written_size(c.out, &c.ff) : SIZE_MAX;
+}
+
+// The lossy step's own encode of the automatic mode's pixels stands for them where it is smaller
+// than their search's result (or where that did not run).
+void keep_step_encode(candidate& own, std::vector<unsigned char>& encoded) {
+  if (encoded.size() <= kMinPngSize || written_size(encoded, &own.ff) >= result_size(own)) return;
+  own.out.swap(encoded);
+  own.ff.status = 0;
+  encoded.clear();
+}
+
+// The automatic mode writes the smaller of its own result (the pixels its steps made, through the
+// lossless search of the effort given, so that a second run finds nothing to gain) and what
+// "-lossless" writes from the source's pixels; a tie goes to the lossless one. Where a resize or an
+// sRGB conversion was made, or the source has 16-bit samples, "-lossless" has no result to give:
+// the pixels as they stood before the lossy step stand in for the source's (the lossless result
+// never undoes a change asked for).
+void automatic_mode(const std::string& file_name, const std::vector<unsigned char>& source, mirnpng::State& state,
+                    std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
+                    const file_flags& base, const reduction_outcome& outcome) {
+  std::vector<unsigned char> own, step_encode;
+  if (ff->mode == 2 || ff->mode == 3) own = lossy_pixels(pixels, ff, &step_encode);
+  const bool from_source = !outcome.transformed && state.png_info.colour.bit_depth <= 8;
+
+  if (own.empty() && (!outcome.steps_changed || !from_source)) {
+    // One candidate: the reduced pixels are the source's, or stand in for them.
+    *ff = lossless_record(base, *ff, outcome);
+    lossless_road(file_name, source, state, out, pixels, ff);
+    return;
+  }
+
+  candidate own_c, lossless_c;
+  own_c.ff = lossless_record(base, *ff, outcome);
+  lossless_c.ff = own_c.ff;
+  const bool lossy_changed = !own.empty();
+  if (own.empty()) {
+    own_c.pixels.swap(pixels);
   } else {
-    encode_quantized(out, palette, 0, ff);
-    palette = quantized_image();
-    if (ff->status != 0) out.clear();
+    own_c.pixels.swap(own);
+    if (!from_source) lossless_c.pixels.swap(pixels);
   }
-  if (ff->status != 0) return;
+  std::vector<unsigned char>().swap(pixels);
+  reduction_outcome ignored;
+  run_reductions(file_name, source, own_c.pixels, state, &own_c.ff, &ignored);
+  mirnpng::State decoded;
+  if (from_source) {
+    if (decode_source(source, decoded, lossless_c.pixels, &lossless_c.ff) == 0)
+      run_reductions(file_name, source, lossless_c.pixels, decoded, &lossless_c.ff, &ignored);
+  } else {
+    run_reductions(file_name, source, lossless_c.pixels, state, &lossless_c.ff, &ignored);
+  }
+  if (own_c.ff.status != 0 && lossless_c.ff.status != 0) {
+    ff->status = own_c.ff.status;
+    return;
+  }
 
-  file_flags lossless = saved;
-  lossless.mode = 1;
-  std::vector<unsigned char> plain;
-  quick_lossless_search(plain, before, &state, &lossless);
-  if (lossless.status == 0 && !plain.empty() && plain.size() <= out.size()) {
-    out.swap(plain);
-    pixels.swap(before);
-    *ff = lossless;
-  } else if (ff->mode == 3 && ff->preview) {
-    // The quantiser leaves the pixels as they were; a preview's view must show the result.
-    show_result(out, pixels, ff);
+  // The likelier winner first: a lossy step's result (above effort 0 without its quick search),
+  // else the smaller quick result; the other only where it can still win. Without a "-lossless"
+  // result to match, the lossless candidate must already beat the other with its quick result.
+  const bool own_first = lossy_changed && ff->png_effort != 0;
+  if (lossless_c.ff.status == 0) quick_candidate(lossless_c);
+  if (own_c.ff.status == 0 && !own_first) quick_candidate(own_c);
+  if (ff->png_effort != 0) {
+    const size_t qo = own_c.quick_size ? own_c.quick_size : SIZE_MAX;
+    const size_t ql = lossless_c.quick_size ? lossless_c.quick_size : SIZE_MAX;
+    candidate& first = own_first || qo < ql ? own_c : lossless_c;
+    candidate& second = &first == &own_c ? lossless_c : own_c;
+    if (&first == &own_c && own_first) {
+      // Its quick result is not at hand: the full search runs it where it can still win.
+      if (first.ff.status == 0) run_lossless(first.out, first.pixels, &first.ff);
+    } else if (first.ff.status == 0) {
+      run_lossless(first.out, first.pixels, &first.ff, &first.quick, &first.quick_ff);
+    }
+    if (&first == &own_c) keep_step_encode(own_c, step_encode);
+    const size_t found = result_size(first);
+    const double share = &second == &lossless_c && !from_source ? 1.0 : full_search_floor(&second.ff);
+    const double floor = second.quick_size == 0 ? 0 : share * double(second.quick_size);
+    const bool can_win = &second == &lossless_c
+                             ? floor <= double(found)
+                             : floor < double(found) ||
+                                   (step_encode.size() > kMinPngSize && written_size(step_encode, &own_c.ff) < found);
+    if (second.ff.status == 0 && can_win)
+      run_lossless(second.out, second.pixels, &second.ff, &second.quick, &second.quick_ff);
   }
+  keep_step_encode(own_c, step_encode);
+
+  candidate& winner = result_size(own_c) < result_size(lossless_c) ? own_c : lossless_c;
+  if (result_size(winner) == SIZE_MAX) {
+    ff->status = winner.ff.status ? winner.ff.status : 1;
+    return;
+  }
+  const uint8_t mode = ff->mode;
+  *ff = winner.ff;
+  if (&winner == &own_c && lossy_changed) ff->mode = mode;  // the lossy step's result won
+  out.swap(winner.out);
+  pixels.swap(winner.pixels);
 }
 
 }  // namespace
@@ -321,22 +498,26 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       return;
     }
 
-    bool asked_change_made = false;
-    run_reductions(file_name, source, pixels, state, ff, &asked_change_made);
+    const file_flags base = *ff;  // what "-lossless" starts from
+    reduction_outcome outcome;
+    run_reductions(file_name, source, pixels, state, ff, &outcome);
     if (ff->status != 0) return;
-    keep_budget(pngmem::encode_stage(ff), pixels, ff);
-
-    if (ff->mode == 1)
-      ff->status = run_lossless(out, pixels, state, ff);
-    else if (ff->mode == 2 || ff->mode == 3)
-      encode_lossy(out, pixels, state, ff);
+    if (base.mode == 1) {
+      keep_budget(pngmem::encode_stage(ff), pixels, ff);
+      ff->status = run_lossless(out, pixels, ff);
+    } else {
+      keep_budget(pngmem::automatic_stage(ff), pixels, ff);
+      automatic_mode(file_name, source, state, out, pixels, ff, base, outcome);
+    }
+    // The output stage drops what described the colours before a conversion.
+    if (outcome.srgb_made) ff->to_srgb = 1, ff->keep_icc = 0;
 
     if (ff->status == 0) {
       if (out.empty()) {
         ff->status = 1;  // nothing to write is a failure, never a silent success
         return;
       }
-      if (write_png_result(file_name, source, out, pixels, ff, asked_change_made) != 0) ff->status = 1;
+      if (write_png_result(file_name, source, out, pixels, ff, outcome.asked_change_made) != 0) ff->status = 1;
     }
   } catch (const std::exception&) {
     ff->status = 1;

@@ -209,7 +209,9 @@ void choose_colour_type(const unsigned char* pixels, mirnpng::State* state, file
   ff->count_ignores_alpha = ff->no_alpha;
 
   count_colours(pixels, ff);
-  if (ff->colour_count >= 1 && ff->colour_count <= 256 && ff->colour_type != 0 && ff->colour_type != 3)
+  // Grey pixels under a grey profile that must stay keep their grey type.
+  if (ff->colour_count >= 1 && ff->colour_count <= 256 && ff->colour_type != 0 && ff->colour_type != 3 &&
+      !ff->profile_needs_grey)
     ff->colour_type = 3;
 }
 

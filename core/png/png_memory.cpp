@@ -7,8 +7,7 @@
 // - a preview's view: its own resize.
 // The encode stage dominates as a rule: the filtered rows of the encode in progress with the
 // compressor's output beside them, the trial outputs kept for comparison, a pixel copy per
-// parallel trial, the automatic mode's copy of the pixels for its lossless comparison, and the
-// optimal engine's parse state.
+// parallel trial, the automatic mode's second candidate, and the optimal engine's parse state.
 #include <algorithm>
 
 #include "core/png/optimize_png.h"
@@ -50,9 +49,7 @@ bool lossless_uses_optimal(const file_flags* ff, uint64_t pixels) {
   }
 }
 
-bool lossy_uses_optimal(const file_flags* ff) { return ff->png_effort == 3 || ff->png_effort == 4; }
-
-// The quick search (effort 0, and the automatic mode's lossless comparison): grey, palette and
+// The quick search (effort 0, and the result more effort must not lose to): grey, palette and
 // photographic images encode once, the others keep a pixel copy for the second of two trials.
 uint64_t quick_search(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   const uint64_t rows = n * row_bytes(colour_type) * 26 / 10;
@@ -65,7 +62,7 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   if (ff->png_effort == 0) {
     need = quick_search(ff, colour_type, n);
   } else {
-    // The quick search's result competes, from a pixel copy of its own, possibly at the same time.
+    // The quick search's result competes.
     need = 4 * n + n * full_search_tenths(colour_type) / 10 + quick_search(ff, colour_type, n);
     if (lossless_uses_optimal(ff, n)) {
       // The palette search may end on plain RGB rows.
@@ -80,21 +77,11 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   return need;
 }
 
-// The automatic mode's lossy step once it changed pixels: it keeps the pixels as they were for
-// a lossless comparison, the quick search over them, beside the changed pixels and the lossy
-// result. Posterising encodes RGBA rows; quantising first holds its index image and the copy that
-// tells whether posterising would change anything.
-uint64_t lossy_step(const file_flags* ff, uint8_t colour_type, uint64_t n) {
-  const uint64_t compare = 5 * n + quick_search(ff, colour_type, n);
-  uint64_t step;
-  if (ff->mode == 2) {
-    step = 16 * n;
-    if (lossy_uses_optimal(ff)) step += optimal_engine(4 * n, ff->thread_count, false);
-  } else {
-    step = 13 * n;
-    if (lossy_uses_optimal(ff)) step = std::max(step, 11 * n + optimal_engine(n, ff->thread_count, true));
-  }
-  return std::max(step, compare);
+// The automatic mode once its mode is chosen: its lossy step works on a copy of the pixels (the
+// quantiser with its index image and tables); then two candidates, its own pixels and the lossless
+// one's, stand side by side with a result held while each is searched as "-lossless" searches.
+uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
+  return std::max(13 * n, 8 * n + lossless(ff, colour_type, n));
 }
 
 // A preview's view is shrunk to 850 rows, or 1536 columns when it is only too wide.
@@ -115,21 +102,11 @@ uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
 }
 
 uint64_t encode_stage(const file_flags* ff) {
-  const uint64_t n = ff->pixel_count;
-  const uint8_t ct = ff->colour_type;
-  if (ff->mode == 1) return lossless(ff, ct, n);
-  // A lossy step that would change no visible pixel hands the image to the lossless search.
-  if (ff->mode == 2 || ff->mode == 3) return std::max(lossless(ff, ct, n), lossy_step(ff, ct, n));
-  file_flags f = *ff;
-  uint64_t need = lossless(ff, ct, n);
-  for (const uint8_t mode : {2, 3}) {
-    f.mode = mode;
-    need = std::max(need, lossy_step(&f, ct, n));
-  }
-  return need;
+  if (ff->mode == 1) return lossless(ff, ff->colour_type, ff->pixel_count);
+  return automatic_stage(ff);
 }
 
-uint64_t lossy_step_stage(const file_flags* ff) { return lossy_step(ff, ff->colour_type, ff->pixel_count); }
+uint64_t automatic_stage(const file_flags* ff) { return automatic(ff, ff->colour_type, ff->pixel_count); }
 
 }  // namespace pngmem
 

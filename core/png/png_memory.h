@@ -18,12 +18,11 @@ constexpr uint64_t kFileBase = 24 * kMiB;
 // matches to remember).
 uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows);
 
-// The encode stage of the still-PNG road from the reductions on, for the record's mode (0: the
-// largest of the three), colour type, pixel count and effort: the RGBA pixels included, the source
-// bytes not. A lossy mode counts the lossless search too, which takes over when the step would
-// change no visible pixel.
+// The encode stage of the still-PNG road from the reductions on, for the record's mode (1: the
+// lossless road; the others: the automatic mode's), colour type, pixel count and effort: the RGBA
+// pixels included, the source bytes not.
 uint64_t encode_stage(const file_flags* ff);
-// The same once the lossy step (mode 2 or 3) is known to change pixels.
-uint64_t lossy_step_stage(const file_flags* ff);
+// The automatic mode's stage whichever mode it chose: its own candidate beside the lossless one.
+uint64_t automatic_stage(const file_flags* ff);
 
 }  // namespace pngmem

@@ -305,14 +305,16 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
 
 }  // namespace
 
-std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source) {
+std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source, size_t* chunk_size) {
   constexpr size_t kLargestProfile = size_t(32) << 20;  // far above any real profile
+  if (chunk_size) *chunk_size = 0;
   chunk_cursor walk{source.data(), source.size()};
   size_t off = 0, total = 0;
   while (walk.next(&off, &total) > 0) {
     const unsigned char* c = source.data() + off;
     if (type_is(c, "IEND")) break;
     if (!type_is(c, "iCCP") || !crc_ok(c)) continue;
+    if (chunk_size) *chunk_size = total;
     // The first sound iCCP chunk is the one the output keeps: its name, a zero byte, compression
     // method 0 and the deflated profile.
     const unsigned char* data = c + 8;

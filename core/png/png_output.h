@@ -8,8 +8,9 @@
 #include "core/flags.h"
 
 // The ICC profile of the iCCP chunk the output stage keeps (the first sound one), inflated; empty
-// when there is none or it cannot be read.
-std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source);
+// when there is none or it cannot be read. `chunk_size` receives that chunk's whole length (0 when
+// there is none).
+std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source, size_t* chunk_size = nullptr);
 
 // The source is replaced only by a smaller result, unless `asked_change_made`: then the result makes
 // a change the options asked for and the image needed, and is written whatever its size.

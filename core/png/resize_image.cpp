@@ -109,7 +109,9 @@ void resize_image(unsigned char* pixels, file_flags* ff) {
     return;
   }
 
-  // Single precision, halves away from zero; a side never becomes 0.
+  // Single precision, halves away from zero. The long side (each frame's height in a strip) becomes
+  // the target; the other side scales with it but never below one pixel, so a side that is one
+  // pixel already (or rounds back to its own size) stays as it is.
   uint64_t new_w, new_h;
   if (w > h && frames <= 1 && !ff->view_tall) {
     new_w = target;
@@ -118,8 +120,8 @@ void resize_image(unsigned char* pixels, file_flags* ff) {
     new_h = uint64_t(target) * frames;
     new_w = uint64_t(std::max(1L, std::lround(float(w) / float(h) * float(new_h))));
   }
-  if (target >= std::max(w, h) || target < kSmallestTarget || target > kLargestTarget || new_w >= w ||
-      new_h >= h) {
+  if (target >= std::max(w, h) || target < kSmallestTarget || target > kLargestTarget || new_w > w ||
+      new_h > h || (new_w == w && new_h == h)) {
     refuse();
     return;
   }

@@ -258,13 +258,6 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   EXPECT_EQ(read_file(f), read_file(l));
   EXPECT_NE(read_file(f), exact);
 
-  // A change that cannot be made fails the file (a single-file run: 2), the source untouched:
-  // a side of one pixel cannot shrink.
-  const bytes strip = encode(photo(1000, 1), 1000, 1, 30, false);
-  f = file("s.jpg", strip);
-  EXPECT_EQ(run_tarno(app, "-resize=800 '" + f + "'").code, 2);
-  EXPECT_EQ(read_file(f), strip);
-
   // Nothing needed (within the limit, upright, an sRGB profile): only a smaller file is written,
   // and none is (the source is already tarno's lossless result).
   const bytes srgb_tagged = with_segments(low, icc_parts(srgb_profile(), 65519)[0]);

@@ -504,15 +504,15 @@ TEST(LossyFailures, FourComponentsConvertedThroughTheirProfile) {
 }
 
 // A side shorter than the decoder's scale: never an image without pixels. The scale that keeps
-// the side leaves it one pixel high, which the resizer cannot shrink: the resize asked for cannot
-// be made, and the file fails untouched.
+// the side leaves it one pixel high, and the resize keeps it one pixel high.
 TEST(LossyFailures, ScaledDecodeKeepsEverySide) {
   app_data app;
   temp_dir dir;
   const bytes src = encode(photo(4000, 3), 4000, 3, 98, false);
   const file_flags ff = run(dir, src, "z.jpg", 1, [](file_flags* f) { f->resize_target = 800; });
-  EXPECT_EQ(ff.status, 1);
-  EXPECT_EQ(read_file(dir.file("z.jpg")), src);
+  EXPECT_EQ(ff.status, 0);
+  EXPECT_EQ(read_frame(read_file(dir.file("z.jpg"))).width, 800);
+  EXPECT_EQ(read_frame(read_file(dir.file("z.jpg"))).height, 1);
   // With room to shrink the short side too, the resize is made.
   const bytes taller = encode(photo(4000, 12), 4000, 12, 98, false);
   const file_flags done = run(dir, taller, "t.jpg", 1, [](file_flags* f) { f->resize_target = 800; });

@@ -543,6 +543,64 @@ TEST_F(ConvertToSrgb, ProfileAfterLargeTextChunksIsStillFound) {
     for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(px[i * 4 + ch], expected_rgb[i * 3 + ch]);
 }
 
+// A grey profile's pixels convert level by level as Little CMS converts the level; a grey profile
+// that shows greys as sRGB's is converted too but reported the same; other profiles change nothing.
+TEST(ConvertGreyToSrgb, EachLevelAsLittleCmsConvertsIt) {
+  using tarno_test::kSrgbCurve;
+  const bytes linear = tarno_test::grey_profile(1.0);
+  bytes expected(256 * 3);
+  {
+    cmsHPROFILE in = cmsOpenProfileFromMem(linear.data(), cmsUInt32Number(linear.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_GRAY_8, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    ASSERT_NE(t, nullptr);
+    bytes levels(256);
+    for (int v = 0; v < 256; ++v) levels[v] = uint8_t(v);
+    cmsDoTransform(t, levels.data(), expected.data(), 256);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+  }
+  auto ramp = [] {
+    bytes px(256 * 4);
+    for (int v = 0; v < 256; ++v) {
+      px[4 * v] = px[4 * v + 1] = px[4 * v + 2] = uint8_t(v);
+      px[4 * v + 3] = uint8_t(255 - v);
+    }
+    return px;
+  };
+  struct row {
+    const char* name;
+    bytes profile;
+    srgb_conversion result;
+  } rows[] = {
+      {"linear grey", linear, srgb_conversion::converted},
+      {"grey with sRGB's curve", tarno_test::grey_profile(kSrgbCurve), srgb_conversion::same},
+      {"an RGB profile", wide_rgb_profile(), srgb_conversion::none},
+      {"no profile", bytes(), srgb_conversion::none},
+  };
+  for (const row& r : rows) {
+    bytes px = ramp();
+    file_flags ff{};
+    ff.pixel_count = 256;
+    ff.keep_icc = 1;
+    EXPECT_EQ(convert_grey_to_srgb(r.profile.data(), r.profile.size(), px.data(), &ff), r.result) << r.name;
+    EXPECT_EQ(ff.keep_icc, r.result == srgb_conversion::none ? 1 : 0) << r.name;
+    for (int v = 0; v < 256; ++v) {
+      EXPECT_EQ(px[4 * v + 3], 255 - v) << r.name << ": alpha stays";
+      if (r.result == srgb_conversion::none) {
+        EXPECT_EQ(px[4 * v], v) << r.name;
+      } else if (r.result == srgb_conversion::converted) {
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(px[4 * v + c], expected[3 * v + c]) << r.name << " level " << v;
+      } else {
+        EXPECT_LE(std::abs(int(px[4 * v]) - v), 1) << r.name;
+      }
+    }
+  }
+  // The linear profile really changes what greys look like.
+  EXPECT_GT(int(expected[3 * 64]), 64 + 40);
+}
+
 // The one judgement of a profile: sRGB-like only when greys and colours both show as sRGB's.
 TEST(JudgeProfile, GreysAndColoursBothDecide) {
   using tarno_test::kSrgbCurve;

@@ -1,6 +1,6 @@
 // The automatic mode through the executable, on small images built here: a result that changes no
-// pixel is the "-lossless" result, a lossy result is kept only when smaller than the quick lossless
-// one ("-lossless -png-s0"), and a second run over tarno's own output changes no visible pixel.
+// pixel is the "-lossless" result, a lossy one is kept only when smaller than what "-lossless"
+// writes at the same effort, and a second run over tarno's own output changes nothing.
 // Pixels are judged with PIL (png_check.py).
 #include <gtest/gtest.h>
 
@@ -118,6 +118,21 @@ bytes grey_text_png() {
   return build_png(w, h, 8, 0, g, {});
 }
 
+// Vertical stripes of slow gradients with a little noise: the palette step wins, and the encode it
+// used to write was far from what the search of the effort gives the same pixels.
+bytes stripes_png() {
+  const uint32_t w = 320, h = 200;
+  uint32_t seed = 5;
+  return build_png(w, h, 8, 2, rgb_of(rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+                     const uint32_t s = (x / 10) % 5;
+                     const uint32_t v[3] = {(40 + s * 40 + y / 2) % 256, (200 - s * 30 + y / 3) % 256,
+                                            (s * 50 + x / 8) % 256};
+                     for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min<uint32_t>(255, v[c] + lcg(seed) % 3));
+                     p[3] = 255;
+                   })),
+                   {});
+}
+
 class AutomaticMode : public ::testing::Test {
  public:
   temp_dir td;
@@ -155,38 +170,56 @@ TEST_F(AutomaticMode, AnExactResultIsTheLosslessOne) {
   }
 }
 
-// Images of many colours: the lossy result is written only when smaller than the quick lossless
-// search's; otherwise the result is that one, with every pixel kept.
-TEST_F(AutomaticMode, ALossyResultMustBeatTheQuickLosslessOne) {
+// Every non-opaque pixel above alpha 250 over colour ramps: the automatic mode flattens the alpha
+// away on white, which here costs more than the alpha channel did.
+bytes high_alpha_png() {
+  const uint32_t w = 128, h = 96;
+  return build_png(w, h, 8, 6, rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+                     p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 2), p[2] = uint8_t(x ^ y);
+                     p[3] = (x + y) % 7 == 0 ? uint8_t(251 + (x % 4)) : 255;
+                   }),
+                   {});
+}
+
+// The automatic mode writes the smaller of its own result and what "-lossless" writes at the same
+// effort from the source's pixels, a tie going to the lossless one: where its steps (the flatten
+// before the statistics, the lossy step) lose, the result is exactly the lossless one, at the
+// effort given, not the quick search's.
+TEST_F(AutomaticMode, NeverLargerThanLosslessAtTheSameEffort) {
   const struct {
     const char* name;
     bytes src;
-    bool lossy_wins;
-  } images[] = {{"gradient", gradient_png(), false}, {"blocks", blocks_png(), false},
-                {"radial", radial_png(), true},      {"photo", photo_png(false), true},
-                {"photo with alpha", photo_png(true), true}};
-  for (const auto& im : images) {
-    SCOPED_TRACE(im.name);
-    const bytes automatic = result_of("auto.png", im.src, "");
-    const bytes quick = result_of("quick.png", im.src, "-lossless -png-s0");
-    EXPECT_LE(automatic.size(), quick.size());
-    if (im.lossy_wins) {
-      EXPECT_LT(automatic.size(), quick.size());
-      EXPECT_FALSE(same_pixels(im.src, automatic));
-    } else {
-      EXPECT_TRUE(automatic == quick) << automatic.size() << " bytes against " << quick.size();
+    bool lossless_wins;
+  } images[] = {{"high alpha", high_alpha_png(), true}, {"gradient", gradient_png(), true},
+                {"blocks", blocks_png(), true},         {"radial", radial_png(), false},
+                {"photo", photo_png(false), false},     {"photo with alpha", photo_png(true), false}};
+  for (const char* effort : {"", " -png-s0", " -png-s2"}) {
+    for (const auto& im : images) {
+      SCOPED_TRACE(std::string(im.name) + effort);
+      const bytes automatic = result_of("auto.png", im.src, effort);
+      const bytes lossless = result_of("lossless.png", im.src, std::string("-lossless") + effort);
+      EXPECT_LE(automatic.size(), lossless.size());
+      if (*effort) continue;  // which wins is the default effort's to show
+      if (im.lossless_wins) {
+        EXPECT_TRUE(automatic == lossless) << automatic.size() << " bytes against " << lossless.size();
+      } else {
+        EXPECT_LT(automatic.size(), lossless.size());
+        EXPECT_FALSE(same_pixels(im.src, automatic));
+      }
     }
   }
 }
 
-// tarno's own lossy output goes through the automatic mode again without losing anything more:
-// the second run is a lossless one.
-TEST_F(AutomaticMode, ASecondRunChangesNoVisiblePixel) {
+// tarno's own lossy output goes through the automatic mode again without losing anything more,
+// and is already what the search of the effort gives those pixels: a second run changes no byte.
+TEST_F(AutomaticMode, ASecondRunChangesNothing) {
   const struct {
     const char* name;
     bytes src;
     const char* args;
-  } images[] = {{"photo", photo_png(false), ""},
+  } images[] = {{"stripes", stripes_png(), ""},
+                {"stripes at -png-s2", stripes_png(), "-png-s2"},
+                {"photo", photo_png(false), ""},
                 {"photo with alpha", photo_png(true), ""},
                 {"photo at -q=50", photo_png(false), "-q=50"},
                 {"photo with alpha at -q=90", photo_png(true), "-q=90"},
@@ -200,11 +233,7 @@ TEST_F(AutomaticMode, ASecondRunChangesNoVisiblePixel) {
     const bytes first = result_of("run.png", im.src, im.args);
     ASSERT_FALSE(same_pixels(im.src, first)) << "the first run was not lossy";
     const bytes second = result_of("run.png", first, im.args);
-    const bool keep_transparent = std::string(im.args) == "-noalpha";
-    EXPECT_TRUE(same_pixels(first, second, keep_transparent));
-    EXPECT_LE(second.size(), first.size());
-    const bytes lossless = result_of("lossless.png", first, keep_transparent ? "-lossless -noalpha" : "-lossless");
-    EXPECT_TRUE(second == lossless) << second.size() << " bytes against " << lossless.size();
+    EXPECT_TRUE(second == first) << second.size() << " bytes against " << first.size();
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include "core/apng/tests/apng_test_files.h"
 #include "core/png/tests/png_e2e_support.h"
+#include "libs/data/png/tests/png_fixtures.h"
+#include "tests/support/icc_profiles.h"
 
 namespace {
 
@@ -67,12 +69,9 @@ bytes rgb_png(uint32_t w, uint32_t h, const bytes& px, const std::vector<chunk_r
 bytes srgb_iccp() { return iccp_data(saved_profile(cmsCreate_sRGBProfile())); }
 // sRGB primaries with a linear tone curve: converting to sRGB brightens every mid tone.
 bytes linear_rgb_iccp() { return rgb_iccp(1.0, {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}}); }
-bytes grey_iccp() {
-  cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
-  bytes b = saved_profile(cmsCreateGrayProfile(cmsD50_xyY(), g));
-  cmsFreeToneCurve(g);
-  return iccp_data(b);
-}
+// Grey profiles: gamma 2.2 (not sRGB's greys: it stays) and sRGB's own curve (it may go).
+bytes grey_iccp() { return iccp_data(tarno_test::grey_profile(2.2)); }
+bytes srgb_grey_iccp() { return iccp_data(tarno_test::grey_profile(tarno_test::kSrgbCurve)); }
 
 bytes be32(uint32_t v) {
   bytes b;
@@ -123,10 +122,12 @@ class PngCli : public ::testing::Test {
 TEST_F(PngCli, AutomaticModeByImage) {
   const bytes logo = rgb_png(160, 120, logo_rgba(160, 120));
   const bytes photo = rgb_png(256, 192, photo_rgba(256, 192));
-  // Every non-opaque pixel above alpha 250: noise on an opaque image.
-  const bytes high_alpha = rgba_png(128, 96, rgba_rows(128, 96, [](uint32_t x, uint32_t y, unsigned char* p) {
-                                      p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 2), p[2] = uint8_t(x ^ y);
-                                      p[3] = (x + y) % 7 == 0 ? uint8_t(251 + (x % 4)) : 255;
+  // Every non-opaque pixel above alpha 250: noise on an opaque logo, scattered over its white.
+  uint32_t seed = 9;
+  const bytes high_alpha = rgba_png(160, 120, rgba_rows(160, 120, [&](uint32_t x, uint32_t y, unsigned char* p) {
+                                      const bool mark = x / 20 % 3 == 0 && y / 15 % 2 == 0;
+                                      p[0] = mark ? 200 : 255, p[1] = mark ? 30 : 255, p[2] = mark ? 60 : 255;
+                                      p[3] = !mark && lcg(seed) % 5 == 0 ? uint8_t(251 + lcg(seed) % 4) : 255;
                                     }));
   struct row {
     const char* name;
@@ -241,16 +242,16 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
   const bytes palette = build_png(96, 64, 8, 3, indices,
                                   {ref("gAMA", be32(45455)), ref("sBIT", {8, 8, 8}), ref("PLTE", plte),
                                    ref("hIST", hist), ref("bKGD", {39}), ref("pHYs", phys), ref("IDAT")});
-  // Grey with a few alpha levels: written as a palette, where a grey profile does not fit.
-  const bytes grey_alpha = build_png(96, 64, 8, 4,
-                                     [] {
-                                       bytes b;
-                                       for (uint32_t y = 0; y < 64; ++y)
-                                         for (uint32_t x = 0; x < 96; ++x)
-                                           b.insert(b.end(), {uint8_t(x / 12 * 30), uint8_t(x % 3 == 0 ? 128 : 255)});
-                                       return b;
-                                     }(),
-                                     {ref("iCCP", grey_iccp()), ref("IDAT")});
+  // Grey with a few alpha levels: written as a palette, where a grey profile does not fit, unless
+  // the profile must stay.
+  const bytes ga_rows = [] {
+    bytes b;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 96; ++x) b.insert(b.end(), {uint8_t(x / 12 * 30), uint8_t(x % 3 == 0 ? 128 : 255)});
+    return b;
+  }();
+  const bytes grey_alpha = build_png(96, 64, 8, 4, ga_rows, {ref("iCCP", srgb_grey_iccp()), ref("IDAT")});
+  const bytes grey_alpha_kept = build_png(96, 64, 8, 4, ga_rows, {ref("iCCP", grey_iccp()), ref("IDAT")});
   const bytes grey_rgb_profile = rgb_png(96, 64, grey_rgba(96, 64), {ref("iCCP", srgb_iccp()), ref("IDAT")});
   const bytes grey_grey_profile = build_png(96, 64, 8, 0, [] {
     bytes b;
@@ -279,6 +280,7 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
       {"grey in RGB", grey, grey, "-lossless -nostrip", 0, {"IHDR", "gAMA", "pHYs", "IDAT", "tEXt", "IEND"}},
       {"palette", palette, palette, "-lossless -nostrip", 3, {"IHDR", "gAMA", "PLTE", "pHYs", "IDAT", "IEND"}},
       {"grey profile on palette", grey_alpha, grey_alpha, "-lossless", 3, {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}},
+      {"grey profile that stays", grey_alpha_kept, grey_alpha_kept, "-lossless", 4, {"IHDR", "iCCP", "IDAT", "IEND"}},
       {"RGB profile on grey", grey_rgb_profile, grey_rgb_profile, "-lossless", 0, {"IHDR", "IDAT", "IEND"}},
       {"grey profile on grey", grey_grey_profile, grey_grey_profile, "-lossless", 0, {"IHDR", "iCCP", "IDAT", "IEND"}},
       {"damaged and repeated", faulty, sound, "-lossless -nostrip", 2,
@@ -390,19 +392,24 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
   }
 }
 
-// Grey pixels under an RGB profile whose greys differ from sRGB's: the profile stays, and with it
-// a colour type that can carry it (a grey PNG cannot). An sRGB profile, "-srgb" and "-strip" let
-// the profile go and the image be written grey.
-TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
+// A profile judged not to show the pixels as sRGB does (greys and a colour cube) stays, with a
+// colour type that can carry it: an RGB profile never with a grey type, a grey one only with a grey
+// type (never a palette). One that shows them as sRGB does, "-srgb" and "-strip" let it go.
+TEST_F(PngCli, AProfileThatIsNotSrgbKeepsATypeThatCarriesIt) {
   ASSERT_TRUE(have_pngcheck());
+  using tarno_test::kSrgbCurve;
   const chunk_ref adobe = ref("iCCP", adobe_rgb_iccp()), srgb = ref("iCCP", srgb_iccp());
+  // sRGB's greys, wider colours: only the colour cube tells it from sRGB.
+  const chunk_ref p3 = ref("iCCP", rgb_iccp(kSrgbCurve, tarno_test::kDisplayP3Primaries));
+  const chunk_ref linear_grey = ref("iCCP", iccp_data(tarno_test::grey_profile(1.0)));
+  const chunk_ref srgb_grey = ref("iCCP", iccp_data(tarno_test::grey_profile(kSrgbCurve)));
   const bytes ramp = grey_rgba(96, 64);
   // Grey noise: a photograph, for the lossy modes.
   const bytes noise = rgba_rows(128, 96, [](uint32_t x, uint32_t y, unsigned char* p) {
     uint32_t s = x * 7919 + y * 104729 + 1;
     p[0] = p[1] = p[2] = uint8_t(std::clamp(int(x + y) + int(lcg(s) % 40) - 20, 0, 255)), p[3] = 255;
   });
-  // Grey text: two levels.
+  // Grey text: two levels, which a palette would otherwise hold.
   const bytes text = rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
     p[0] = p[1] = p[2] = (x / 3 + y / 5) % 4 == 0 ? 30 : 230, p[3] = 255;
   });
@@ -410,7 +417,11 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
   const bytes soft = rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
     p[0] = p[1] = p[2] = uint8_t(x * 2 + y), p[3] = uint8_t(x * 255 / 95);
   });
-  enum class kind { rgb, rgba };
+  // Grey with a few alpha levels: a palette image unless a grey profile must stay.
+  const bytes few_alpha = rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = uint8_t(x / 12 * 30), p[3] = uint8_t(x % 3 == 0 ? 128 : 255 - y % 2 * 64);
+  });
+  enum class kind { rgb, rgba, grey, grey_alpha };
   struct row {
     const char* name;
     const bytes& px;
@@ -418,7 +429,7 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
     kind k;
     const chunk_ref& profile;
     const char* args;
-    bool profile_kept;  // else the image is written grey without it
+    bool profile_kept;  // else it is gone
   } rows[] = {
       {"ramp", ramp, 96, 64, kind::rgb, adobe, "-lossless", true},
       {"ramp, quick search", ramp, 96, 64, kind::rgb, adobe, "-lossless -png-s0", true},
@@ -431,23 +442,56 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
       {"text, automatic", text, 96, 64, kind::rgb, adobe, "", true},
       {"soft alpha", soft, 96, 64, kind::rgba, adobe, "-lossless", true},
       {"soft alpha, automatic", soft, 96, 64, kind::rgba, adobe, "", true},
+      {"ramp, Display P3", ramp, 96, 64, kind::rgb, p3, "-lossless", true},
+      {"text, Display P3, automatic", text, 96, 64, kind::rgb, p3, "", true},
+      {"text, linear grey", text, 96, 64, kind::grey, linear_grey, "-lossless", true},
+      {"text, linear grey, quick search", text, 96, 64, kind::grey, linear_grey, "-lossless -png-s0", true},
+      {"text, linear grey, automatic", text, 96, 64, kind::grey, linear_grey, "", true},
+      {"noise, linear grey, automatic", noise, 128, 96, kind::grey, linear_grey, "", true},
+      {"few alpha levels, linear grey", few_alpha, 96, 64, kind::grey_alpha, linear_grey, "-lossless", true},
+      {"few alpha levels, linear grey, quick", few_alpha, 96, 64, kind::grey_alpha, linear_grey,
+       "-lossless -png-s0", true},
+      {"few alpha levels, linear grey, automatic", few_alpha, 96, 64, kind::grey_alpha, linear_grey, "", true},
       {"sRGB profile", ramp, 96, 64, kind::rgb, srgb, "-lossless", false},
+      {"text, sRGB's grey", text, 96, 64, kind::grey, srgb_grey, "-lossless", false},
       {"strip", ramp, 96, 64, kind::rgb, adobe, "-lossless -strip", false},
+      {"strip, linear grey", text, 96, 64, kind::grey, linear_grey, "-lossless -strip", false},
       {"converted to sRGB", ramp, 96, 64, kind::rgb, adobe, "-srgb", false},
+      {"converted to sRGB, linear grey", ramp, 96, 64, kind::grey, linear_grey, "-srgb", false},
+  };
+  auto grey_rows = [](const bytes& rgba, bool alpha) {
+    bytes g;
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+      g.push_back(rgba[i]);
+      if (alpha) g.push_back(rgba[i + 3]);
+    }
+    return g;
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::vector<chunk_ref> layout = {r.profile, ref("IDAT")};
-    const bytes src = r.k == kind::rgb ? rgb_png(r.w, r.h, r.px, layout) : rgba_png(r.w, r.h, r.px, layout);
-    const bytes plain = r.k == kind::rgb ? rgb_png(r.w, r.h, r.px) : rgba_png(r.w, r.h, r.px);
+    auto make = [&](const std::vector<chunk_ref>& l) {
+      switch (r.k) {
+        case kind::rgb: return rgb_png(r.w, r.h, r.px, l);
+        case kind::rgba: return rgba_png(r.w, r.h, r.px, l);
+        case kind::grey: return build_png(r.w, r.h, 8, 0, grey_rows(r.px, false), l);
+        default: return build_png(r.w, r.h, 8, 4, grey_rows(r.px, true), l);
+      }
+    };
+    const bytes src = make(layout), plain = make({});
     const std::string f = put("f.png", src), copy = put("plain.png", plain);
     ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
     const bytes res = read_file(f);
     ASSERT_LT(res.size(), src.size()) << "not rewritten";
     const int type = header_of(res).colour_type;
     const bool lossless = std::string(r.args).find("-lossless") != std::string::npos;
+    const bool grey_profile = r.k == kind::grey || r.k == kind::grey_alpha;
     if (r.profile_kept) {
-      EXPECT_TRUE(type == 2 || type == 3 || type == 6) << "colour type " << type;
+      if (grey_profile) {
+        EXPECT_TRUE(type == 0 || type == 4) << "colour type " << type;
+      } else {
+        EXPECT_TRUE(type == 2 || type == 3 || type == 6) << "colour type " << type;
+      }
       ASSERT_EQ(count_type(res, "iCCP"), 1u);
       for (auto& c : chunks_of(res)) {
         if (c.type == "iCCP") {
@@ -456,9 +500,6 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
       }
     } else {
       EXPECT_EQ(count_type(res, "iCCP"), 0u);
-      if (lossless) {
-        EXPECT_TRUE(type == 0 || type == 4) << "colour type " << type;
-      }
     }
     std::string msg;
     EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
@@ -470,11 +511,105 @@ TEST_F(PngCli, AnRgbProfileKeepsAColourTypeForGreyPixels) {
   }
 }
 
+// A 13 x 13 grey icon with alpha and a grey profile: more effort never gives a larger file than the
+// quick search, whether the profile may give way to a palette (it shows greys as sRGB does) or must
+// stay with a grey type.
+TEST_F(PngCli, AGreyProfiledIconIsNoLargerWithMoreEffort) {
+  using tarno_test::kSrgbCurve;
+  // Five grey levels along the rows and four alpha levels down the columns: 20 colours, whose
+  // palette costs more than the grey and alpha samples do, but less than those with the profile.
+  bytes ga;
+  for (uint32_t y = 0; y < 13; ++y)
+    for (uint32_t x = 0; x < 13; ++x) ga.insert(ga.end(), {uint8_t(40 + x % 5 * 20), uint8_t(255 - y % 4 * 25)});
+  for (const bool kept : {false, true}) {
+    const bytes profile = tarno_test::grey_profile(kept ? 1.0 : kSrgbCurve);
+    const bytes src = build_png(13, 13, 8, 4, ga, {ref("iCCP", iccp_data(profile)), ref("IDAT")});
+    std::map<std::string, size_t> size;
+    for (const char* args :
+         {"-lossless -png-s0", "-lossless -png-s1", "-lossless", "-lossless -png-s4", "", "-png-s0"}) {
+      SCOPED_TRACE(args);
+      const std::string f = put("icon.png", src);
+      ASSERT_EQ(run(std::string(args) + " icon.png").code, 0);
+      const bytes res = read_file(f);
+      size[args] = res.size();
+      if (kept) {
+        EXPECT_EQ(count_type(res, "iCCP"), 1u) << "a linear grey profile stays";
+      }
+      EXPECT_TRUE(same_pixels(put("plain.png", build_png(13, 13, 8, 4, ga, {})), f));
+    }
+    for (const char* args : {"-lossless -png-s1", "-lossless", "-lossless -png-s4"})
+      EXPECT_LE(size[args], size["-lossless -png-s0"]) << args;
+    EXPECT_LE(size[""], size["-lossless"]);
+    EXPECT_LE(size["-png-s0"], size["-lossless -png-s0"]);
+  }
+}
+
+// "-srgb" converts the pixels of every profile that does not show them as sRGB does, a Display-P3
+// kind (sRGB's greys, wider colours) and a linear grey one among them, exactly as Little CMS
+// converts them, and drops the profile; the result is written even when it is not smaller.
+TEST_F(PngCli, SrgbConvertsEveryProfileThatIsNotSrgb) {
+  using tarno_test::kSrgbCurve;
+  // Few colours, so that the automatic mode keeps every converted pixel.
+  const bytes logo = rgba_rows(64, 48, [](uint32_t x, uint32_t y, unsigned char* p) {
+    const uint32_t k = (x / 16 + y / 12) % 4;
+    p[0] = uint8_t(40 + k * 60), p[1] = uint8_t(200 - k * 50), p[2] = uint8_t(k * 70 + 10), p[3] = 255;
+  });
+  bytes levels;
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 64; ++x) levels.push_back(uint8_t((x / 16 + y / 12) % 4 * 60 + 20));
+  struct row {
+    const char* name;
+    bytes profile;
+    bool grey;
+  } rows[] = {
+      {"Display P3", rgb_profile(kSrgbCurve, tarno_test::kDisplayP3Primaries), false},
+      {"linear grey", tarno_test::grey_profile(1.0), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // The expected pixels: Little CMS's own conversion, perceptual, of the source's colours.
+    cmsHPROFILE in = cmsOpenProfileFromMem(r.profile.data(), cmsUInt32Number(r.profile.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, r.grey ? TYPE_GRAY_8 : TYPE_RGBA_8, out, r.grey ? TYPE_RGB_8 : TYPE_RGBA_8,
+                                         INTENT_PERCEPTUAL, 0);
+    ASSERT_NE(t, nullptr);
+    const size_t n = 64 * 48;
+    bytes expected(n * 4, 255);
+    if (r.grey) {
+      bytes rgb(n * 3);
+      cmsDoTransform(t, levels.data(), rgb.data(), cmsUInt32Number(n));
+      for (size_t i = 0; i < n; ++i) std::copy(&rgb[3 * i], &rgb[3 * i] + 3, &expected[4 * i]);
+    } else {
+      cmsDoTransform(t, logo.data(), expected.data(), cmsUInt32Number(n));
+    }
+    cmsDeleteTransform(t);
+    cmsCloseProfile(in);
+    cmsCloseProfile(out);
+    const std::vector<chunk_ref> layout = {ref("iCCP", iccp_data(r.profile)), ref("IDAT")};
+    const bytes tagged = r.grey ? build_png(64, 48, 8, 0, levels, layout) : rgb_png(64, 48, logo, layout);
+    // Made small first, so that the conversion is not smaller.
+    const std::string f = put("f.png", tagged);
+    ASSERT_EQ(run("-lossless -png-s4 f.png").code, 0);
+    const bytes small = read_file(f);
+    ASSERT_EQ(count_type(small, "iCCP"), 1u) << "the profile must stay without -srgb";
+    ASSERT_EQ(run("-srgb f.png").code, 0);
+    const bytes res = read_file(f);
+    EXPECT_NE(res, small) << "not converted";
+    EXPECT_EQ(count_type(res, "iCCP"), 0u);
+    bytes got;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(png_fixtures::libpng_rgba8(res, got, w, h));
+    ASSERT_EQ(w, 64u);
+    ASSERT_EQ(h, 48u);
+    EXPECT_TRUE(got == expected) << "not Little CMS's conversion";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Animations resized.
 
 // "-resize=" gives an animation the size a still image of its canvas gets (the longer side
-// becomes the target), keeps its timeline, and fails a resize that cannot be done.
+// becomes the target, the other at least one pixel) and keeps its timeline.
 TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
   // Two full-canvas frames of distinct content and delays.
   auto frames_for = [](uint32_t w, uint32_t h) {
@@ -527,7 +662,8 @@ TEST_F(PngCli, AnimationsAreResizedByTheirLongerSide) {
       {4200, 40, "-resize=4096", 0, 4096, 39},
       {40, 4200, "-resize=4096", 0, 39, 4096},
       {300, 300, "-resize=4096", 0, 300, 300},  // not larger than the target: left its size
-      {1000, 1, "-resize=800", 2, 0, 0},        // the height cannot shrink: the file fails
+      {1000, 1, "-resize=800", 0, 800, 1},     // a side of one pixel stays one
+      {1, 1000, "-resize=800", 0, 1, 800},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.args) + " " + std::to_string(r.w) + "x" + std::to_string(r.h));
@@ -769,6 +905,9 @@ TEST_F(PngCli, CommandLines) {
   fx["photo.png"] = rgb_png(256, 192, photo_rgba(256, 192));
   fx["thin.png"] = rgb_png(1000, 4, photo_rgba(1000, 4));
   fx["tall.png"] = rgb_png(4, 1000, photo_rgba(4, 1000));
+  fx["line.png"] = rgb_png(1000, 1, photo_rgba(1000, 1));
+  fx["column.png"] = rgb_png(1, 580, photo_rgba(1, 580));
+  fx["band.png"] = rgb_png(1000, 2, photo_rgba(1000, 2));
   fx["linear.png"] = rgb_png(96, 64, rgba_rows(96, 64, [](uint32_t x, uint32_t y, unsigned char* p) {
                                 p[0] = uint8_t(40 + x % 8), p[1] = uint8_t(50 + y % 8), p[2] = 60, p[3] = 255;
                               }),
@@ -876,6 +1015,10 @@ TEST_F(PngCli, CommandLines) {
   const row rows[] = {
       {"-resize=100 thin.png", "thin.png", 0, want::smaller, dims(100, 1)},  // never a side of 0
       {"-resize=100 tall.png", "tall.png", 0, want::smaller, dims(1, 100)},
+      // A side of one pixel stays one; a short side that scales back to its own size stays too.
+      {"-resize=100 line.png", "line.png", 0, want::smaller, dims(100, 1)},
+      {"-resize=256 column.png", "column.png", 0, want::smaller, dims(1, 256)},
+      {"-resize=800 band.png", "band.png", 0, want::smaller, dims(800, 2)},
       {"-resize=64 photo.png", "photo.png", 0, want::smaller, dims(64, 48)},
       {"-srgb linear.png", "linear.png", 0, want::smaller, no_iccp_and_brighter},
       {"-srgb grey_linear.png", "grey_linear.png", 0, want::smaller, no_iccp_and_brighter},
@@ -974,8 +1117,8 @@ TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
 }
 
 // "-resize=" on an image larger than the target and "-srgb" on a profile that is not sRGB are
-// made even when the result is larger than the source; a resize that cannot be made fails the
-// file, which stays as it was. Nothing asked or needed: only a smaller result is written.
+// made even when the result is larger than the source. Nothing asked or needed: only a smaller
+// result is written.
 TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
   // Two colours in one-pixel lines: shrinking brings in greys, which cost more than one bit.
   const bytes lines = rgba_rows(1000, 200, [](uint32_t x, uint32_t y, unsigned char* p) {
@@ -997,8 +1140,6 @@ TEST_F(PngCli, AskedChangesAreMadeWhateverTheirSize) {
   } rows[] = {
       {"resized", rgb_png(1000, 200, lines), "-resize=800", 0, true, 800, 160, false},
       {"not larger than the target", rgb_png(1000, 200, lines), "-resize=1000", 0, false, 0, 0, false},
-      {"a resize that cannot be made", rgb_png(1000, 1, bytes(lines.begin(), lines.begin() + 4000)), "-resize=500", 2,
-       false, 0, 0, false},
       {"converted", rgb_png(256, 256, ramp, {adobe, idat}), "-srgb", 0, true, 256, 256, false},
       {"no profile", rgb_png(256, 256, ramp), "-srgb", 0, false, 0, 0, false},
   };

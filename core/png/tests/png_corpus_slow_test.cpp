@@ -159,6 +159,8 @@ TEST_F(PngCorpus, LosslessAtEveryEffort) {
   }
 }
 
+// The automatic mode: never larger than what "-lossless" writes at the same effort, and a second
+// run over its own output (at the default effort) changes nothing.
 TEST_F(PngCorpus, AutomaticMode) {
   for (const char* args : {"", "-png-s0", "-nostrip"}) {
     SCOPED_TRACE(args);
@@ -171,6 +173,22 @@ TEST_F(PngCorpus, AutomaticMode) {
     EXPECT_GT(b.check_files(args), b.pairs.size() / 2);
     std::string out;
     EXPECT_EQ(judge("decodes_many " + quoted(pair_list(b.dir, "pairs.txt", b.pairs)), &out), 0) << out;
+    if (std::string(args) == "-nostrip") continue;
+    batch lossless(false);
+    EXPECT_EQ(lossless.run(std::string("-lossless ") + args).code, 0);
+    std::map<std::string, size_t> by_source;
+    for (auto& [src, res] : lossless.pairs) by_source[src] = read_file(res).size();
+    for (auto& [src, res] : b.pairs) {
+      if (by_source.count(src)) {
+        EXPECT_LE(read_file(res).size(), by_source[src]) << src;
+      }
+    }
+    if (*args) continue;
+    std::vector<bytes> once;
+    for (auto& p : b.pairs) once.push_back(read_file(p.second));
+    EXPECT_EQ(b.run(args).code, 0);
+    for (size_t i = 0; i < b.pairs.size(); ++i)
+      EXPECT_EQ(read_file(b.pairs[i].second), once[i]) << "the second run changed " << b.pairs[i].first;
   }
 }
 

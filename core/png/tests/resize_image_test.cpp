@@ -49,17 +49,22 @@ TEST(ResizeImage, TargetSizesAndRefusals) {
       {1000, 500, 0, 24, false, false, 24, 12, 24},
       {999, 333, 1, 100, false, false, 100, 33, 100},
       {30, 20, 0, 24, false, false, 24, 16, 24},
-      // No side ever becomes 0.
+      // The long side becomes the target; the short side never goes below one pixel, and may
+      // stay as it was.
       {1000, 4, 0, 100, false, false, 100, 1, 100},
       {4, 1000, 0, 100, false, false, 1, 100, 100},
-      // Refused: not smaller, out of range, or a side that would not shrink.
+      {1000, 1, 0, 100, false, false, 100, 1, 100},
+      {1, 580, 0, 256, false, false, 1, 256, 256},
+      {3000, 2, 0, 256, false, false, 256, 1, 256},
+      {1000, 2, 0, 800, false, false, 800, 2, 800},
+      // Refused: not smaller, or out of range.
       {1000, 500, 0, 1000, false, false, 1000, 500, 0},
       {1000, 500, 0, 20, false, false, 1000, 500, 0},
       {5000, 4500, 0, 4097, false, false, 5000, 4500, 0},
-      {1000, 1, 0, 100, false, false, 1000, 1, 0},
       {300, 200, 4, 100, false, false, 300, 200, 0},  // a strip of 4 frames 50 high
       // A strip: each frame becomes target pixels high.
       {300, 800, 4, 100, false, false, 150, 400, 100},
+      {1, 800, 4, 100, false, false, 1, 400, 100},
       // Views.
       {3000, 1200, 0, 0, false, true, 1536, 614, 1536},
       {600, 2000, 0, 0, true, false, 255, 850, 850},

@@ -147,7 +147,7 @@ void reorder_palette(MirnPNGColorMode* mode, const encode_preset& preset, unsign
 
 // The smallest colour mode that holds the raw pixels exactly.
 uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixels, uint32_t width,
-                            uint32_t height, const MirnPNGColorMode* raw, bool no_grey) {
+                            uint32_t height, const MirnPNGColorMode* raw, bool no_grey, bool no_palette) {
   MirnPNGColourStats stats;
   mirnpng_colour_stats_init(&stats);
   if (uint32_t e = mirnpng_colour_stats(&stats, pixels, width, height, raw)) return e;
@@ -164,7 +164,9 @@ uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixe
   }
   uint32_t palette_bits = distinct <= 2 ? 1 : distinct <= 4 ? 2 : distinct <= 16 ? 4 : 8;
   bool many_greys = !colour && !alpha && distinct >= 180;
-  bool use_palette = uint64_t(distinct) * 2 <= n && n > 9 && bits <= 8 && distinct <= 256 && !many_greys;
+  // A grey profile stays only with grey samples.
+  bool use_palette =
+      !no_palette && uint64_t(distinct) * 2 <= n && n > 9 && bits <= 8 && distinct <= 256 && !many_greys;
 
   mirnpng_palette_clear(written);
   written->key_present = 0;
@@ -393,7 +395,8 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
   } else if (enc->auto_colour_mode) {
     // The statistics read the raw pixels in raw_mode, which must be a layout they know.
     code = mirnpng_check_colour_type(state->raw_mode.colour_type, state->raw_mode.bit_depth);
-    if (!code) code = choose_colour_mode(&written, pixels, width, height, &state->raw_mode, enc->no_grey != 0);
+    if (!code) code = choose_colour_mode(&written, pixels, width, height, &state->raw_mode, enc->no_grey != 0,
+                                           enc->no_palette != 0);
     if (!code) store_last = true;
   } else {
     code = mirnpng_colour_mode_copy(&written, &info->colour);

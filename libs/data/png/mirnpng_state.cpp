@@ -157,6 +157,7 @@ void mirnpng_encoder_settings_init(MirnPNGEncoderSettings* settings) {
   settings->row_filter_list = nullptr;
   settings->always_write_plte = 0;
   settings->no_grey = 0;
+  settings->no_palette = 0;
 }
 
 void mirnpng_info_init(MirnPNGInfo* info) {

@@ -53,6 +53,7 @@ struct MirnPNGEncoderSettings {
   const unsigned char* row_filter_list;  // one filter type per row (strategy 6); caller's memory
   uint32_t always_write_plte;    // also write PLTE for colour types 2 and 6
   uint32_t no_grey;  // the automatic colour mode never picks grey (the file keeps an RGB profile)
+  uint32_t no_palette;  // nor a palette (the file keeps a grey profile)
 };
 
 // What a decoded file said, or what an encode is to write.

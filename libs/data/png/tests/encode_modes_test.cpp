@@ -65,7 +65,8 @@ TEST(EncodeAutoMode, PicksTheSmallestExactMode) {
     std::vector<Px> px;
     unsigned type, depth;
     size_t trns_bytes;     // 0: no tRNS
-    bool no_grey = false;  // the caller keeps an RGB profile
+    bool no_grey = false;     // the caller keeps an RGB profile
+    bool no_palette = false;  // the caller keeps a grey profile
   };
   auto grey_ramp = [](uint32_t n, uint32_t distinct, int transparent_index) {
     std::vector<Px> v;
@@ -142,11 +143,21 @@ TEST(EncodeAutoMode, PicksTheSmallestExactMode) {
          return v;
        }(),
        6, 8, 0, true},
+      // Under a grey profile grey pixels keep a grey type, however few their levels.
+      {"two greys, no palette", 4, 4, greys_of({0, 255}, 16), 0, 1, 0, false, true},
+      {"five greys with one transparent, no palette", 12, 1,
+       [] {
+         std::vector<Px> v;
+         for (int i = 0; i < 12; ++i) v.push_back(i % 6 == 0 ? Px{0, 0, 0, 0} : Px{(unsigned char)(i * 20), (unsigned char)(i * 20), (unsigned char)(i * 20), 255});
+         return v;
+       }(),
+       4, 8, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mirnpng::State st;
     st.encoder.no_grey = c.no_grey ? 1 : 0;
+    st.encoder.no_palette = c.no_palette ? 1 : 0;
     bytes out, px = rgba(c.px);
     ASSERT_EQ(encode_with(out, px, c.w, c.h, st), 0u);
     ASSERT_GT(out.size(), 33u);
