@@ -438,8 +438,11 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
     put32(actl + 4, play_count);
     write_png_chunk(w, "acTL", actl, 8);
   }
+  const apng_kept_chunks* kept = w.options.kept;
+  if (kept) write_bytes(w, kept->at[0].data(), kept->at[0].size());
   if (first.palette_count > 0) write_png_chunk(w, "PLTE", first.palette, size_t(first.palette_count) * 3);
   if (first.trns_count > 0) write_png_chunk(w, "tRNS", first.trns, size_t(first.trns_count));
+  if (kept) write_bytes(w, kept->at[1].data(), kept->at[1].size());
   if (!w.open_streams()) return 1;
 
   const size_t f = size_t(hidden);
@@ -480,6 +483,7 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
   }
   if (n > 1) write_fctl(w, rect, frames[n - 1], 0, blend);
   write_frame_data(w, n > 1 ? 1 : 0, rect);
+  if (kept) write_bytes(w, kept->at[2].data(), kept->at[2].size());
   write_png_chunk(w, "IEND", nullptr, 0);
   return w.write_failed ? 1 : 0;
 }
