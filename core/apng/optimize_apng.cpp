@@ -112,13 +112,14 @@ struct animation_source {
   uint32_t canvas_height = 0;
 };
 
-// What every build of one file shares.
+// What every build of one file shares, read only, also by builds that run side by side.
 struct build_context {
   const animation_source& src;
   const mirnpng::State& steps_state;  // the codec state as the still-image steps left it
   std::string dir;
   colour_types allowed = colour_types::any;  // the colour types that carry a kept profile
   apng_kept_chunks kept;                      // the source's chunks the new file carries
+  unsigned frame_jobs = 1;                    // the writer's frames compressed side by side
 };
 
 // One candidate animation: its file and the record it was built with.
@@ -126,6 +127,7 @@ struct candidate {
   HeldTempFile file;
   file_flags ff{};
   bool built = false;
+  bool probe = false;  // a measure only: the frames' final compression by the probe level
   // Its size; -1 when it was not built or its build failed.
   int64_t size() const { return built && ff.status == 0 ? file.size() : -1; }
 };
@@ -204,13 +206,19 @@ bool automatic_steps_run(const file_flags& f) {
   return (f.alpha_all_high && !f.flatten) || (f.near_extreme_pct > 14 && f.extreme_pct > 40);
 }
 
-// Builds one animation from the strip's pixels in ff->mode (1 lossless, 2 posterise, 3 palette)
-// into `out`: the strip re-encoded, read back and cut into frames, the frame passes and the
+// The level compressor's level that measures a build above effort 2 (see build_unless_beaten).
+constexpr int kProbeLevel = 12;
+
+// Builds one animation from the strip's pixels in c.ff.mode (1 lossless, 2 posterise, 3 palette)
+// into c.file: the strip re-encoded, read back and cut into frames, the frame passes and the
 // writer. Uses the pixels up. `posterised`: mode 2's pixels are posterised already; `palette`:
 // mode 3's quantisation, when made already. `pixels_changed`: a step changed the strip since it
-// was written. Fills ff->status.
-void build_animation(HeldTempFile& out, std::vector<unsigned char>& pixels, const build_context& ctx, file_flags* ff,
-                     bool pixels_changed, bool posterised = false, const quantized_image* palette = nullptr) {
+// was written. Fills c.ff.status.
+void build_animation(candidate& c, std::vector<unsigned char>& pixels, const build_context& ctx, bool pixels_changed,
+                     bool posterised = false, const quantized_image* palette = nullptr) {
+  HeldTempFile& out = c.file;
+  file_flags* ff = &c.ff;
+  c.built = true;
   if (!out.is_open() && !out.create(ctx.dir, "apng")) {
     ff->status = 1;
     return;
@@ -223,6 +231,8 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& pixels, cons
   std::vector<unsigned char> work;
   apng_writer_options writer_options;
   writer_options.kept = &ctx.kept;
+  if (c.probe) writer_options.final_level = kProbeLevel;
+  writer_options.frame_jobs = ctx.frame_jobs;
   // An opaque palette-sized animation goes to the frame passes as the RGBA strip already written,
   // unless a step above changed its pixels: those changes must reach the frames.
   const bool reencode = !(ff->colour_type == 3 && ff->non_opaque_pct == 0 && !pixels_changed && ff->mode == 1);
@@ -328,36 +338,37 @@ void build_lossless(candidate& c, std::vector<unsigned char>& pixels, const buil
   const file_flags before = c.ff;
   std::vector<unsigned char> copy;
   if (both) copy = pixels;
-  c.built = true;
-  build_animation(c.file, pixels, ctx, &c.ff, pixels_changed);
+  build_animation(c, pixels, ctx, pixels_changed);
   if (!both || c.ff.status != 0) return;
   candidate other;
   other.ff = before;
-  other.built = true;
-  build_animation(other.file, copy, ctx, &other.ff, true);
+  other.probe = c.probe;
+  build_animation(other, copy, ctx, true);
   const int64_t size = c.size(), other_size = other.size();
   if (size < 0 || other_size < 0 || other_size >= size) return;
   c.ff = other.ff;
   c.file.swap(other.file);
 }
 
-// The full build of an animation never fell below this share of the quick build's size (effort
-// 0) over the corpus animations: 0.82 above effort 2, 0.90 at efforts 1 and 2. The two make the
-// same choices but for the frames' final compression (and, above effort 2, the small-palette rule).
-double full_build_floor(uint8_t effort) { return effort > 2 ? 0.8 : 0.88; }
+// Whether a full build whose probe (see candidate::probe) came out at `probe` bytes cannot come
+// out smaller than a rival of `rival` bytes. A probe makes the same frame choices as the full build
+// above effort 2 and compresses each frame with the level compressor's level 12 instead of the
+// optimal engine. Over the corpus animations the full build never fell below 0.93 of the probe, and
+// over the image data of the corpus PNGs the engine never made less than 0.85 of what level 12
+// makes of it where that is 2 KB or more (0.81 from 500 bytes): a rival below 0.8 of a probe of
+// 2 KB or more cannot lose.
+bool beaten(int64_t rival, int64_t probe) { return rival >= 0 && probe >= 2048 && double(rival) < 0.8 * double(probe); }
 
 // Builds the candidate `c` (its record set) through `build`, which makes pixels of its own to use
-// up; but not where it cannot come out smaller than a rival of `rival` bytes: a quick build first,
-// and the full one only where the rival is not below the floor share of the quick one. A rival of
-// -1 (none) always has it built.
+// up; but not where it cannot come out smaller than a rival of `rival` bytes (-1: none): above
+// effort 2 a probe comes first. Below effort 3 the full build is cheap and is made.
 void build_unless_beaten(candidate& c, int64_t rival, const std::function<void(candidate&)>& build) {
-  if (c.ff.png_effort != 0 && rival >= 0) {
-    candidate quick;
-    quick.ff = c.ff;
-    quick.ff.png_effort = 0;
-    build(quick);
-    const int64_t q = quick.size();
-    if (q >= 0 && double(rival) < full_build_floor(c.ff.png_effort) * double(q)) return;
+  if (c.ff.png_effort > 2 && rival >= 0) {
+    candidate probe;
+    probe.ff = c.ff;
+    probe.probe = true;
+    build(probe);
+    if (beaten(rival, probe.size())) return;
   }
   build(c);
 }
@@ -416,8 +427,7 @@ void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, con
     if (!own_exact || result.size() < 0) return;
     candidate own;
     own.ff = step;
-    own.built = true;
-    build_animation(own.file, pixels, ctx, &own.ff, true, step.mode == 2, step.mode == 3 ? &palette : nullptr);
+    build_animation(own, pixels, ctx, true, step.mode == 2, step.mode == 3 ? &palette : nullptr);
     palette = quantized_image();
     if (smaller(result, own) == &own) {
       result.ff = own.ff;
@@ -428,17 +438,17 @@ void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, con
 
   // The step's own animation, and the lossless road's over its pixels: what a second run over the
   // result builds. A palette animation takes that road alone (its own animation only where the
-  // road fails); a posterised one may take either, and the road is built only where it can win.
+  // road fails); a posterised one may take either, and the road is built where it can win.
   // Each build uses its pixels up; posterising `before` again gives the same pixels.
+  const bool posterised = step.mode == 2;
   candidate lossy, relossless;
   lossy.ff = step;
-  if (step.mode == 3) pixels = palette_pixels(palette);
+  if (!posterised) pixels = palette_pixels(palette);
   relossless.ff = lossless_record(rerun_base, pixels.data(), ctx.steps_state);
   const auto build_lossy = [&](candidate& c) {
-    c.built = true;
-    build_animation(c.file, pixels, ctx, &c.ff, true, step.mode == 2, step.mode == 3 ? &palette : nullptr);
+    build_animation(c, pixels, ctx, true, posterised, posterised ? nullptr : &palette);
   };
-  if (step.mode == 2) {
+  if (posterised) {
     build_lossy(lossy);
     build_unless_beaten(relossless, lossy.size(), [&](candidate& c) {
       std::vector<unsigned char> again(before);
@@ -627,7 +637,16 @@ void run_apng(strip_run& run) {
   if (ff->mode == 0) choose_mode(px, ff);
 
   // The steps' codec state, shared read-only by every build.
-  const build_context shared{src, state, run.dir, allowed, std::move(kept)};
+  // Frames of up to 1 MiB of raw rows are compressed side by side, a thread each, where the run's
+  // memory budget holds the compressors.
+  unsigned frame_jobs = ff->thread_count > 1 ? ff->thread_count : 1;
+  const uint64_t frame_height = ff->height / src.stacked;
+  const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
+  if (frame_jobs > 1 && frame_raw <= (uint64_t(1) << 20)) {
+    const uint64_t job = 2 * frame_raw + pngmem::optimal_engine(frame_raw, ff->thread_count, false);
+    if (!budget::try_reserve(ff, ff->budget_held + job * (frame_jobs - 1))) frame_jobs = 1;
+  }
+  const build_context shared{src, state, run.dir, allowed, std::move(kept), frame_jobs};
 
   // What a second run reads from the result: the frames as they are now, nothing left to change.
   file_flags rerun_base = decoded_record;
