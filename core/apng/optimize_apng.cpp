@@ -206,7 +206,7 @@ bool automatic_steps_run(const file_flags& f) {
   return (f.alpha_all_high && !f.flatten) || (f.near_extreme_pct > 14 && f.extreme_pct > 40);
 }
 
-// The level compressor's level that measures a build above effort 2 (see build_unless_beaten).
+// The level compressor's level that measures a build above effort 2 (see beaten).
 constexpr int kProbeLevel = 12;
 
 // Builds one animation from the strip's pixels in c.ff.mode (1 lossless, 2 posterise, 3 palette)
@@ -373,6 +373,14 @@ void build_unless_beaten(candidate& c, int64_t rival, const std::function<void(c
   build(c);
 }
 
+// The lossless road over the pixels as they stand before the lossy step: its record, and how it
+// treats them (see build_lossless).
+struct lossless_road {
+  file_flags record;
+  bool pixels_changed;
+  bool stepped;
+};
+
 // The lossy step's pixels as RGBA: the palette's colours for every pixel.
 std::vector<unsigned char> palette_pixels(const quantized_image& q) {
   std::vector<unsigned char> rgba(q.indices.size() * 4);
@@ -392,7 +400,7 @@ std::vector<unsigned char> palette_pixels(const quantized_image& q) {
 //   goes to lossless).
 // `result` receives the candidate to write.
 void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, const file_flags& chosen,
-                      const build_context& ctx, bool pixels_changed, bool stepped, const file_flags& rerun_base) {
+                      const build_context& ctx, const lossless_road& road, const file_flags& rerun_base) {
   file_flags step = lossy_flags(chosen, chosen.mode);
   std::vector<unsigned char> before(pixels);
   quantized_image palette;
@@ -420,9 +428,8 @@ void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, con
     // The lossless animation at the effort given; a step that keeps every pixel gives a lossless
     // animation too, and where it is strictly smaller that one is written.
     if (!own_exact) std::vector<unsigned char>().swap(pixels);
-    result.ff = chosen;
-    result.ff.mode = 1;
-    build_lossless(result, before, ctx, pixels_changed, stepped);
+    result.ff = road.record;
+    build_lossless(result, before, ctx, road.pixels_changed, road.stepped);
     std::vector<unsigned char>().swap(before);
     if (!own_exact || result.size() < 0) return;
     candidate own;
@@ -467,11 +474,10 @@ void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, con
 
   // The lossless road over the pixels before the step, at the effort given, where it can be smaller.
   candidate lossless;
-  lossless.ff = chosen;
-  lossless.ff.mode = 1;
+  lossless.ff = road.record;
   build_unless_beaten(lossless, own_size, [&](candidate& c) {
     std::vector<unsigned char> copy(before);
-    build_lossless(c, copy, ctx, pixels_changed, stepped);
+    build_lossless(c, copy, ctx, road.pixels_changed, road.stepped);
   });
   std::vector<unsigned char>().swap(before);
   candidate* best = own ? smaller(lossless, *own) : (lossless.size() >= 0 ? &lossless : nullptr);
@@ -656,12 +662,23 @@ void run_apng(strip_run& run) {
   rerun_base.resize_target = 0;
   rerun_base.to_srgb = 0;
 
+  // The lossless road over the pixels as they are now. Where a step changed them after their
+  // statistics were taken (snapping, a resize, a conversion), it takes them as a second run over
+  // the result would: by the statistics of the pixels as they are.
+  lossless_road road{*ff, pixels_changed, stepped};
+  road.record.mode = 1;
+  if (pixels_changed) {
+    road.record = lossless_record(rerun_base, pixels.data(), state);
+    road.pixels_changed = false;
+    road.stepped = automatic_steps_run(road.record);
+  }
+
   candidate result;
   if (ff->mode == 2 || ff->mode == 3) {
-    build_lossy_step(result, pixels, *ff, shared, pixels_changed, stepped, rerun_base);
+    build_lossy_step(result, pixels, *ff, shared, road, rerun_base);
   } else {
-    result.ff = *ff;
-    build_lossless(result, pixels, shared, pixels_changed, stepped);
+    result.ff = road.record;
+    build_lossless(result, pixels, shared, road.pixels_changed, road.stepped);
   }
   std::vector<unsigned char>().swap(pixels);
   // The automatic mode writes nothing larger than "-lossless" at the same effort writes from the

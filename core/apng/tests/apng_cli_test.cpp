@@ -255,7 +255,8 @@ TEST_F(ApngCli, AProfileThatIsNotSrgbIsKeptOrConverted) {
     bytes plain;
   } rows[] = {
       {"colours", animation(48, 32, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
-         static const unsigned char c[5][3] = {{230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 40}, {90, 90, 90}};
+         static const unsigned char c[5][3] = {
+             {230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 40}, {90, 90, 90}};
          const unsigned char* q = c[(x / 6 + y / 4 + uint32_t(k)) % 5];
          p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = (x * y) % 11 ? 255 : 0;
        })},
