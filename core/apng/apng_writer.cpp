@@ -516,9 +516,7 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
   if (kept) write_bytes(w, kept->at[1].data(), kept->at[1].size());
   if (!w.open_streams()) return 1;
 
-  // Frames of up to 1 MiB of raw rows are compressed a batch at a time; larger ones keep the
-  // engine's own threads to themselves.
-  w.batch = w.raw_size <= (uint64_t(1) << 20) && w.options.frame_jobs > 1 ? w.options.frame_jobs : 1;
+  w.batch = w.options.frame_jobs > 1 ? w.options.frame_jobs : 1;
   const size_t f = size_t(hidden);
   whole_frame(w, frames[0], 0, n > 1 && !hidden);
   if (hidden) whole_frame(w, frames[1], 1, true);

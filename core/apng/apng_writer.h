@@ -21,8 +21,8 @@ struct apng_kept_chunks {
 // choice is limited to None and Average, and the source's chunks that the file carries.
 // `final_level` (0 to 13) has the level compressor at that level compress every frame whatever the
 // effort: a cheap measure of what the effort's own compressor makes of the same frame choices.
-// `frame_jobs`: frames of up to 1 MiB of raw rows compressed side by side, on as many threads (the
-// bytes written are the same).
+// `frame_jobs`: frames compressed side by side, a batch at a time on as many threads (the bytes
+// written are the same).
 struct apng_writer_options {
   bool use_row_filters = false;
   bool average_filters_only = false;

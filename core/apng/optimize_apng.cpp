@@ -643,14 +643,16 @@ void run_apng(strip_run& run) {
   if (ff->mode == 0) choose_mode(px, ff);
 
   // The steps' codec state, shared read-only by every build.
-  // Frames of up to 1 MiB of raw rows are compressed side by side, a thread each, where the run's
-  // memory budget holds the compressors.
+  // The writer compresses frames side by side, a thread each, where the run's memory budget holds
+  // the compressors: frames of up to 4 MiB of raw rows, which the optimal engine parses on one
+  // thread anyway (larger ones get its own threads).
   unsigned frame_jobs = ff->thread_count > 1 ? ff->thread_count : 1;
   const uint64_t frame_height = ff->height / src.stacked;
   const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
-  if (frame_jobs > 1 && frame_raw <= (uint64_t(1) << 20)) {
+  if (frame_jobs > 1) {
     const uint64_t job = 2 * frame_raw + pngmem::optimal_engine(frame_raw, ff->thread_count, false);
-    if (!budget::try_reserve(ff, ff->budget_held + job * (frame_jobs - 1))) frame_jobs = 1;
+    if (frame_raw > (uint64_t(4) << 20) || !budget::try_reserve(ff, ff->budget_held + job * (frame_jobs - 1)))
+      frame_jobs = 1;
   }
   const build_context shared{src, state, run.dir, allowed, std::move(kept), frame_jobs};
 
