@@ -136,12 +136,15 @@ class apng_loader {
   ~apng_loader() {
     if (png_) png_destroy_read_struct(&png_, &info_, nullptr);
   }
-  int32_t run(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth);
+  int32_t run(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth,
+              apng_source_chunks* chunks);
 
  private:
   // Reads the next whole chunk; false at a short read or an oversized chunk.
   bool read_chunk(RawChunk& c);
   bool take_fctl(const RawChunk& c);
+  // Keeps a copy of a chunk the optimiser may carry over.
+  void note_carried(const RawChunk& c);
   bool complete_frame();
   bool start_reader(bool with_kept);
 
@@ -156,12 +159,14 @@ class apng_loader {
   png_infop info_ = nullptr;
   frame_control control_{};
   std::vector<FrameImage> out_;
+  apng_source_chunks carried_;
 
   bool actl_seen_ = false;
   bool image_data_seen_ = false;  // the first IDAT has been fed
   bool image_data_ended_ = false;  // a chunk other than IDAT followed the IDATs
   bool default_hidden_ = false;
   bool default_fctl_seen_ = false;
+  bool plte_seen_ = false;
   bool frame_open_ = false;       // a frame's fcTL (or the default image) awaits its data
   bool frame_has_data_ = false;
   bool in_fdat_frames_ = false;   // the frame in progress takes fdAT, not IDAT
@@ -181,6 +186,17 @@ bool apng_loader::read_chunk(RawChunk& c) {
   memcpy(c.bytes.get(), length_bytes, 4);
   if (fread(c.bytes.get() + 4, 1, size_t(length) + 8, file_.get()) != size_t(length) + 8) return false;
   return get32(c.data() + length) == chunk_crc(c.type(), length);
+}
+
+void apng_loader::note_carried(const RawChunk& c) {
+  const unsigned char* type = c.type();
+  const auto whole = [&] { return std::vector<unsigned char>(c.bytes.get(), c.bytes.get() + c.size); };
+  if (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) {
+    carried_.text.push_back({image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole()});
+  } else if (is_type(type, "iCCP") && carried_.iccp.empty() && !plte_seen_ && !image_data_seen_) {
+    // Readers take a profile only from before PLTE and the image data.
+    carried_.iccp = whole();
+  }
 }
 
 bool apng_loader::start_reader(bool with_kept) {
@@ -272,7 +288,7 @@ bool apng_loader::take_fctl(const RawChunk& c) {
 }
 
 int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth) {
+                         uint8_t* bit_depth, apng_source_chunks* chunks) {
   file_.reset(fopen(path.c_str(), "rb"));
   if (!file_) return apng_load_failed;
   unsigned char signature[8];
@@ -296,6 +312,7 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
     const unsigned char* type = c.type();
     if (!letters_only(type)) return apng_load_failed;
     if (image_data_seen_ && !is_type(type, "IDAT")) image_data_ended_ = true;
+    if (chunks) note_carried(c);
 
     if (is_type(type, "acTL")) {
       if (image_data_seen_) continue;  // not an animation's control any more: ignored
@@ -331,6 +348,7 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
     } else if (!(type[0] & 0x20)) {
       // A critical chunk here (a second IHDR, a late PLTE, an unknown one) is not understood.
       if (!is_type(type, "PLTE") || image_data_seen_) return apng_load_failed;
+      plte_seen_ = true;
       if (feed_frame_decoder(png_, info_, c.bytes.get(), c.size) != 0) return apng_load_failed;
       kept_.push_back(std::move(c));
     } else if (!image_data_seen_) {
@@ -341,6 +359,7 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
   }
   if (out_.empty()) return apng_load_failed;
   if (actl_seen_ && play_count) *play_count = plays;
+  if (chunks) *chunks = std::move(carried_);
   const int32_t result = default_hidden_ ? apng_load_default_hidden : apng_load_ok;
   frames.reserve(frames.size() + out_.size());
   for (FrameImage& f : out_) frames.push_back(std::move(f));
@@ -350,9 +369,9 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
 }  // namespace
 
 int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth) {
+                         uint8_t* bit_depth, apng_source_chunks* chunks) {
   apng_loader loader;
-  return loader.run(path, frames, play_count, bit_depth);
+  return loader.run(path, frames, play_count, bit_depth, chunks);
 }
 
 void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* const* frame_rows, uint8_t blend_op,

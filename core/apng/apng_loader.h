@@ -14,14 +14,26 @@ inline constexpr int32_t apng_load_failed = -1;
 inline constexpr int32_t apng_load_default_hidden = 0;  // frame 0 is a default image outside the animation
 inline constexpr int32_t apng_load_ok = 1;
 
+// Chunks of the source that the optimiser may carry into the new file, each whole (length, type,
+// data, CRC) as the source holds it.
+struct apng_source_chunks {
+  std::vector<unsigned char> iccp;  // the first iCCP before PLTE and the image data
+  struct text_chunk {
+    int position;  // 0 before PLTE, 1 after PLTE (before the image data), 2 after the image data began
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<text_chunk> text;  // every tEXt, zTXt and iTXt, in file order
+};
+
 // Appends one full-canvas RGBA picture per frame (with its delay) to `frames`. Any damage
 // (a short or oversized chunk, a bad CRC, a chunk out of order, a sequence number out of order, a
 // frame without data or outside the canvas, a frame count that disagrees with acTL, a libpng
 // error, a frame whose data ends early) or a strip beyond the size limit fails the whole load:
 // -1 and `frames` unchanged. `play_count` receives acTL's num_plays when the file has an acTL,
-// `bit_depth` (when given) the depth IHDR declares; 16-bit frames are scaled to 8 bits.
+// `bit_depth` (when given) the depth IHDR declares; 16-bit frames are scaled to 8 bits. `chunks`
+// (when given) receives the chunks above; it is filled only when the load succeeds.
 int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth = nullptr);
+                         uint8_t* bit_depth = nullptr, apng_source_chunks* chunks = nullptr);
 
 // Puts a width x height RGBA rectangle (frame_rows) onto the canvas at x_offset, y_offset:
 // blend_op 0 replaces the pixels, 1 composes them over the canvas.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/apng/apng_writer_internal.h"
 #include "libs/data/deflate/level/level_compressor.h"
@@ -116,8 +118,6 @@ bool writer_state::open_streams() {
   }
   const size_t row = size_t(width) * bpp + 1;
   for (auto& r : candidate_rows) r.assign(row, 0);
-  filter_buffer.assign(size_t(raw_size), 0);
-  frame_data.assign(size_t(capacity), 0);
   const size_t canvas = size_t(width) * height * bpp;
   for (auto& f : work) f.assign(canvas, 0);
   return true;
@@ -297,48 +297,59 @@ void zlib_wrap_optimal_deflate(const optimal::OptimalOptions* options, const uns
   *out_size = size + 4;
 }
 
-void compress_frame_final(writer_state& w, const TrialSlot& slot) {
+namespace {
+
+// The rectangle's raw rows (filter byte and bytes) into `out`; returns their length.
+size_t rect_raw(writer_state& w, const TrialSlot& slot, unsigned char* out) {
   const size_t row_bytes = size_t(slot.width) * w.bpp;
-  const size_t raw_length = (row_bytes + 1) * slot.height;
-  unsigned char* raw = w.filter_buffer.data();
   if (slot.filtered) {
-    filter_and_deflate_rows(w, slot.frame, size_t(slot.x) * w.bpp, row_bytes, slot.y, slot.height, raw);
+    filter_and_deflate_rows(w, slot.frame, size_t(slot.x) * w.bpp, row_bytes, slot.y, slot.height, out);
   } else {
     const size_t stride = size_t(w.width) * w.bpp;
     for (uint32_t r = 0; r < slot.height; ++r) {
-      unsigned char* o = raw + r * (row_bytes + 1);
+      unsigned char* o = out + r * (row_bytes + 1);
       o[0] = 0;
       memcpy(o + 1, slot.frame + size_t(slot.y + r) * stride + size_t(slot.x) * w.bpp, row_bytes);
     }
   }
-  const size_t capacity = w.frame_data.size();
-  size_t length = 0;
-  if (w.effort <= 2) {
-    levelc::level_compressor* c = levelc::alloc_level_compressor(8 + w.effort);
+  return (row_bytes + 1) * slot.height;
+}
+
+}  // namespace
+
+void compress_raw(const writer_state& w, const unsigned char* raw, size_t raw_length, std::vector<unsigned char>& out) {
+  const uint64_t capacity = w.capacity;
+  out.clear();
+  if (w.effort <= 2 || w.options.final_level >= 0) {
+    const int level = w.options.final_level >= 0 ? w.options.final_level : 8 + w.effort;
+    levelc::level_compressor* c = levelc::alloc_level_compressor(level);
     if (c) {
-      std::vector<unsigned char> out(levelc::level_zlib_bound(c, raw_length));
+      out.resize(levelc::level_zlib_bound(c, raw_length));
       const size_t n = levelc::level_zlib_compress(c, raw, raw_length, out.data(), out.size());
       levelc::free_level_compressor(c);
-      if (n > 0 && n < capacity) {
-        memcpy(w.frame_data.data(), out.data(), n);
-        length = n;
-      }
+      out.resize(n > 0 && n < capacity ? n : 0);
     }
   } else {
     optimal::OptimalOptions options;
     optimal::init_options_for_level(&options, 5, w.threads, 1, w.effort == 3 ? 2 : 4, 0);
-    unsigned char* out = nullptr;
-    size_t out_size = 0;
-    zlib_wrap_optimal_deflate(&options, raw, raw_length, &out, &out_size);
-    std::unique_ptr<unsigned char, decltype(&free)> owned(out, &free);
-    if (out && out_size < capacity) {
-      memcpy(w.frame_data.data(), out, out_size);
-      length = out_size;
-    }
+    unsigned char* data = nullptr;
+    size_t size = 0;
+    zlib_wrap_optimal_deflate(&options, raw, raw_length, &data, &size);
+    std::unique_ptr<unsigned char, decltype(&free)> owned(data, &free);
+    if (data && size < capacity) out.assign(data, data + size);
   }
-  // A compressor that failed or grew the data: stored blocks always fit, and nothing stale is left.
-  if (length == 0) length = zlib_stored(raw, raw_length, w.frame_data.data());
-  w.data_length = length;
+  // A compressor that failed or grew the data: stored blocks always fit.
+  if (out.empty()) {
+    out.resize(raw_length + 5 * (raw_length / 65535 + 1) + 6);
+    out.resize(zlib_stored(raw, raw_length, out.data()));
+  }
+}
+
+void compress_frame_final(writer_state& w, const TrialSlot& slot) {
+  w.filter_buffer.resize(size_t(uint64_t(slot.height) * (uint64_t(slot.width) * w.bpp + 1)));
+  const size_t raw_length = rect_raw(w, slot, w.filter_buffer.data());
+  compress_raw(w, w.filter_buffer.data(), raw_length, w.frame_data);
+  w.data_length = w.frame_data.size();
 }
 
 void shrink_zlib_window(unsigned char* data, size_t length, uint64_t raw_size) {
@@ -395,9 +406,10 @@ using namespace apng_writer_detail;
 
 namespace {
 
-void write_fctl(writer_state& w, const TrialSlot& rect, const ReducedFrame& frame, int dispose, int blend) {
-  unsigned char d[26];
-  put32(d, w.sequence++);
+// The fcTL data of a frame: its rectangle, delay, disposal and blend (the sequence number comes
+// when it is written).
+void set_control(frame_entry& e, const TrialSlot& rect, const ReducedFrame& frame, int dispose, int blend) {
+  unsigned char* d = e.control;
   put32(d + 4, rect.width);
   put32(d + 8, rect.height);
   put32(d + 12, rect.x);
@@ -406,18 +418,77 @@ void write_fctl(writer_state& w, const TrialSlot& rect, const ReducedFrame& fram
   png_save_uint_16(d + 22, frame.delay_den & 0xFFFF);
   d[24] = (unsigned char)dispose;
   d[25] = (unsigned char)blend;
-  write_png_chunk(w, "fcTL", d, sizeof d);
+  e.control_known = true;
 }
 
-void write_frame_data(writer_state& w, int fdat, const TrialSlot& rect) {
-  const uint64_t raw = uint64_t(rect.height) * (uint64_t(rect.width) * w.bpp + 1);
-  write_frame_data_chunk(w, fdat, w.frame_data.data(), w.data_length, raw);
+// Compresses every queued frame not compressed yet, side by side where there are several.
+void compress_queued(writer_state& w) {
+  std::vector<frame_entry*> todo;
+  for (frame_entry& e : w.pending)
+    if (!e.compressed) todo.push_back(&e);
+  if (todo.empty()) return;
+  std::vector<char> failed(todo.size(), 0);
+  const auto job = [&](size_t k) noexcept {
+    try {
+      compress_raw(w, todo[k]->raw.data(), todo[k]->raw.size(), todo[k]->data);
+    } catch (...) {
+      failed[k] = 1;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < todo.size(); ++k) {
+    try {
+      threads.emplace_back(job, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  job(0);
+  for (size_t k = threads.size() + 1; k < todo.size(); ++k) job(k);
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < todo.size(); ++k) {
+    frame_entry& e = *todo[k];
+    // Short of memory on a side thread: once more here, where a failure ends the writer.
+    if (failed[k]) compress_raw(w, e.raw.data(), e.raw.size(), e.data);
+    e.compressed = true;
+    std::vector<unsigned char>().swap(e.raw);
+  }
 }
 
-// Trial of the whole canvas into slot 0 and its final data.
-void whole_frame(writer_state& w, const ReducedFrame& frame) {
+// Compresses the queue once a batch is full (or all of it at the end), then writes every frame at
+// its front whose control chunk is known.
+void advance(writer_state& w, bool finish) {
+  size_t waiting = 0;
+  for (const frame_entry& e : w.pending) waiting += e.compressed ? 0 : 1;
+  if (waiting > 0 && (finish || waiting >= w.batch)) compress_queued(w);
+  while (!w.pending.empty()) {
+    frame_entry& e = w.pending.front();
+    if (!e.compressed || (e.has_control && !e.control_known)) break;
+    if (e.has_control) {
+      put32(e.control, w.sequence++);
+      write_png_chunk(w, "fcTL", e.control, sizeof e.control);
+    }
+    write_frame_data_chunk(w, e.fdat, e.data.data(), e.data.size(), e.raw_size);
+    w.pending.pop_front();
+  }
+}
+
+// Queues the data of the frame whose rectangle `slot` holds.
+void queue_frame(writer_state& w, const TrialSlot& slot, int fdat, bool has_control) {
+  w.pending.emplace_back();
+  frame_entry& e = w.pending.back();
+  e.fdat = fdat;
+  e.has_control = has_control;
+  e.raw_size = uint64_t(slot.height) * (uint64_t(slot.width) * w.bpp + 1);
+  e.raw.resize(size_t(e.raw_size));
+  rect_raw(w, slot, e.raw.data());
+  advance(w, false);
+}
+
+// Trial of the whole canvas into slot 0, and the frame queued from it.
+void whole_frame(writer_state& w, const ReducedFrame& frame, int fdat, bool has_control) {
   trial_compress_rect(w, frame.pixels(), 0, 0, w.width, w.height, w.slots[0]);
-  compress_frame_final(w, w.slots[0]);
+  queue_frame(w, w.slots[0], fdat, has_control);
 }
 
 int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint32_t play_count, int hidden) {
@@ -438,16 +509,17 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
     put32(actl + 4, play_count);
     write_png_chunk(w, "acTL", actl, 8);
   }
+  const apng_kept_chunks* kept = w.options.kept;
+  if (kept) write_bytes(w, kept->at[0].data(), kept->at[0].size());
   if (first.palette_count > 0) write_png_chunk(w, "PLTE", first.palette, size_t(first.palette_count) * 3);
   if (first.trns_count > 0) write_png_chunk(w, "tRNS", first.trns, size_t(first.trns_count));
+  if (kept) write_bytes(w, kept->at[1].data(), kept->at[1].size());
   if (!w.open_streams()) return 1;
 
+  w.batch = w.options.frame_jobs > 1 ? w.options.frame_jobs : 1;
   const size_t f = size_t(hidden);
-  whole_frame(w, frames[0]);
-  if (hidden) {
-    write_frame_data(w, 0, w.slots[0]);
-    whole_frame(w, frames[1]);
-  }
+  whole_frame(w, frames[0], 0, n > 1 && !hidden);
+  if (hidden) whole_frame(w, frames[1], 1, true);
   TrialSlot rect = w.slots[0];  // frame f: the whole canvas, blend source
   int blend = 0;
   unsigned char* background = w.work[0].data();
@@ -468,18 +540,18 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
     for (int s = 0; s < 6; ++s)
       if (w.slots[s].valid && (best < 0 || w.slots[s].size < w.slots[best].size)) best = s;
     const int dispose = best / 2;
-    write_fctl(w, rect, frames[i], dispose, blend);
-    write_frame_data(w, i == 0 ? 0 : 1, rect);
+    set_control(w.pending.back(), rect, frames[i], dispose, blend);
     if (dispose != 2) {
       memcpy(before, current, canvas);
       if (dispose == 1) fill_transparent(w, before, rect);
     }
     rect = w.slots[best];
     blend = best & 1;
-    compress_frame_final(w, w.slots[best]);
+    queue_frame(w, w.slots[best], 1, true);
   }
-  if (n > 1) write_fctl(w, rect, frames[n - 1], 0, blend);
-  write_frame_data(w, n > 1 ? 1 : 0, rect);
+  if (n > 1) set_control(w.pending.back(), rect, frames[n - 1], 0, blend);
+  advance(w, true);
+  if (kept) write_bytes(w, kept->at[2].data(), kept->at[2].size());
   write_png_chunk(w, "IEND", nullptr, 0);
   return w.write_failed ? 1 : 0;
 }

@@ -11,11 +11,24 @@
 #include "core/apng/apng_frames.h"
 #include "core/flags.h"
 
-// Set by the pipeline for one file: row filters per row (instead of filter None), and whether
-// that choice is limited to None and Average.
+// Whole chunks (length, type, data, CRC) copied into the new file as they are: at[0] before PLTE,
+// at[1] after PLTE and tRNS (before the image data), at[2] after the image data (before IEND).
+struct apng_kept_chunks {
+  std::vector<unsigned char> at[3];
+};
+
+// Set by the pipeline for one file: row filters per row (instead of filter None), whether that
+// choice is limited to None and Average, and the source's chunks that the file carries.
+// `final_level` (0 to 13) has the level compressor at that level compress every frame whatever the
+// effort: a cheap measure of what the effort's own compressor makes of the same frame choices.
+// `frame_jobs`: frames compressed side by side, a batch at a time on as many threads (the bytes
+// written are the same).
 struct apng_writer_options {
   bool use_row_filters = false;
   bool average_filters_only = false;
+  const apng_kept_chunks* kept = nullptr;
+  int final_level = -1;
+  unsigned frame_jobs = 1;
 };
 
 // Writes the frames (frame 0's fields describe all) as an APNG, or as a plain PNG when there is

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "core/apng/apng_writer.h"
@@ -19,6 +20,20 @@ struct TrialSlot {
   uint32_t x, y, width, height;
   uint32_t valid;
   uint32_t filtered;
+};
+
+// One frame's data on its way into the file: its raw rows (taken when its rectangle is chosen: the
+// rectangle may lie in a work frame that the next choice overwrites), then its zlib stream; its
+// control chunk once the next frame's choice has fixed its disposal.
+struct frame_entry {
+  bool has_control = false;  // an fcTL goes before the data
+  bool control_known = false;
+  unsigned char control[26];  // the fcTL's data; its sequence number is set when it is written
+  int fdat = 0;               // 0: IDAT, else fdAT
+  uint64_t raw_size = 0;
+  std::vector<unsigned char> raw;
+  std::vector<unsigned char> data;
+  bool compressed = false;
 };
 
 struct writer_state {
@@ -43,8 +58,8 @@ struct writer_state {
   bool streams_open[2] = {false, false};
   unsigned char measure_sink[16];
   std::vector<unsigned char> candidate_rows[5];  // filter type byte + filtered row, types 0..4
-  std::vector<unsigned char> filter_buffer;      // raw rows of the rectangle being compressed
-  std::vector<unsigned char> frame_data;         // the current frame's zlib stream
+  std::vector<unsigned char> filter_buffer;      // compress_frame_final: the rectangle's raw rows
+  std::vector<unsigned char> frame_data;         // compress_frame_final: their zlib stream
   size_t data_length = 0;
   uint32_t sequence = 0;
   TrialSlot slots[6];
@@ -53,6 +68,10 @@ struct writer_state {
   std::vector<unsigned char> work[5];
   FILE* file = nullptr;
   bool write_failed = false;
+  // Frames queued for compression and writing, in file order; up to `batch` are compressed side by
+  // side (each frame's stream depends on its own rows only).
+  std::deque<frame_entry> pending;
+  unsigned batch = 1;
 };
 
 void build_frame_candidates(writer_state& w, const unsigned char* reference, const unsigned char* next,
@@ -66,6 +85,9 @@ size_t filter_and_deflate_rows(writer_state& w, const unsigned char* frame, size
 // The chosen rectangle's zlib stream into frame_data: the level compressor (effort 0..2) or the
 // optimal engine; a stored stream when neither result fits.
 void compress_frame_final(writer_state& w, const TrialSlot& slot);
+// The zlib stream of `raw` as compress_frame_final makes it, into `out`. Reads only the writer's
+// settings, so several may run side by side.
+void compress_raw(const writer_state& w, const unsigned char* raw, size_t raw_length, std::vector<unsigned char>& out);
 // zlib framing around the optimal engine: header 78 DA, one final raw deflate stream of the
 // input, its Adler-32. *out is a malloc block the caller frees (null when memory ran out).
 void zlib_wrap_optimal_deflate(const optimal::OptimalOptions* options, const unsigned char* in, size_t in_size,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -185,7 +186,7 @@ void palette_finish(std::vector<ReducedFrame>& frames, colour_table& table, bool
   share_colour_description(frames);
 }
 
-void reduce_rgba_frames(std::vector<ReducedFrame>& frames) {
+void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
@@ -212,8 +213,11 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames) {
       table.add(r, g, b, a);
     }
   }
-  if (!table.full) {
-    if (all_grey && two_level && table.count > 128) {
+  const bool grey_ok = allowed != colour_types::colour;
+  // A grey profile stays with grey frames: one level of alpha takes a key, more take grey + alpha.
+  const bool grey_only = allowed == colour_types::grey && all_grey;
+  if (!table.full && !(grey_only && !two_level)) {
+    if (grey_ok && all_grey && two_level && (table.count > 128 || grey_only)) {
       const int key = first_unmarked(grey_marks, 256);
       set_grey_key(frames[0], key);
       const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
@@ -225,7 +229,7 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames) {
     }
     return;
   }
-  if (all_grey) {
+  if (all_grey && grey_ok) {
     convert_pixels(frames, 4, 2, 4, [](const unsigned char* s, unsigned char* d) {
       const unsigned char b = s[2], a = s[3];
       d[0] = b;
@@ -250,7 +254,7 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames) {
   }
 }
 
-void reduce_rgb_frames(std::vector<ReducedFrame>& frames) {
+void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
   const ReducedFrame& first = frames[0];
   const bool keyed = first.trns_count >= 1;
   const unsigned char kr = first.trns[1], kg = first.trns[3], kb = first.trns[5];
@@ -276,7 +280,7 @@ void reduce_rgb_frames(std::vector<ReducedFrame>& frames) {
   }
   if (table.full) return;
   auto is_key = [=](const unsigned char* s) { return keyed && s[0] == kr && s[1] == kg && s[2] == kb; };
-  if (all_grey && table.count > 128) {
+  if (all_grey && allowed != colour_types::colour && (table.count > 128 || allowed == colour_types::grey)) {
     const int key = first_unmarked(grey_marks, 256);
     set_grey_key(frames[0], key);
     const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
@@ -288,7 +292,7 @@ void reduce_rgb_frames(std::vector<ReducedFrame>& frames) {
                  [&](const unsigned char* s) { return pack(s[0], s[1], s[2], is_key(s) ? 0 : 255); });
 }
 
-void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames) {
+void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
@@ -316,19 +320,44 @@ void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames) {
     share_colour_description(frames);
     return;
   }
+  if (allowed == colour_types::grey) return;
   palette_finish(frames, table, any_transparent, 2, [](const unsigned char* s) { return pack(s[0], s[0], s[0], s[1]); });
 }
 
-void reduce_palette_frames(std::vector<ReducedFrame>& frames) {
+// A palette of grey entries as grey + alpha, two bytes a pixel. Frames unchanged when memory is
+// short.
+void palette_to_grey_alpha(std::vector<ReducedFrame>& frames, const unsigned char* grey, const unsigned char* alpha) {
+  std::vector<PixelRows> wider(frames.size());
+  for (size_t k = 0; k < frames.size(); ++k)
+    if (!wider[k].allocate(size_t(frames[k].width) * 2, frames[k].height)) return;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    ReducedFrame& f = frames[k];
+    const size_t pixels = size_t(f.width) * f.height;
+    const unsigned char* s = f.pixels();
+    unsigned char* d = wider[k].data();
+    for (size_t i = 0; i < pixels; ++i) {
+      d[2 * i] = grey[s[i]];
+      d[2 * i + 1] = alpha[s[i]];
+    }
+    f.buffer = std::move(wider[k]);
+  }
+  set_layout(frames, 4, 2);
+  frames[0].palette_count = 0;
+  frames[0].trns_count = 0;
+  share_colour_description(frames);
+}
+
+void reduce_palette_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
+  if (allowed == colour_types::colour) return;  // grey frames could not carry the RGB profile
   const ReducedFrame& first = frames[0];
   unsigned char grey[256], alpha[256];
-  bool opaque_grey[256] = {};
+  bool is_grey[256];
   for (int i = 0; i < 256; ++i) {
     unsigned char r = (unsigned char)i, g = r, b = r;
     if (i < first.palette_count) r = first.palette[3 * i], g = first.palette[3 * i + 1], b = first.palette[3 * i + 2];
     alpha[i] = i < first.trns_count ? first.trns[i] : 255;
     grey[i] = g;
-    opaque_grey[i] = alpha[i] == 255 && r == g && g == b;
+    is_grey[i] = r == g && g == b;
   }
   bool used[256] = {};
   for (const ReducedFrame& f : frames) {
@@ -337,11 +366,18 @@ void reduce_palette_frames(std::vector<ReducedFrame>& frames) {
     for (size_t i = 0; i < pixels; ++i) used[p[i]] = true;
   }
   bool grey_marks[256] = {};
+  bool two_level = true, all_grey = true;
   for (int i = 0; i < 256; ++i) {
-    if (!used[i]) continue;
-    if (alpha[i] == 0) continue;
-    if (!opaque_grey[i]) return;  // a partly transparent entry or a colour: stays a palette
+    if (!used[i] || alpha[i] == 0) continue;
+    if (alpha[i] != 255) two_level = false;
+    if (!is_grey[i]) all_grey = false;
     grey_marks[grey[i]] = true;
+  }
+  if (!all_grey) return;  // colours: stays a palette
+  if (!two_level) {
+    // Partly transparent entries stay a palette, unless only grey may carry the profile.
+    if (allowed == colour_types::grey) palette_to_grey_alpha(frames, grey, alpha);
+    return;
   }
   const int key = first_unmarked(grey_marks, 256);
   const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
@@ -448,15 +484,22 @@ void merge_identical_frames(std::vector<ReducedFrame>& frames, size_t first_inde
   }
 }
 
-void reduce_frame_colours(std::vector<ReducedFrame>& frames) {
+void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed) {
   if (frames.empty()) return;
   switch (frames[0].colour_type) {
-    case 2: reduce_rgb_frames(frames); break;
-    case 3: reduce_palette_frames(frames); break;
-    case 4: reduce_grey_alpha_frames(frames); break;
-    case 6: reduce_rgba_frames(frames); break;
+    case 2: reduce_rgb_frames(frames, allowed); break;
+    case 3: reduce_palette_frames(frames, allowed); break;
+    case 4: reduce_grey_alpha_frames(frames, allowed); break;
+    case 6: reduce_rgba_frames(frames, allowed); break;
     default: break;
   }
+}
+
+bool colour_type_allowed(const std::vector<ReducedFrame>& frames, colour_types allowed) {
+  if (frames.empty() || allowed == colour_types::any) return true;
+  const uint32_t type = frames[0].colour_type;
+  const bool grey = type == 0 || type == 4;
+  return allowed == colour_types::grey ? grey : !grey;
 }
 
 void choose_transparent_key(std::vector<ReducedFrame>& frames) {

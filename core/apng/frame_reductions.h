@@ -21,8 +21,18 @@ void clear_transparent_colour(ReducedFrame& frame);
 // Drops a frame that equals the next one (from first_index on) and adds its delay to that next
 // frame, as long as the sum, reduced, fits the 16-bit delay fields; otherwise both stay.
 void merge_identical_frames(std::vector<ReducedFrame>& frames, size_t first_index);
-// All frames to the smallest colour type that holds every pixel exactly.
-void reduce_frame_colours(std::vector<ReducedFrame>& frames);
+// The colour types a kept ICC profile allows: a grey file may carry only a grey profile, a colour
+// or palette file only an RGB one.
+enum class colour_types : uint8_t {
+  any,
+  colour,  // 2, 3 or 6: an RGB profile is kept
+  grey,    // 0 or 4: a grey profile is kept (the frames are grey)
+};
+// Whether frame 0's colour type is one of `allowed`.
+bool colour_type_allowed(const std::vector<ReducedFrame>& frames, colour_types allowed);
+// All frames to the smallest colour type among `allowed` that holds every pixel exactly. With
+// colour_types::grey a palette that cannot become grey with a key becomes grey + alpha.
+void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed = colour_types::any);
 // A grey or RGB animation without tRNS gets a key no pixel uses (when one exists).
 void choose_transparent_key(std::vector<ReducedFrame>& frames);
 // qsort order of palette entries: alpha ascending, count descending, then by colour, so that the

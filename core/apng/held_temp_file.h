@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 class HeldTempFile {
@@ -19,6 +20,11 @@ class HeldTempFile {
   // Creates `stem`-XXXXXX in `dir`. False when it cannot be made.
   bool create(const std::string& dir, const char* stem);
   bool is_open() const { return fd_ >= 0; }
+  // Exchanges the two files (descriptors and names).
+  void swap(HeldTempFile& other) noexcept {
+    std::swap(fd_, other.fd_);
+    path_.swap(other.path_);
+  }
 
   // A stream for writing the file anew (emptied, from its start), or one for reading it from its
   // start; null on failure. The caller closes it (and checks the close of a writing stream).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "core/apng/held_temp_file.h"
 #include "core/budget/memory_budget.h"
 #include "core/png/colour_transforms.h"
+#include "core/png/png_output.h"
 #include "core/png/palette_quantiser.h"
 #include "core/png/pixel_stats.h"
 #include "core/png/png_analysis.h"
@@ -85,6 +87,16 @@ bool snap_changes(const std::vector<unsigned char>& rgba) {
 
 using file_stream = std::unique_ptr<FILE, int (*)(FILE*)>;
 
+// One file's run: its path, the caller's working buffer, its record and temporary folder, and the
+// strip's temporary file.
+struct strip_run {
+  const std::string& path;
+  std::vector<unsigned char>& work;
+  file_flags* ff;
+  std::string dir;
+  HeldTempFile temp;
+};
+
 // Closes a stream that was written; false when a write or the close failed.
 bool close_written(file_stream& f) {
   const bool failed = ferror(f.get()) != 0;
@@ -100,16 +112,32 @@ struct animation_source {
   uint32_t canvas_height = 0;
 };
 
-struct strip_run {
-  const std::string& path;
-  std::vector<unsigned char>& work;
-  file_flags* ff;
+// What every build of one file shares, read only, also by builds that run side by side.
+struct build_context {
+  const animation_source& src;
+  const mirnpng::State& steps_state;  // the codec state as the still-image steps left it
   std::string dir;
-  HeldTempFile temp;
-  HeldTempFile second;  // the other candidate of the automatic mode's lossy step
-  HeldTempFile third;   // the lossless animation's other form, where a step changed nothing
-  bool stepped = false;  // the automatic mode flattened or snapped the strip, changing no pixel
+  colour_types allowed = colour_types::any;  // the colour types that carry a kept profile
+  apng_kept_chunks kept;                      // the source's chunks the new file carries
+  unsigned frame_jobs = 1;                    // the writer's frames compressed side by side
 };
+
+// One candidate animation: its file and the record it was built with.
+struct candidate {
+  HeldTempFile file;
+  file_flags ff{};
+  bool built = false;
+  bool probe = false;  // a measure only: the frames' final compression by the probe level
+  // Its size; -1 when it was not built or its build failed.
+  int64_t size() const { return built && ff.status == 0 ? file.size() : -1; }
+};
+
+// The smaller of two candidates; a tie goes to `preferred`. Null when neither was built.
+candidate* smaller(candidate& preferred, candidate& other) {
+  const int64_t a = preferred.size(), b = other.size();
+  if (a < 0) return b < 0 ? nullptr : &other;
+  return b >= 0 && b < a ? &other : &preferred;
+}
 
 uint8_t encode_strip(std::vector<unsigned char>& out, const std::vector<unsigned char>& pixels, mirnpng::State& state,
                      file_flags* ff, encode_preset preset = encode_preset()) {
@@ -154,18 +182,57 @@ void copy_codec_state(mirnpng::State& to, const mirnpng::State& from) {
     throw std::bad_alloc();
 }
 
-// Builds one animation from the strip's pixels in ff->mode (1 lossless, 2 posterise, 3 palette)
-// into `out`: the strip re-encoded (through `out`), read back and cut into frames, the frame passes
-// and the writer. Uses the pixels up. `posterised`: mode 2's pixels are posterised already;
-// `palette`: mode 3's quantisation, when made already. `pixels_changed`: a step changed the strip
-// since it was written. Fills ff->status.
-void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::vector<unsigned char>& pixels,
-                     const mirnpng::State& steps_state, file_flags* ff, const animation_source& src,
-                     bool pixels_changed, bool posterised = false, const quantized_image* palette = nullptr) {
+// The record "-lossless" gives the strip's pixels: the still-image steps without the automatic
+// mode's own (flattening, snapping, the mode choice), from `base`, the record as the strip's
+// decode left it.
+file_flags lossless_record(const file_flags& base, const unsigned char* px, const mirnpng::State& steps_state) {
+  file_flags f = base;
+  f.mode = 1;
   mirnpng::State state;
   copy_codec_state(state, steps_state);
+  note_colour_type(0, &state, &f);
+  gather_alpha_stats(px, &f);
+  check_greyscale(px, &f);
+  choose_colour_type(px, &state, &f);
+  gather_pixel_stats(px, &f);
+  reconcile_alpha_flag(&f);
+  reconcile_metadata_flags(&f);
+  return f;
+}
+
+// Whether the automatic mode's first steps run over pixels with these statistics (the lossless
+// road then also tries an opaque palette-sized animation's other form).
+bool automatic_steps_run(const file_flags& f) {
+  return (f.alpha_all_high && !f.flatten) || (f.near_extreme_pct > 14 && f.extreme_pct > 40);
+}
+
+// The level compressor's level that measures a build above effort 2 (see beaten).
+constexpr int kProbeLevel = 12;
+
+// Builds one animation from the strip's pixels in c.ff.mode (1 lossless, 2 posterise, 3 palette)
+// into c.file: the strip re-encoded, read back and cut into frames, the frame passes and the
+// writer. Uses the pixels up. `posterised`: mode 2's pixels are posterised already; `palette`:
+// mode 3's quantisation, when made already. `pixels_changed`: a step changed the strip since it
+// was written. Fills c.ff.status.
+void build_animation(candidate& c, std::vector<unsigned char>& pixels, const build_context& ctx, bool pixels_changed,
+                     bool posterised = false, const quantized_image* palette = nullptr) {
+  HeldTempFile& out = c.file;
+  file_flags* ff = &c.ff;
+  c.built = true;
+  if (!out.is_open() && !out.create(ctx.dir, "apng")) {
+    ff->status = 1;
+    return;
+  }
+  mirnpng::State state;
+  copy_codec_state(state, ctx.steps_state);
+  // Grey frames cannot carry a kept RGB profile.
+  state.encoder.no_grey = ctx.allowed == colour_types::colour ? 1 : 0;
   unsigned char* px = pixels.data();
+  std::vector<unsigned char> work;
   apng_writer_options writer_options;
+  writer_options.kept = &ctx.kept;
+  if (c.probe) writer_options.final_level = kProbeLevel;
+  writer_options.frame_jobs = ctx.frame_jobs;
   // An opaque palette-sized animation goes to the frame passes as the RGBA strip already written,
   // unless a step above changed its pixels: those changes must reach the frames.
   const bool reencode = !(ff->colour_type == 3 && ff->non_opaque_pct == 0 && !pixels_changed && ff->mode == 1);
@@ -219,13 +286,14 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::v
     std::vector<unsigned char>().swap(pixels);
     std::vector<unsigned char>().swap(work);  // the encoded strip is in the file now
     file_stream strip(out.reread(), fclose);
-    if (!strip || read_frame_strip(strip.get(), src.stacked, src.canvas_height, src.frames, reduced, &strip_type) != 0) {
+    if (!strip || read_frame_strip(strip.get(), ctx.src.stacked, ctx.src.canvas_height, ctx.src.frames, reduced,
+                                   &strip_type) != 0) {
       ff->status = 1;
       return;
     }
   } else {
-    const uint8_t split =
-        split_rgba_strip(pixels, ff->width, ff->height, src.stacked, src.canvas_height, src.frames, reduced);
+    const uint8_t split = split_rgba_strip(pixels, ff->width, ff->height, ctx.src.stacked, ctx.src.canvas_height,
+                                           ctx.src.frames, reduced);
     std::vector<unsigned char>().swap(pixels);
     if (split != 0) {
       ff->status = 1;
@@ -233,46 +301,91 @@ void build_animation(HeldTempFile& out, std::vector<unsigned char>& work, std::v
     }
   }
 
-  const size_t first_index = size_t(src.hidden);
+  const size_t first_index = size_t(ctx.src.hidden);
   if (reencode || (strip_type != 4 && strip_type != 6)) {
     merge_identical_frames(reduced, first_index);
+    // A grey profile needs the small palette turned grey.
     const bool small_palette = strip_type == 3 && ff->colour_count <= 127 && !writer_options.use_row_filters &&
-                               ff->png_effort > 2;
-    if (!small_palette) reduce_frame_colours(reduced);
+                               ff->png_effort > 2 && ctx.allowed != colour_types::grey;
+    if (!small_palette) reduce_frame_colours(reduced, ctx.allowed);
   } else {
     for (ReducedFrame& f : reduced) clear_transparent_colour(f);
     merge_identical_frames(reduced, first_index);
-    reduce_frame_colours(reduced);
+    reduce_frame_colours(reduced, ctx.allowed);
+  }
+  // A kept profile that the frames' colour type could not carry: no such animation is written.
+  if (!colour_type_allowed(reduced, ctx.allowed)) {
+    ff->status = 1;
+    return;
   }
   if (reduced[0].colour_type == 0 || reduced[0].colour_type == 2) choose_transparent_key(reduced);
 
   file_stream file(out.rewrite(), fclose);
-  if (!file || write_apng(file.get(), reduced, src.play_count, src.hidden, ff, writer_options) != 0 ||
+  if (!file || write_apng(file.get(), reduced, ctx.src.play_count, ctx.src.hidden, ff, writer_options) != 0 ||
       !close_written(file)) {
     ff->status = 1;
     return;
   }
 }
 
-// The lossless animation into `out`. An opaque palette-sized strip goes to the frame passes as
-// written; where the automatic mode's first steps ran over it and changed nothing, its frames are
-// also re-encoded through the strip (into `spare`), and that animation is written where strictly
-// smaller. Returns the file that holds the result.
-HeldTempFile* build_lossless(strip_run& run, HeldTempFile& out, HeldTempFile& spare, std::vector<unsigned char>& pixels,
-                             const mirnpng::State& state, file_flags* ff, const animation_source& src,
-                             bool pixels_changed) {
-  const bool both = run.stepped && !pixels_changed && ff->colour_type == 3 && ff->non_opaque_pct == 0;
-  const file_flags before = *ff;
+// The lossless animation into `c` (its record set by the caller). An opaque palette-sized strip
+// goes to the frame passes as written; where the automatic mode's first steps ran over it
+// (`stepped`) and changed nothing, its frames are also re-encoded through the strip, and that
+// animation is kept where strictly smaller. Uses the pixels up.
+void build_lossless(candidate& c, std::vector<unsigned char>& pixels, const build_context& ctx, bool pixels_changed,
+                    bool stepped) {
+  const bool both = stepped && !pixels_changed && c.ff.colour_type == 3 && c.ff.non_opaque_pct == 0;
+  const file_flags before = c.ff;
   std::vector<unsigned char> copy;
   if (both) copy = pixels;
-  build_animation(out, run.work, pixels, state, ff, src, pixels_changed);
-  if (!both || ff->status != 0 || !spare.create(run.dir, "apng")) return &out;
-  file_flags other = before;
-  build_animation(spare, run.work, copy, state, &other, src, true);
-  const int64_t size = out.size(), other_size = spare.size();
-  if (other.status != 0 || size < 0 || other_size < 0 || other_size >= size) return &out;
-  *ff = other;
-  return &spare;
+  build_animation(c, pixels, ctx, pixels_changed);
+  if (!both || c.ff.status != 0) return;
+  candidate other;
+  other.ff = before;
+  other.probe = c.probe;
+  build_animation(other, copy, ctx, true);
+  const int64_t size = c.size(), other_size = other.size();
+  if (size < 0 || other_size < 0 || other_size >= size) return;
+  c.ff = other.ff;
+  c.file.swap(other.file);
+}
+
+// Whether a full build whose probe (see candidate::probe) came out at `probe` bytes cannot come
+// out smaller than a rival of `rival` bytes. A probe makes the same frame choices as the full build
+// above effort 2 and compresses each frame with the level compressor's level 12 instead of the
+// optimal engine. Over the corpus animations the full build never fell below 0.93 of the probe, and
+// over the image data of the corpus PNGs the engine never made less than 0.85 of what level 12
+// makes of it where that is 2 KB or more (0.81 from 500 bytes): a rival below 0.8 of a probe of
+// 2 KB or more cannot lose.
+bool beaten(int64_t rival, int64_t probe) { return rival >= 0 && probe >= 2048 && double(rival) < 0.8 * double(probe); }
+
+// Builds the candidate `c` (its record set) through `build`, which makes pixels of its own to use
+// up; but not where it cannot come out smaller than a rival of `rival` bytes (-1: none): above
+// effort 2 a probe comes first. Below effort 3 the full build is cheap and is made.
+void build_unless_beaten(candidate& c, int64_t rival, const std::function<void(candidate&)>& build) {
+  if (c.ff.png_effort > 2 && rival >= 0) {
+    candidate probe;
+    probe.ff = c.ff;
+    probe.probe = true;
+    build(probe);
+    if (beaten(rival, probe.size())) return;
+  }
+  build(c);
+}
+
+// The lossless road over the pixels as they stand before the lossy step: its record, and how it
+// treats them (see build_lossless).
+struct lossless_road {
+  file_flags record;
+  bool pixels_changed;
+  bool stepped;
+};
+
+// The lossy step's pixels as RGBA: the palette's colours for every pixel.
+std::vector<unsigned char> palette_pixels(const quantized_image& q) {
+  std::vector<unsigned char> rgba(q.indices.size() * 4);
+  for (size_t i = 0; i < q.indices.size(); ++i) memcpy(&rgba[4 * i], q.palette + 4 * size_t(q.indices[i]), 4);
+  return rgba;
 }
 
 // The automatic mode's lossy step (posterise or palette), never worse than lossless:
@@ -281,20 +394,20 @@ HeldTempFile* build_lossless(strip_run& run, HeldTempFile& out, HeldTempFile& sp
 //   or a palette animation whose colours all fit the palette, whatever the step: it may be tarno's
 //   own output, which must not lose more on a second run; the step's own animation, when the step
 //   itself kept every pixel, is written instead where it is strictly smaller;
-// - a step that changed pixels is kept only when its animation is smaller than the quick lossless
-//   one (effort 0) over the pixels as they were before it (a tie goes to lossless).
-// Returns the file that holds the result.
-HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixels, const mirnpng::State& state,
-                               const animation_source& src, bool pixels_changed) {
-  file_flags* ff = run.ff;
-  const file_flags chosen = *ff;
-  *ff = lossy_flags(chosen, chosen.mode);
+// - a step that changed pixels gives the smaller of its own animation and the lossless road's
+//   animation of its pixels (what a second run over the result builds), and that is kept only when
+//   smaller than the lossless animation of the pixels before the step at the effort given (a tie
+//   goes to lossless).
+// `result` receives the candidate to write.
+void build_lossy_step(candidate& result, std::vector<unsigned char>& pixels, const file_flags& chosen,
+                      const build_context& ctx, const lossless_road& road, const file_flags& rerun_base) {
+  file_flags step = lossy_flags(chosen, chosen.mode);
   std::vector<unsigned char> before(pixels);
   quantized_image palette;
   bool exact, own_exact;  // own_exact: the chosen step itself keeps every pixel
-  if (ff->mode == 2) {
-    posterize_image(pixels.data(), ff);
-    exact = own_exact = same_visible(before, pixels, ff);
+  if (step.mode == 2) {
+    posterize_image(pixels.data(), &step);
+    exact = own_exact = same_visible(before, pixels, &step);
     if (!exact && chosen.plte_length != 0 && chosen.colour_count <= 256) {
       file_flags f = lossy_flags(chosen, 3);
       quantize_for_encode(before.data(), &palette, &f);
@@ -302,8 +415,8 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
       palette = quantized_image();
     }
   } else {
-    quantize_for_encode(pixels.data(), &palette, ff);
-    exact = own_exact = quantized_keeps_pixels(pixels.data(), palette, ff);
+    quantize_for_encode(pixels.data(), &palette, &step);
+    exact = own_exact = quantized_keeps_pixels(pixels.data(), palette, &step);
     if (!exact) {
       file_flags f = lossy_flags(chosen, 2);
       std::vector<unsigned char> copy(before);
@@ -314,47 +427,74 @@ HeldTempFile* build_lossy_step(strip_run& run, std::vector<unsigned char>& pixel
   if (exact) {
     // The lossless animation at the effort given; a step that keeps every pixel gives a lossless
     // animation too, and where it is strictly smaller that one is written.
-    const file_flags step = *ff;
     if (!own_exact) std::vector<unsigned char>().swap(pixels);
-    *ff = chosen;
-    ff->mode = 1;
-    HeldTempFile* lossless = build_lossless(run, run.temp, run.third, before, state, ff, src, pixels_changed);
+    result.ff = road.record;
+    build_lossless(result, before, ctx, road.pixels_changed, road.stepped);
     std::vector<unsigned char>().swap(before);
-    if (!own_exact || ff->status != 0 || !run.second.create(run.dir, "apng")) return lossless;
-    file_flags exact_step = step;
-    build_animation(run.second, run.work, pixels, state, &exact_step, src, true, step.mode == 2,
-                    step.mode == 3 ? &palette : nullptr);
+    if (!own_exact || result.size() < 0) return;
+    candidate own;
+    own.ff = step;
+    build_animation(own, pixels, ctx, true, step.mode == 2, step.mode == 3 ? &palette : nullptr);
     palette = quantized_image();
-    const int64_t lossless_size = lossless->size(), step_size = run.second.size();
-    if (exact_step.status != 0 || step_size < 0 || lossless_size < 0 || step_size >= lossless_size) return lossless;
-    *ff = exact_step;
-    return &run.second;
+    if (smaller(result, own) == &own) {
+      result.ff = own.ff;
+      result.file.swap(own.file);
+    }
+    return;
   }
 
-  // The quick lossless animation first: the pixels before the step are let go before the lossy
-  // animation's writer, the larger of the two, starts.
-  file_flags lossless = chosen;
-  lossless.mode = 1;
-  lossless.png_effort = 0;
-  const bool second = run.second.create(run.dir, "apng");
-  if (second) build_animation(run.second, run.work, before, state, &lossless, src, pixels_changed);
-  std::vector<unsigned char>().swap(before);
-
-  build_animation(run.temp, run.work, pixels, state, ff, src, true, ff->mode == 2, ff->mode == 3 ? &palette : nullptr);
+  // The step's own animation, and the lossless road's over its pixels: what a second run over the
+  // result builds. A palette animation takes that road alone (its own animation only where the
+  // road fails); a posterised one may take either, and the road is built where it can win.
+  // Each build uses its pixels up; posterising `before` again gives the same pixels.
+  const bool posterised = step.mode == 2;
+  candidate lossy, relossless;
+  lossy.ff = step;
+  if (!posterised) pixels = palette_pixels(palette);
+  relossless.ff = lossless_record(rerun_base, pixels.data(), ctx.steps_state);
+  const auto build_lossy = [&](candidate& c) {
+    build_animation(c, pixels, ctx, true, posterised, posterised ? nullptr : &palette);
+  };
+  if (posterised) {
+    build_lossy(lossy);
+    build_unless_beaten(relossless, lossy.size(), [&](candidate& c) {
+      std::vector<unsigned char> again(before);
+      file_flags f = lossy_flags(chosen, 2);
+      posterize_image(again.data(), &f);
+      build_lossless(c, again, ctx, false, automatic_steps_run(c.ff));
+    });
+  } else {
+    build_lossless(relossless, pixels, ctx, false, automatic_steps_run(relossless.ff));
+    if (relossless.size() < 0) build_lossy(lossy);
+  }
+  std::vector<unsigned char>().swap(pixels);
   palette = quantized_image();
-  if (ff->status != 0 || !second) return &run.temp;
-  const int64_t lossy_size = run.temp.size(), lossless_size = run.second.size();
-  if (lossless.status != 0 || lossless_size < 0 || lossy_size < 0 || lossless_size > lossy_size) return &run.temp;
-  lossless.png_effort = chosen.png_effort;
-  *ff = lossless;
-  return &run.second;
+  candidate* own = smaller(relossless, lossy);
+  const int64_t own_size = own ? own->size() : -1;
+
+  // The lossless road over the pixels before the step, at the effort given, where it can be smaller.
+  candidate lossless;
+  lossless.ff = road.record;
+  build_unless_beaten(lossless, own_size, [&](candidate& c) {
+    std::vector<unsigned char> copy(before);
+    build_lossless(c, copy, ctx, road.pixels_changed, road.stepped);
+  });
+  std::vector<unsigned char>().swap(before);
+  candidate* best = own ? smaller(lossless, *own) : (lossless.size() >= 0 ? &lossless : nullptr);
+  result.built = true;
+  if (!best) {
+    result.ff = lossy.ff;
+    if (result.ff.status == 0) result.ff.status = 1;
+    return;
+  }
+  result.ff = best->ff;
+  result.file.swap(best->file);
 }
 
-// The still-image steps on the strip, then the animation built from it (in the automatic mode's
-// lossy step, the better of two); the source replaced by the result. Fills run.ff->status.
+// The still-image steps on the strip, then the animation built from it (in the automatic mode, the
+// best of several); the source replaced by the result. Fills run.ff->status.
 void run_apng(strip_run& run) {
   file_flags* ff = run.ff;
-  std::vector<unsigned char>& work = run.work;
 
   run.dir = platform::app_data_dir();
   if (!run.temp.create(run.dir, "apng")) {
@@ -363,8 +503,9 @@ void run_apng(strip_run& run) {
   }
 
   animation_source src;
+  apng_source_chunks chunks;
   uint8_t bit_depth = 8;
-  const int32_t loaded = load_apng_frames(run.path, src.frames, &src.play_count, &bit_depth);
+  const int32_t loaded = load_apng_frames(run.path, src.frames, &src.play_count, &bit_depth, &chunks);
   // Scaling 16-bit samples to 8 bits is not lossless.
   if (loaded == apng_load_failed || (ff->mode == 1 && bit_depth > 8 && !ff->to_grey)) {
     ff->status = 1;
@@ -373,6 +514,36 @@ void run_apng(strip_run& run) {
   src.hidden = loaded == apng_load_default_hidden ? 1 : 0;
   src.stacked = uint32_t(src.frames.size());
   src.canvas_height = src.frames[0].height;
+
+  // The embedded profile: one that shows the pixels otherwise than sRGB does is kept with a colour
+  // type that can carry it, or converted under "-srgb" (then the file fails when it cannot be).
+  // One that shows them as sRGB does goes, as every other chunk but the text ones under
+  // "-nostrip".
+  const bool grey_file = ff->colour_type == 0 || ff->colour_type == 4;
+  profile_judgement profile;
+  if (!chunks.iccp.empty()) {
+    static const unsigned char signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<unsigned char> png(sizeof signature + chunks.iccp.size());
+    memcpy(png.data(), signature, sizeof signature);
+    memcpy(png.data() + sizeof signature, chunks.iccp.data(), chunks.iccp.size());
+    const std::vector<unsigned char> icc = kept_icc_profile(png);
+    if (!icc.empty()) profile = judge_profile(icc.data(), icc.size());
+  }
+  // A reader takes only a grey profile for a grey file, only an RGB one for the others.
+  const bool profile_fits = grey_file ? profile.space == profile_space::grey : profile.space == profile_space::rgb;
+  const bool profile_matters = profile_fits && !profile.shows_as_srgb;
+  const bool convert_profile = profile_matters && ff->to_srgb;
+  colour_types allowed = colour_types::any;
+  apng_kept_chunks kept;
+  if (profile_matters && !ff->to_srgb && ff->strip_level != 2) {
+    kept.at[0] = chunks.iccp;
+    allowed = grey_file ? colour_types::grey : colour_types::colour;
+  }
+  // "-nostrip" keeps the text chunks where they stood, in their order.
+  if (ff->strip_level == 0)
+    for (const apng_source_chunks::text_chunk& t : chunks.text)
+      kept.at[t.position].insert(kept.at[t.position].end(), t.bytes.begin(), t.bytes.end());
+  chunks = apng_source_chunks();
 
   {
     file_stream file(run.temp.rewrite(), fclose);
@@ -385,42 +556,54 @@ void run_apng(strip_run& run) {
 
   mirnpng::State state;
   std::vector<unsigned char> pixels;
-  if (!run.temp.load(work)) {
+  if (!run.temp.load(run.work)) {
     ff->status = 1;
     return;
   }
   uint32_t width = 0, height = 0;
-  const uint32_t decoded = mirnpng::decode(pixels, width, height, state, work);
+  const uint32_t decoded = mirnpng::decode(pixels, width, height, state, run.work);
+  std::vector<unsigned char>().swap(run.work);
   if (decoded != 0 || width != ff->width || height != ff->height) {
     ff->status = uint8_t(decoded ? decoded : 1);
     return;
   }
   ff->pixel_count = width * height;
   ff->channels = 4;
+  // The record before any step: "-lossless"'s record of the decoded frames starts from it.
+  const file_flags decoded_record = *ff;
+  const bool automatic = ff->mode == 0;
   unsigned char* px = pixels.data();
 
-  bool pixels_changed = false;
+  // `source` keeps the decoded frames once an automatic step changes them.
+  std::vector<unsigned char> source;
+  bool pixels_changed = false, transformed = false, stepped = false;
   if (ff->flatten) {
     flatten_on_white(px, ff);
-    pixels_changed = true;
+    pixels_changed = transformed = true;
   }
   if (ff->to_grey) {
     to_greyscale(px, ff, 0);
-    pixels_changed = true;
+    pixels_changed = transformed = true;
   }
   note_colour_type(0, &state, ff);
   gather_alpha_stats(px, ff);
   if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) {
-    if (any_not_opaque(pixels)) pixels_changed = true;
-    run.stepped = true;
+    if (any_not_opaque(pixels)) {
+      if (!transformed && source.empty()) source = pixels;
+      pixels_changed = true;
+    }
+    stepped = true;
     flatten_on_white(px, ff);
   }
   check_greyscale(px, ff);
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14 && ff->extreme_pct > 40) {
-    if (snap_changes(pixels)) pixels_changed = true;
-    run.stepped = true;
+    if (snap_changes(pixels)) {
+      if (!transformed && source.empty()) source = pixels;
+      pixels_changed = true;
+    }
+    stepped = true;
     snap_near_black_white(px, ff);
   }
   reconcile_alpha_flag(ff);
@@ -431,36 +614,102 @@ void run_apng(strip_run& run) {
       return;
     }
     px = pixels.data();
-    if (ff->resize_target != 0) pixels_changed = true;
+    if (ff->resize_target != 0) pixels_changed = transformed = true;
   }
   // A resize or an sRGB conversion asked for, needed and made is written even when the result is
   // not smaller; one that is needed and cannot be made fails the file.
   bool forced = ff->resize_target != 0;
-  if (ff->to_srgb) {
+  if (convert_profile) {
+    const srgb_conversion c = convert_to_srgb(run.path, px, ff);
+    if (c != srgb_conversion::converted && c != srgb_conversion::same) {
+      ff->status = 1;
+      return;
+    }
+    forced = forced || c == srgb_conversion::converted;
+    pixels_changed = transformed = true;
+  } else if (ff->to_srgb) {
     const srgb_conversion c = convert_to_srgb(run.path, px, ff);
     if (c == srgb_conversion::failed) {
       ff->status = 1;
       return;
     }
     if (c == srgb_conversion::converted) forced = true;
-    pixels_changed = true;
+    pixels_changed = transformed = true;
   }
   if (ff->sharpen_level != 0) {
     sharpen(px, ff, 0);
-    pixels_changed = true;
+    pixels_changed = transformed = true;
   }
   if (ff->mode == 0) choose_mode(px, ff);
 
-  HeldTempFile* result = &run.temp;
-  if (ff->mode == 2 || ff->mode == 3)
-    result = build_lossy_step(run, pixels, state, src, pixels_changed);
-  else
-    result = build_lossless(run, run.temp, run.third, pixels, state, ff, src, pixels_changed);
+  // The steps' codec state, shared read-only by every build.
+  // The writer compresses frames side by side, a thread each, where the run's memory budget holds
+  // the compressors: frames of up to 4 MiB of raw rows, which the optimal engine parses on one
+  // thread anyway (larger ones get its own threads).
+  unsigned frame_jobs = ff->thread_count > 1 ? ff->thread_count : 1;
+  const uint64_t frame_height = ff->height / src.stacked;
+  const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
+  if (frame_jobs > 1) {
+    const uint64_t job = 2 * frame_raw + pngmem::optimal_engine(frame_raw, ff->thread_count, false);
+    // Only within the budget: a file that runs alone past it does not take more for speed.
+    const uint64_t want = budget::held(ff) + job * (frame_jobs - 1);
+    if (frame_raw > (uint64_t(4) << 20) || (budget::total() != 0 && want > budget::total()) ||
+        !budget::try_reserve(ff, want))
+      frame_jobs = 1;
+  }
+  const build_context shared{src, state, run.dir, allowed, std::move(kept), frame_jobs};
+
+  // What a second run reads from the result: the frames as they are now, nothing left to change.
+  file_flags rerun_base = decoded_record;
+  rerun_base.width = ff->width;
+  rerun_base.height = ff->height;
+  rerun_base.pixel_count = ff->pixel_count;
+  rerun_base.resize_target = 0;
+  rerun_base.to_srgb = 0;
+
+  // The lossless road over the pixels as they are now. Where a step changed them after their
+  // statistics were taken (snapping, a resize, a conversion), it takes them as a second run over
+  // the result would: by the statistics of the pixels as they are.
+  lossless_road road{*ff, pixels_changed, stepped};
+  road.record.mode = 1;
+  if (pixels_changed) {
+    road.record = lossless_record(rerun_base, pixels.data(), state);
+    road.pixels_changed = false;
+    road.stepped = automatic_steps_run(road.record);
+  }
+
+  candidate result;
+  if (ff->mode == 2 || ff->mode == 3) {
+    build_lossy_step(result, pixels, *ff, shared, road, rerun_base);
+  } else {
+    result.ff = road.record;
+    build_lossless(result, pixels, shared, road.pixels_changed, road.stepped);
+  }
   std::vector<unsigned char>().swap(pixels);
-  work.clear();
+  // The automatic mode writes nothing larger than "-lossless" at the same effort writes from the
+  // decoded frames (a 16-bit animation has none), unless an option asked for a change of the
+  // pixels. Where its first steps changed nothing, its lossless road holds that result already.
+  if (automatic && !transformed && bit_depth <= 8 && !source.empty()) {
+    candidate lossless;
+    file_flags base = decoded_record;
+    base.resize_target = 0;
+    lossless.ff = lossless_record(base, source.data(), shared.steps_state);
+    build_unless_beaten(lossless, result.size(), [&](candidate& c) {
+      std::vector<unsigned char> copy(source);
+      build_lossless(c, copy, shared, false, false);
+    });
+    if (smaller(lossless, result) == &lossless) {
+      result.ff = lossless.ff;
+      result.built = true;
+      result.file.swap(lossless.file);
+    }
+  }
+  std::vector<unsigned char>().swap(source);
+  *ff = result.ff;
+  if (!result.built && ff->status == 0) ff->status = 1;
   if (ff->status != 0) return;
 
-  const int64_t size = result->size();
+  const int64_t size = result.size();
   if (size < 0 || size > 0xFFFFFFFFll) {
     ff->status = 1;
     return;
@@ -468,7 +717,7 @@ void run_apng(strip_run& run) {
   ff->new_size = uint32_t(size);
   if (ff->new_size < ff->original_size || forced) {
     std::vector<unsigned char> bytes;
-    if (!result->load(bytes) || platform::replace_file(run.path, bytes, &ff->source_identity) != 0) ff->status = 1;
+    if (!result.file.load(bytes) || platform::replace_file(run.path, bytes, &ff->source_identity) != 0) ff->status = 1;
   }
 }
 
@@ -480,6 +729,9 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   const uint64_t frames = std::max<uint64_t>(1, uint64_t(ff->frame_count) + ff->default_image_hidden);
   // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
   uint64_t need = 15 * canvas * frames;
+  // The automatic mode also keeps the decoded frames, or the lossy step's pixels, for the lossless
+  // builds it compares with.
+  if (ff->mode == 0) need += 4 * canvas * frames;
   if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
   // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
   // above effort 2 the optimal engine over one frame's rows.
@@ -495,7 +747,7 @@ uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work,
   try {
     // Nothing of the file is held yet, so waiting here holds no memory.
     budget::reserve(ff, apng_memory_estimate(ff));
-    strip_run run{path, work, ff, {}, {}, {}, {}, false};
+    strip_run run{path, work, ff, {}, {}};
     run_apng(run);
   } catch (...) {
     // Out of memory on the way: the source has not been touched.

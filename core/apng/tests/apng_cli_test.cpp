@@ -1,8 +1,12 @@
 // tarno run as its users run it on small built animations: the automatic mode never gives a
-// larger file than its own lossless result, and "-resize=" resizes an animation even when that
-// makes it larger. Judged by a chunk walk and apng_judge.py (apngdis and PIL).
+// larger file than "-lossless", and a second run over its result changes nothing; "-resize=" and
+// "-srgb" make their change even when that makes the file larger; a profile that shows colours
+// otherwise than sRGB stays; "-nostrip" keeps the text chunks. Judged by a chunk walk and
+// apng_judge.py (apngdis, PIL and Little CMS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,27 @@ class ApngCli : public ::testing::Test {
   }
   temp_dir td;
 };
+
+// The chunks of `png` with `extra` inserted before the first chunk of type `before`.
+bytes with_chunk_before(const bytes& png, const std::string& before, const bytes& extra) {
+  for (const chunk_ref& c : chunks_of(png)) {
+    if (c.type != before) continue;
+    const size_t at = size_t(std::search(png.begin(), png.end(), c.whole.begin(), c.whole.end()) - png.begin());
+    bytes out(png.begin(), png.begin() + std::ptrdiff_t(at));
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), png.begin() + std::ptrdiff_t(at), png.end());
+    return out;
+  }
+  return png;
+}
+
+std::vector<bytes> chunks_of_type(const bytes& png, std::initializer_list<const char*> types) {
+  std::vector<bytes> out;
+  for (const chunk_ref& c : chunks_of(png))
+    for (const char* t : types)
+      if (c.type == t) out.push_back(c.whole);
+  return out;
+}
 
 TEST_F(ApngCli, TheAutomaticModeIsNeverLargerThanItsLosslessResult) {
   struct row {
@@ -158,6 +183,168 @@ TEST_F(ApngCli, AnSrgbConversionAskedForIsMadeEvenWhenTheResultIsLarger) {
   EXPECT_EQ(apng_judge("structure", put("result.png", converted)), "");
   // Untagged, it needs no conversion: only a smaller result would replace it.
   EXPECT_EQ(result_of(plain, "-srgb"), plain);
+}
+
+// Where the automatic mode's first steps change pixels (alpha just below opaque flattened away,
+// near-white texture snapped to white), what "-lossless" writes from the source's frames still
+// bounds the result.
+TEST_F(ApngCli, TheAutomaticModeIsNeverLargerThanLosslessFromTheSourceFrames) {
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      {"alpha above 250", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5 + uint32_t(k)), p[2] = 100, p[3] = (x + y) % 3 ? 255 : 252;
+       })},
+      {"near-white texture", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         const bool texture = (x / 8 + y / 8) % 2;
+         p[0] = uint8_t(texture ? 255 - x % 4 : x * 3), p[1] = uint8_t(texture ? 255 - y % 4 : y * 5);
+         p[2] = uint8_t(texture ? 255 - (x + y + uint32_t(k)) % 4 : 60), p[3] = 255;
+       })},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    int code = -1;
+    const bytes automatic = result_of(r.source, "", &code);
+    EXPECT_EQ(code, 0);
+    const bytes lossless = result_of(r.source, "-lossless");
+    ASSERT_LT(lossless.size(), r.source.size()) << "the fixture must compress";
+    EXPECT_LE(automatic.size(), lossless.size());
+    EXPECT_EQ(apng_judge("structure", put("result.png", automatic)), "");
+  }
+}
+
+// The automatic mode's result is what its own search makes of its pixels: run again with the same
+// options it changes no byte, whether the result came from posterising, the palette or flattening.
+TEST_F(ApngCli, ASecondRunChangesNoByte) {
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      {"noise", animation(80, 60, 2, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         uint32_t s = x * 7919 + y * 31 + uint32_t(k);
+         p[0] = uint8_t(std::min<uint32_t>(255, x * 255 / 80 + lcg(s) % 20));
+         p[1] = uint8_t(std::min<uint32_t>(255, y * 255 / 60 + lcg(s) % 20));
+         p[2] = uint8_t(120 + lcg(s) % 30), p[3] = 255;
+       })},
+      {"translucent blocks", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         uint32_t s = (x / 4) * 131 + (y / 4) * 17 + uint32_t(k) * 3;
+         p[0] = uint8_t(lcg(s)), p[1] = uint8_t(lcg(s)), p[2] = uint8_t(lcg(s));
+         p[3] = uint8_t((x + y) % 7 ? 255 : 40 + (lcg(s) % 4) * 60);
+       })},
+      {"alpha above 250", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5 + uint32_t(k)), p[2] = 100, p[3] = (x + y) % 3 ? 255 : 252;
+       })},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bytes first = result_of(r.source, "");
+    ASSERT_LT(first.size(), r.source.size());
+    ASSERT_GT(timeline(first).size(), 1u) << "the fixture must stay an animation";
+    EXPECT_EQ(result_of(first, ""), first);
+  }
+}
+
+// A Display-P3-kind profile (sRGB's tone curve, wider primaries) shows colours otherwise than an
+// untagged file: it stays with the frames, in a colour type that can carry it (grey content
+// included), unless "-srgb" converts them.
+TEST_F(ApngCli, AProfileThatIsNotSrgbIsKeptOrConverted) {
+  const bytes iccp = chunk("iCCP", rgb_iccp(tarno_test::kSrgbCurve, tarno_test::kDisplayP3Primaries));
+  struct row {
+    const char* name;
+    bytes plain;
+  } rows[] = {
+      {"colours", animation(48, 32, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         static const unsigned char c[5][3] = {
+             {230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 40}, {90, 90, 90}};
+         const unsigned char* q = c[(x / 6 + y / 4 + uint32_t(k)) % 5];
+         p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = (x * y) % 11 ? 255 : 0;
+       })},
+      {"greys", animation(48, 32, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         p[0] = p[1] = p[2] = uint8_t((x * 5 + y * 3 + uint32_t(k) * 40) % 200), p[3] = 255;
+       })},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bytes source = with_chunk_before(r.plain, "acTL", iccp);
+    const std::string src = put("source.png", source);
+    for (const char* args : {"-lossless", ""}) {
+      SCOPED_TRACE(args);
+      int code = -1;
+      const bytes kept = result_of(source, args, &code);
+      EXPECT_EQ(code, 0);
+      EXPECT_LT(kept.size(), source.size());
+      EXPECT_EQ(chunks_of_type(kept, {"iCCP"}), std::vector<bytes>{iccp});
+      const int type = header_of(kept).colour_type;
+      EXPECT_TRUE(type == 2 || type == 3 || type == 6) << type;
+      EXPECT_EQ(apng_judge("same", src, put("result.png", kept)), "");
+      EXPECT_EQ(apng_judge("structure", put("result.png", kept)), "");
+    }
+    int code = -1;
+    const bytes converted = result_of(source, "-srgb", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(apng_judge("converted", src, put("result.png", converted)), "");
+    EXPECT_EQ(timeline(converted), timeline(source));
+  }
+}
+
+// A grey animation under a linear grey profile (as print work's dot-gain profiles come close to)
+// keeps it, grey; "-srgb" converts it or fails the file, never drops the profile with success.
+TEST_F(ApngCli, AGreyProfileStaysWithGreyFrames) {
+  using namespace apng_files;
+  const uint32_t w = 40, h = 30;
+  const auto grey = [&](int k) {
+    bytes g(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) g[size_t(y) * w + x] = uint8_t((x * 6 + y * 2 + uint32_t(k) * 50) % 256);
+    return g;
+  };
+  const bytes profile = chunk("iCCP", iccp_data(tarno_test::grey_profile(1.0)));
+  std::vector<Chunk> c = {{"IHDR", ihdr(w, h, 8, 0)}, {"acTL", actl(2, 0)}, {"fcTL", fctl(0, w, h, 0, 0)},
+                          {"IDAT", image_stream(w, h, 1, grey(0))}, {"fcTL", fctl(1, w, h, 0, 0)},
+                          fdat(2, image_stream(w, h, 1, grey(1))), {"IEND", {}}};
+  const bytes source = with_chunk_before(serialise(c), "acTL", profile);
+  const std::string src = put("source.png", source);
+  for (const char* args : {"-lossless", ""}) {
+    SCOPED_TRACE(args);
+    const bytes kept = result_of(source, args);
+    EXPECT_EQ(chunks_of_type(kept, {"iCCP"}), std::vector<bytes>{profile});
+    const int type = header_of(kept).colour_type;
+    EXPECT_TRUE(type == 0 || type == 4) << type;
+    EXPECT_EQ(apng_judge("same", src, put("result.png", kept)), "");
+  }
+  int code = -1;
+  const bytes srgb = result_of(source, "-srgb", &code);
+  if (code == 0) {
+    EXPECT_TRUE(chunks_of_type(srgb, {"iCCP"}).empty());
+    EXPECT_NE(apng_judge("same", src, put("result.png", srgb)), "") << "the greys must be converted";
+  } else {
+    EXPECT_EQ(srgb, source);
+  }
+}
+
+// "-nostrip" carries the text chunks byte for byte and in their order, wherever they stood; the
+// default strip level drops them, as before.
+TEST_F(ApngCli, NostripKeepsTheTextChunks) {
+  const bytes before_data = chunk("tEXt", bytes{'T', 'i', 't', 'l', 'e', 0, 'c', 'a', 't'});
+  const bytes between = chunk("iTXt", bytes{'N', 'o', 't', 'e', 0, 0, 0, 0, 0, 'h', 'i'});
+  const bytes after = chunk("tEXt", bytes{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'e', 'n', 'd'});
+  const bytes plain = animation(40, 30, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x * 6), p[1] = uint8_t(y * 8 + uint32_t(k) * 30), p[2] = 50, p[3] = 255;
+  });
+  bytes source = with_chunk_before(plain, "acTL", before_data);
+  source = with_chunk_before(source, "fdAT", between);
+  source = with_chunk_before(source, "IEND", after);
+  const std::vector<bytes> texts = {before_data, between, after};
+  ASSERT_EQ(chunks_of_type(source, {"tEXt", "iTXt"}), texts);
+  for (const char* args : {"-nostrip", "-lossless -nostrip", "", "-lossless"}) {
+    SCOPED_TRACE(args);
+    const bytes result = result_of(source, args);
+    ASSERT_LT(result.size(), source.size());
+    const bool nostrip = std::string(args).find("nostrip") != std::string::npos;
+    EXPECT_EQ(chunks_of_type(result, {"tEXt", "zTXt", "iTXt"}), nostrip ? texts : std::vector<bytes>{});
+    EXPECT_EQ(apng_judge("structure", put("result.png", result)), "");
+  }
 }
 
 }  // namespace

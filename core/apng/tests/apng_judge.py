@@ -6,6 +6,10 @@
                                         frames summed, same play count, same default image
   apng_judge.py durations SOURCE RESULT every frame decodes, the timeline keeps its durations
                                         (result frame starts are source frame starts, same total)
+  apng_judge.py converted SOURCE RESULT the result shows the source's frames converted from its
+                                        embedded profile to sRGB as Little CMS converts them
+                                        (perceptual intent), every visible sample within one level,
+                                        and carries no profile itself
   apng_judge.py structure FILE          chunk walk (CRCs, chunk order, sequence numbers 0..n-1 over
                                         fcTL and fdAT, first fcTL covering the canvas, rectangles
                                         inside the canvas, frame 0 in IDAT, zlib windows covering
@@ -14,6 +18,7 @@
 Frames are composed by apngdis (Debian package apngdis), read with PIL. Exit status 0 when the
 check holds; otherwise the reason is printed and the status is 1.
 """
+import io
 import os
 import shutil
 import struct
@@ -24,7 +29,7 @@ import zlib
 from fractions import Fraction
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageCms
 
 
 def chunks(data):
@@ -192,6 +197,40 @@ def durations(source, result):
     return None
 
 
+def embedded_profile(path):
+    for kind, body in chunks(open(path, "rb").read()):
+        if kind == b"iCCP":
+            name_end = body.index(b"\0")
+            return zlib.decompress(body[name_end + 2:])
+    return None
+
+
+def converted(source, result):
+    profile = embedded_profile(source)
+    if profile is None:
+        return "the source has no profile"
+    if embedded_profile(result) is not None:
+        return "the result still carries a profile"
+    transform = ImageCms.buildTransform(ImageCms.ImageCmsProfile(io.BytesIO(profile)), ImageCms.createProfile("sRGB"),
+                                        "RGBA", "RGBA", renderingIntent=0)
+    _, s_seq, _ = frames(source)
+    _, r_seq, _ = frames(result)
+    s_groups, r_groups = grouped(s_seq), grouped(r_seq)
+    if len(s_groups) != len(r_groups):
+        return "%d distinct frames, source %d" % (len(r_groups), len(s_groups))
+    for i, (s, r) in enumerate(zip(s_groups, r_groups)):
+        image = Image.fromarray(s[0].astype(np.uint8), "RGBA")
+        want = np.array(ImageCms.applyTransform(image, transform)).astype(np.int32)
+        want[s[0][..., 3] == 0] = 0
+        if want.shape != r[0].shape:
+            return "frame %d is %s, source %s" % (i, r[0].shape, want.shape)
+        visible = want[..., 3] > 0
+        worst = np.abs(want - r[0])[visible].max(initial=0)
+        if worst > 1 or not np.array_equal(want[..., 3], r[0][..., 3]):
+            return "frame %d is %d levels off the conversion" % (i, worst)
+    return None
+
+
 def raw_size(w, h, depth, colour_type):
     channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
     return h * ((w * depth * channels + 7) // 8 + 1)
@@ -282,6 +321,8 @@ def main():
             problem = same(sys.argv[2], sys.argv[3])
         elif mode == "durations":
             problem = durations(sys.argv[2], sys.argv[3])
+        elif mode == "converted":
+            problem = converted(sys.argv[2], sys.argv[3])
         elif mode == "structure":
             problem = structure(sys.argv[2])
         else:

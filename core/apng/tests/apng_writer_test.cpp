@@ -1,6 +1,9 @@
 #include "core/apng/apng_writer.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +222,41 @@ TEST(WriteApng, EveryEffortWritesTheSamePictures) {
   for (uint8_t effort : {0, 1, 2, 3, 4, 255}) {
     SCOPED_TRACE(int(effort));
     write_and_check(typed_frames(6), 0, apng_writer_options(), effort);
+  }
+}
+
+// Frames compressed side by side, a batch at a time, give the very bytes of one at a time, with
+// and without a hidden first frame; kept chunks go before PLTE, before the image data and before
+// IEND as they are.
+TEST(WriteApng, BatchedFramesAndKeptChunksKeepTheFileInOrder) {
+  apng_kept_chunks kept;
+  bytes text = {0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b'};
+  const uint32_t crc = uint32_t(crc32(0L, text.data() + 4, 7));
+  for (int s = 24; s >= 0; s -= 8) text.push_back(uint8_t(crc >> s));
+  for (int k = 0; k < 3; ++k) kept.at[k] = text;
+  for (uint32_t type : {3u, 6u}) {
+    for (int hidden : {0, 1}) {
+      for (uint8_t effort : {0, 255}) {
+        SCOPED_TRACE("type " + std::to_string(type) + " hidden " + std::to_string(hidden) + " effort " +
+                     std::to_string(effort));
+        apng_writer_options one;
+        one.kept = &kept;
+        apng_writer_options batched = one;
+        batched.frame_jobs = 3;
+        const written a = write_and_check(typed_frames(type), hidden, one, effort);
+        const written b = write_and_check(typed_frames(type), hidden, batched, effort);
+        EXPECT_EQ(a.file, b.file);
+        const std::vector<std::string> types = types_of(a.chunks);
+        const auto at = [&](const char* t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+        const std::ptrdiff_t first_text = at("tEXt");
+        EXPECT_EQ(std::count(types.begin(), types.end(), "tEXt"), 3);
+        EXPECT_LT(first_text, at(type == 3 ? "PLTE" : "fcTL"));
+        EXPECT_EQ(types[types.size() - 2], "tEXt");
+        if (type == 3) {
+          EXPECT_EQ(types[size_t(at("tRNS")) + 1], "tEXt");
+        }
+      }
+    }
   }
 }
 

@@ -103,6 +103,64 @@ TEST(ReduceFrameColours, ManyColoursBecomeGreyAlphaOrKeyedRgbOrStay) {
   }
 }
 
+// A kept RGB profile keeps grey frames out of the grey types, a kept grey profile keeps them grey;
+// every frame still shows what it showed.
+TEST(ReduceFrameColours, AKeptProfileLimitsTheColourTypes) {
+  // n opaque greys (every third half transparent when asked) and `hidden` fully transparent
+  // pixels of colours of their own.
+  auto greys = [](int n, bool translucent, int hidden = 1) {
+    std::vector<std::array<unsigned char, 4>> colours;
+    for (int i = 0; i < n; ++i) {
+      const unsigned char v = (unsigned char)(i * 255 / std::max(1, n - 1));
+      colours.push_back({v, v, v, (unsigned char)(translucent && i % 3 == 0 ? 128 : 255)});
+    }
+    for (int i = 0; i < hidden; ++i) colours.push_back({(unsigned char)i, 0, 0, 0});
+    return colours;
+  };
+  struct {
+    const char* name;
+    int greys, hidden;
+    bool translucent;
+    colour_types allowed;
+    uint32_t any_type, limited_type;
+  } cases[] = {
+      {"many greys, RGB profile", 200, 1, false, colour_types::colour, 0, 3},
+      {"more values than a palette, RGB profile", 256, 8, false, colour_types::colour, 4, 2},
+      {"few greys, grey profile", 20, 1, false, colour_types::grey, 3, 0},
+      {"few translucent greys, grey profile", 20, 1, true, colour_types::grey, 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReducedFrame> any = rgba_frames(greys(c.greys, c.translucent, c.hidden), 2, 20, 20);
+    std::vector<ReducedFrame> limited = rgba_frames(greys(c.greys, c.translucent, c.hidden), 2, 20, 20);
+    const std::vector<bytes> before = shown_all(any);
+    reduce_frame_colours(any);
+    reduce_frame_colours(limited, c.allowed);
+    EXPECT_EQ(any[0].colour_type, c.any_type);
+    EXPECT_EQ(limited[0].colour_type, c.limited_type);
+    EXPECT_TRUE(colour_type_allowed(limited, c.allowed));
+    EXPECT_EQ(shown_all(limited), before);
+  }
+
+  // A palette of grey entries, one of them half transparent: a grey profile takes grey + alpha.
+  const unsigned char plte[] = {10, 10, 10, 50, 50, 50, 80, 80, 80};
+  std::vector<ReducedFrame> frames;
+  for (int k = 0; k < 2; ++k) {
+    frames.push_back(make_frame(3, 2, 3, bytes{0, 1, 2, 1, 0, uint8_t(k)}));
+    memcpy(frames.back().palette, plte, sizeof plte);
+    frames.back().palette_count = 3;
+    frames.back().trns[0] = 255, frames.back().trns[1] = 128, frames.back().trns[2] = 0;
+    frames.back().trns_count = 3;
+  }
+  const std::vector<bytes> before = shown_all(frames);
+  reduce_frame_colours(frames, colour_types::colour);
+  EXPECT_EQ(frames[0].colour_type, 3u);
+  reduce_frame_colours(frames, colour_types::grey);
+  EXPECT_EQ(frames[0].colour_type, 4u);
+  EXPECT_EQ(frames[1].bytes_per_pixel, 2u);
+  EXPECT_EQ(shown_all(frames), before);
+}
+
 TEST(ReduceFrameColours, PalettesBecomeGreyOnlyWhenEveryUsedEntryIsOpaqueGreyOrTransparent) {
   const unsigned char plte[] = {10, 10, 10, 50, 50, 50, 1, 2, 3, 80, 80, 80};
   for (int half_used : {0, 1}) {
