@@ -323,8 +323,13 @@ srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, 
   unsigned char* profile = read_embedded_profile(file, &size);
   fclose(file);
   if (!profile) return srgb_conversion::none;
-  const srgb_conversion result = transform_to_srgb(profile, size, pixels, ff->pixel_count);
-  if (result == srgb_conversion::same || result == srgb_conversion::converted) ff->keep_icc = 0;
+  srgb_conversion result;
+  if (judge_profile(profile, size).space == profile_space::grey) {
+    result = convert_grey_to_srgb(profile, size, pixels, ff);
+  } else {
+    result = transform_to_srgb(profile, size, pixels, ff->pixel_count);
+    if (result == srgb_conversion::same || result == srgb_conversion::converted) ff->keep_icc = 0;
+  }
   free(profile);
   return result;
 }

@@ -17,14 +17,15 @@ void flatten_on_white(unsigned char* pixels, file_flags* ff);
 bool snap_near_black_white(unsigned char* pixels, file_flags* ff);
 // What convert_to_srgb did.
 enum class srgb_conversion {
-  none,       // no profile Little CMS reads as an RGB profile of the pixels: nothing to convert
+  none,       // no profile Little CMS reads as an RGB or grey profile of the pixels: nothing to convert
   same,       // converted, but the profile shows colours as sRGB does: the image did not need it
   converted,  // converted from a profile that is not sRGB
-  failed,     // an RGB profile that needs converting, but no transform could be built
+  failed,     // a profile that needs converting, but no transform could be built
 };
 // Converts the RGBA pixels from the profile embedded in the PNG file at `path` to sRGB and
-// clears keep_icc. Without a usable RGB profile, or on any library error, the pixels and
-// keep_icc stay as they were; nothing is ever printed.
+// clears keep_icc; a grey profile converts grey pixels as convert_grey_to_srgb does. Without a
+// usable RGB or grey profile, or on any library error, the pixels and keep_icc stay as they were;
+// nothing is ever printed.
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
 // Converts grey RGBA pixels from a grey `profile` (size bytes) to sRGB, each channel through the
 // conversion of its level, and clears keep_icc. Any other profile, or a library error, leaves the

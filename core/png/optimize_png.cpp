@@ -101,8 +101,7 @@ void settle_profile(const std::vector<unsigned char>& source, unsigned char* px,
   ff->profile_on_grey = grey ? 1 : 0;
   if (verdict.shows_as_srgb) return;
   if (ff->to_srgb) {
-    const srgb_conversion c = grey ? convert_grey_to_srgb(profile.data(), profile.size(), px, ff)
-                                   : convert_to_srgb(file_name, px, ff);
+    const srgb_conversion c = convert_to_srgb(file_name, px, ff);
     *converted = c == srgb_conversion::converted;
     if (!ff->keep_icc) {
       ff->to_srgb = 0;  // done: not again after the resize
@@ -462,7 +461,30 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
 
 }  // namespace
 
+namespace {
+
+// An animation whose frames all came out alike is written as a still image. The still road takes
+// that image on at once, as a second run would, so that a second run finds nothing left to do.
+// The animation's write stands whatever this pass does.
+void still_road_after_animation(const std::string& file_name, const file_flags& entry, file_flags* ff) {
+  std::vector<unsigned char> written;
+  if (mirnpng::load_file_checked(written, file_name) != 0 || written.size() <= kMinPngSize) return;
+  file_flags again = entry;
+  mirnpng::State probe;
+  if (analyse_png(written, &probe, &again) != 0 || again.animated) return;
+  again = entry;
+  again.original_size = again.new_size = uint32_t(written.size());
+  bool regular = false;
+  if (!platform::take_identity(file_name, &again.source_identity, &regular) || !regular) return;
+  std::vector<unsigned char>().swap(written);
+  optimize_png(file_name, &again);
+  if (again.status == 0) ff->new_size = again.new_size;
+}
+
+}  // namespace
+
 void optimize_png(const std::string& file_name, file_flags* ff) {
+  const file_flags entry = *ff;
   try {
     std::vector<unsigned char> source;
     if (mirnpng::load_file_checked(source, file_name) != 0 || source.empty()) {
@@ -484,6 +506,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       std::vector<unsigned char> work;
 #pragma omp critical
       optimize_apng(file_name, work, ff);
+      if (ff->status == 0) still_road_after_animation(file_name, entry, ff);
       return;
     }
     if (ff->preview_check) return;

@@ -245,6 +245,21 @@ TEST_F(ApngCli, ASecondRunChangesNoByte) {
   }
 }
 
+// Frames that all come out alike give a still image: it is what the still road makes of them, so
+// a second run, which takes it as a still image, changes no byte.
+TEST_F(ApngCli, FramesThatMergeIntoOneGiveTheStillRoadsImage) {
+  const bytes source = animation(48, 40, 3, [](int, uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = uint8_t(x * 5), p[1] = uint8_t((x ^ y) * 6), p[2] = uint8_t(y * 6), p[3] = (x + y) % 9 ? 255 : 0;
+  });
+  for (const char* args : {"", "-lossless", "-png-s0"}) {
+    SCOPED_TRACE(args);
+    const bytes first = result_of(source, args);
+    ASSERT_LT(first.size(), source.size());
+    ASSERT_TRUE(timeline(first).empty()) << "the frames must merge into one";
+    EXPECT_EQ(result_of(first, args), first);
+  }
+}
+
 // A Display-P3-kind profile (sRGB's tone curve, wider primaries) shows colours otherwise than an
 // untagged file: it stays with the frames, in a colour type that can carry it (grey content
 // included), unless "-srgb" converts them.
@@ -289,7 +304,7 @@ TEST_F(ApngCli, AProfileThatIsNotSrgbIsKeptOrConverted) {
 }
 
 // A grey animation under a linear grey profile (as print work's dot-gain profiles come close to)
-// keeps it, grey; "-srgb" converts it or fails the file, never drops the profile with success.
+// keeps it, grey; "-srgb" converts it.
 TEST_F(ApngCli, AGreyProfileStaysWithGreyFrames) {
   using namespace apng_files;
   const uint32_t w = 40, h = 30;
@@ -315,12 +330,9 @@ TEST_F(ApngCli, AGreyProfileStaysWithGreyFrames) {
   }
   int code = -1;
   const bytes srgb = result_of(source, "-srgb", &code);
-  if (code == 0) {
-    EXPECT_TRUE(chunks_of_type(srgb, {"iCCP"}).empty());
-    EXPECT_NE(apng_judge("same", src, put("result.png", srgb)), "") << "the greys must be converted";
-  } else {
-    EXPECT_EQ(srgb, source);
-  }
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(chunks_of_type(srgb, {"iCCP"}).empty());
+  EXPECT_EQ(apng_judge("converted", src, put("result.png", srgb)), "");
 }
 
 // "-nostrip" carries the text chunks byte for byte and in their order, wherever they stood; the

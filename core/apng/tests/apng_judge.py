@@ -211,16 +211,22 @@ def converted(source, result):
         return "the source has no profile"
     if embedded_profile(result) is not None:
         return "the result still carries a profile"
-    transform = ImageCms.buildTransform(ImageCms.ImageCmsProfile(io.BytesIO(profile)), ImageCms.createProfile("sRGB"),
-                                        "RGBA", "RGBA", renderingIntent=0)
+    source_profile = ImageCms.ImageCmsProfile(io.BytesIO(profile))
+    grey = source_profile.profile.xcolor_space.strip() == "GRAY"
+    transform = ImageCms.buildTransform(source_profile, ImageCms.createProfile("sRGB"), "L" if grey else "RGBA",
+                                        "RGB" if grey else "RGBA", renderingIntent=0)
     _, s_seq, _ = frames(source)
     _, r_seq, _ = frames(result)
     s_groups, r_groups = grouped(s_seq), grouped(r_seq)
     if len(s_groups) != len(r_groups):
         return "%d distinct frames, source %d" % (len(r_groups), len(s_groups))
     for i, (s, r) in enumerate(zip(s_groups, r_groups)):
-        image = Image.fromarray(s[0].astype(np.uint8), "RGBA")
-        want = np.array(ImageCms.applyTransform(image, transform)).astype(np.int32)
+        if grey:  # grey frames: their level through the grey profile, alpha as it was
+            levels = Image.fromarray(s[0][..., 0].astype(np.uint8), "L")
+            want = np.dstack([np.array(ImageCms.applyTransform(levels, transform)), s[0][..., 3]]).astype(np.int32)
+        else:
+            image = Image.fromarray(s[0].astype(np.uint8), "RGBA")
+            want = np.array(ImageCms.applyTransform(image, transform)).astype(np.int32)
         want[s[0][..., 3] == 0] = 0
         if want.shape != r[0].shape:
             return "frame %d is %s, source %s" % (i, r[0].shape, want.shape)

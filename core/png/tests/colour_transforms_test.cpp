@@ -489,7 +489,6 @@ TEST_F(ConvertToSrgb, UnusableProfilesAndFilesChangeNothingSilently) {
     srgb_conversion result;
   } cases[] = {
       {"no profile", make_png(w, h, source, {}), srgb_conversion::none},
-      {"grey profile, grey image", make_png(w, h, source, grey_profile(), 0), srgb_conversion::none},
       {"grey profile, colour image", make_png(w, h, source, grey_profile()), srgb_conversion::none},
       {"damaged profile", make_png(w, h, source, damaged), srgb_conversion::failed},
       {"truncated in the profile", truncated, srgb_conversion::none},
@@ -512,6 +511,18 @@ TEST_F(ConvertToSrgb, UnusableProfilesAndFilesChangeNothingSilently) {
   file_flags ff = flags_for(w, h, 4);
   EXPECT_EQ(captured_output([&] { convert_to_srgb(dir.file("missing.png"), px.data(), &ff); }), "");
   EXPECT_EQ(px, source);
+
+  // A grey image's grey profile is one to convert from, level by level.
+  const std::string grey_path = dir.file("grey.png");
+  ASSERT_TRUE(tarno_test::write_file(grey_path, make_png(w, h, source, grey_profile(), 0)));
+  bytes grey_px = source, expected = source;
+  file_flags grey_ff = flags_for(w, h, 4), expected_ff = flags_for(w, h, 4);
+  const bytes profile = grey_profile();
+  EXPECT_EQ(convert_to_srgb(grey_path, grey_px.data(), &grey_ff), srgb_conversion::converted);
+  EXPECT_EQ(convert_grey_to_srgb(profile.data(), profile.size(), expected.data(), &expected_ff),
+            srgb_conversion::converted);
+  EXPECT_EQ(grey_px, expected);
+  EXPECT_EQ(grey_ff.keep_icc, 0);
   EXPECT_EQ(ff.keep_icc, 1);
 }
 
