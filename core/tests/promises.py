@@ -48,6 +48,9 @@ LINES = [
     "-lossless -nostrip",
 ]
 AGAIN = ["", "-lossless"]
+# What a second run may still gain: 1%, or on small files a few segment headers (the re-encoder
+# writes a Huffman table a segment, the lossless transcoder all in one).
+ALMOST_NOTHING = 16
 
 
 # ---- Reading files ------------------------------------------------------------------------------
@@ -416,8 +419,9 @@ def main():
                 if read(once) == read(twice):
                     c.check(True, "")
                     continue
-                c.check(same_pixels(once, twice) and os.path.getsize(twice) >= 0.99 * os.path.getsize(once),
-                        "%s [%s]: the second run changed pixels or shrank it more than 1%% (%d -> %d B)"
+                gain = os.path.getsize(once) - os.path.getsize(twice)
+                c.check(same_pixels(once, twice) and gain <= max(0.01 * os.path.getsize(once), ALMOST_NOTHING),
+                        "%s [%s]: the second run changed pixels or shrank it by more than 1%% (%d -> %d B)"
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
 
