@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""What a user's files can count on, checked over the image corpus: one row a promise, one column a
+road (still PNG, animation, lossless JPEG, lossy JPEG).
+
+  promises.py --tarno EXE --corpus DIR --work DIR --damaged LIST [--jobs N] [--reuse]
+
+Every option line runs once over one copy of the corpus folders, as a user runs tarno on a folder;
+the lines run a few at a time. LIST names the corpus files (relative to DIR) that libpng refuses;
+the JPEGs djpeg warns about are found here. Pixels are judged by PIL, profiles by Little CMS through
+PIL's ImageCms, never by tarno's own code. Prints the table and what failed; exit 1 on any failure.
+"""
+import argparse
+import concurrent.futures
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import warnings
+
+import numpy as np
+from PIL import Image, ImageCms, ImageSequence
+
+Image.MAX_IMAGE_PIXELS = None
+warnings.simplefilter("ignore")  # PIL's notes on odd files; the judge decides by what it decodes
+
+ROADS = ("still PNG", "animation", "lossless JPEG", "lossy JPEG")
+FOLDERS = ("png", "png-broken", "apng", "jpeg", "jpeg-broken")
+PREVIEW_NAMES = ("temp-view.png", "temp-result-png.png", "temp-result-jpg.jpg")
+
+# Option lines, each run once over a whole copy. "again:" lines run over the results of a line.
+LINES = [
+    "",
+    "-lossless",
+    "-lossless -png-s0",
+    "-lossless -png-s4 -jpg-s4",
+    "-lossless -jpg-s2",
+    "-png-s0 -jpg-s1",
+    "-png-s4 -jpg-s4",
+    "-jpg-s2",
+    "-resize=100",
+    "-srgb",
+    "-rotate",
+    "-lossless -rotate",
+    "-nostrip",
+    "-lossless -nostrip",
+]
+AGAIN = ["", "-lossless"]
+# What a second run may still gain: 1%, or on small files a few segment headers (the re-encoder
+# writes a Huffman table a segment, the lossless transcoder all in one).
+ALMOST_NOTHING = 16
+
+
+# ---- Reading files ------------------------------------------------------------------------------
+
+def png_chunks(data):
+    """(type, data) of every chunk that fits, in file order."""
+    out, p = [], 8
+    while p + 12 <= len(data):
+        n = struct.unpack(">I", data[p:p + 4])[0]
+        if n > len(data) - p - 12:
+            break
+        out.append((data[p + 4:p + 8], data[p + 8:p + 8 + n]))
+        p += 12 + n
+    return out
+
+
+def jpeg_segments(data):
+    """(marker, payload) of the segments before the first scan."""
+    out, p = [], 2
+    while p + 4 <= len(data) and data[p] == 0xFF:
+        m = data[p + 1]
+        if m == 0xFF:
+            p += 1
+            continue
+        if m in (0xD8, 0x01) or 0xD0 <= m <= 0xD7:
+            p += 2
+            continue
+        n = struct.unpack(">H", data[p + 2:p + 4])[0]
+        out.append((m, data[p + 4:p + 2 + n]))
+        if m == 0xDA:
+            break
+        p += 2 + n
+    return out
+
+
+def is_png(data):
+    return data[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def is_animation(data):
+    return any(t in (b"acTL", b"fcTL", b"fdAT") for t, _ in png_chunks(data))
+
+
+def orientation(data):
+    """The Exif orientation of a JPEG as viewers read it (one SHORT), or 1."""
+    for m, seg in jpeg_segments(data):
+        if m != 0xE1 or seg[:6] != b"Exif\0\0":
+            continue
+        t = seg[6:]
+        if t[:2] not in (b"II", b"MM") or len(t) < 8:
+            return 1
+        e = "<" if t[:2] == b"II" else ">"
+        ifd = struct.unpack(e + "I", t[4:8])[0]
+        if ifd + 2 > len(t):
+            return 1
+        for i in range(struct.unpack(e + "H", t[ifd:ifd + 2])[0]):
+            q = ifd + 2 + 12 * i
+            if q + 12 > len(t):
+                return 1
+            tag, typ, count = struct.unpack(e + "HHI", t[q:q + 8])
+            if tag == 0x0112:
+                v = struct.unpack(e + "H", t[q + 8:q + 10])[0]
+                return v if typ == 3 and count == 1 and 1 <= v <= 8 else 1
+        return 1
+    return 1
+
+
+def icc_profile(path):
+    try:
+        with Image.open(path) as im:
+            return im.info.get("icc_profile") or b""
+    except Exception:
+        return b""
+
+
+SRGB = ImageCms.createProfile("sRGB")
+
+
+def profile_look(profile):
+    """(space, shows as sRGB): greys, and for RGB a coarse colour cube, within one level of sRGB's."""
+    try:
+        p = ImageCms.ImageCmsProfile(io.BytesIO(profile))
+    except Exception:
+        return "unusable", False
+    space = p.profile.xcolor_space.strip()
+    if p.profile.device_class not in ("mntr", "scnr", "prtr", "spac"):
+        return "unusable", False
+    ramp = np.arange(256, dtype=np.uint8)
+    try:
+        if space == "RGB":
+            s = np.arange(6, dtype=np.uint8) * 51
+            cube = np.stack(np.meshgrid(s, s, s, indexing="ij"), -1).reshape(-1, 3)
+            probe = np.concatenate([cube, np.stack([ramp] * 3, -1)]).reshape(1, -1, 3)
+            t = ImageCms.buildTransform(p, SRGB, "RGB", "RGB", ImageCms.Intent.PERCEPTUAL)
+            shown = np.asarray(ImageCms.applyTransform(Image.fromarray(probe, "RGB"), t))
+        elif space == "GRAY":
+            probe = np.stack([ramp] * 3, -1).reshape(1, -1, 3)
+            t = ImageCms.buildTransform(p, SRGB, "L", "RGB", ImageCms.Intent.PERCEPTUAL)
+            shown = np.asarray(ImageCms.applyTransform(Image.fromarray(ramp.reshape(1, -1), "L"), t))
+        else:
+            return space.lower(), False
+    except Exception:
+        return space.lower(), False
+    return space.lower(), bool((np.abs(shown.astype(int) - probe.astype(int)) <= 1).all())
+
+
+def pixels(path):
+    """What a viewer shows: every composited frame as an array; PNGs as RGBA with the colour of
+    fully transparent pixels read as 0, JPEGs as RGB."""
+    with Image.open(path) as im:
+        png = im.format == "PNG"
+        frames = []
+        for f in ImageSequence.Iterator(im):
+            a = np.asarray(f.convert("RGBA" if png else "RGB")).copy()
+            if png:
+                a[a[..., 3] == 0] = 0
+            frames.append(a)
+        return frames
+
+
+def decodes(path):
+    try:
+        pixels(path)
+        return True
+    except Exception:
+        return False
+
+
+def same_pixels(a, b):
+    try:
+        fa, fb = pixels(a), pixels(b)
+    except Exception:
+        return False
+    return len(fa) == len(fb) and all(x.shape == y.shape and (x == y).all() for x, y in zip(fa, fb))
+
+
+def size_of(path):
+    with Image.open(path) as im:
+        return im.size
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---- Running tarno ------------------------------------------------------------------------------
+
+class Runner:
+    def __init__(self, tarno, corpus, work, jobs, reuse):
+        self.tarno, self.corpus, self.work, self.jobs, self.reuse = tarno, corpus, work, jobs, reuse
+
+    def copy_of(self, name, source=None):
+        d = os.path.join(self.work, name)
+        shutil.copytree(source or self.corpus, d, ignore=shutil.ignore_patterns("*.md"))
+        for root, _, files in os.walk(d):
+            for f in files:
+                os.chmod(os.path.join(root, f), 0o644)
+        return d
+
+    def run(self, args, paths, cwd, app):
+        os.makedirs(app, exist_ok=True)
+        env = dict(os.environ, LOCALAPPDATA=app)
+        r = subprocess.run([self.tarno] + args.split() + paths, cwd=cwd, env=env, capture_output=True)
+        return r.returncode, r.stdout + r.stderr
+
+    def line(self, index, args, source=None):
+        d = os.path.join(self.work, "line%02d" % index)
+        if self.reuse and os.path.exists(d + ".done"):
+            return d, 0, b""
+        d = self.copy_of("line%02d" % index, source)
+        code, said = self.run(args, [f for f in FOLDERS if os.path.isdir(os.path.join(d, f))], d,
+                              os.path.join(self.work, "app%02d" % index))
+        open(d + ".done", "w").close()
+        return d, code, said
+
+    def alone(self, args, source_file):
+        """A single-file run over a fresh copy: its exit code and whether the copy changed."""
+        d = tempfile.mkdtemp(dir=self.work)
+        f = os.path.join(d, "img" + os.path.splitext(source_file)[1])
+        shutil.copyfile(source_file, f)
+        os.chmod(f, 0o644)
+        code, _ = self.run(args, [f], d, os.path.join(d, "app"))
+        return code, read(f) != read(source_file)
+
+
+# ---- The table ----------------------------------------------------------------------------------
+
+class Cell:
+    def __init__(self, na=None):
+        self.na, self.checked, self.failures = na, 0, []
+
+    def check(self, ok, what):
+        self.checked += 1
+        if not ok:
+            self.failures.append(what)
+
+    def text(self):
+        if self.na:
+            return "n/a: " + self.na
+        if self.checked == 0:
+            return "FAILED: no file to check"
+        if self.failures:
+            return "FAILED %d of %d" % (len(self.failures), self.checked)
+        return "kept (%d files)" % self.checked
+
+    def failed(self):
+        return not self.na and (self.failures or self.checked == 0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tarno", required=True)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--damaged", required=True)
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--reuse", action="store_true", help="keep the runs a former call left in WORK")
+    o = ap.parse_args()
+    corpus = os.path.realpath(o.corpus)
+    run = Runner(os.path.realpath(o.tarno), corpus, os.path.realpath(o.work), o.jobs, o.reuse)
+    libpng_refuses = set(l.strip() for l in open(o.damaged) if l.strip())
+
+    # The corpus by road; a JPEG that djpeg warns about, or a PNG that libpng refuses, is damaged.
+    road_files = {r: [] for r in ROADS}
+    damaged = {r: [] for r in ROADS}
+    for folder in FOLDERS:
+        for root, _, files in os.walk(os.path.join(corpus, folder)):
+            for name in sorted(files):
+                rel = os.path.relpath(os.path.join(root, name), corpus)
+                ext = os.path.splitext(name)[1]
+                if ext not in (".png", ".PNG", ".jpg", ".JPG", ".jpeg", ".JPEG"):
+                    continue
+                data = read(os.path.join(corpus, rel))
+                if len(data) <= 37:
+                    continue
+                if is_png(data):
+                    road = "animation" if is_animation(data) else "still PNG"
+                    if rel in libpng_refuses:
+                        damaged[road].append(rel)
+                    elif decodes(os.path.join(corpus, rel)):
+                        road_files[road].append(rel)
+                elif data[:3] == b"\xff\xd8\xff":
+                    d = subprocess.run(["djpeg", "-outfile", os.devnull, os.path.join(corpus, rel)],
+                                       capture_output=True)
+                    bad = d.returncode != 0 or d.stderr.strip() != b""
+                    for road in ("lossless JPEG", "lossy JPEG"):
+                        if bad:
+                            damaged[road].append(rel)
+                        elif decodes(os.path.join(corpus, rel)):
+                            road_files[road].append(rel)
+
+    def lossless_road(road):
+        return road != "lossy JPEG"
+
+    # Every option line once, a few at a time; then the second runs over the first ones' results.
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(o.jobs) as pool:
+        futures = {args: pool.submit(run.line, i, args) for i, args in enumerate(LINES)}
+        for args, fut in futures.items():
+            results[args] = fut.result()
+        again = {args: pool.submit(run.line, 50 + i, args, results[args][0]) for i, args in enumerate(AGAIN)}
+        second = {args: fut.result() for args, fut in again.items()}
+
+    problems = []
+    for args, (_, code, said) in list(results.items()) + [("again " + a, r) for a, r in second.items()]:
+        if said:
+            problems.append("tarno %s printed: %r" % (args, said[:200]))
+        if code not in (0, 1):
+            problems.append("tarno %s ended with exit code %d" % (args, code))
+
+    def result(args, rel):
+        return os.path.join(results[args][0], rel)
+
+    def size(args, rel):
+        return os.path.getsize(result(args, rel))
+
+    table = []
+
+    # 1. Never larger than "-lossless" at the same effort, from the source's pixels.
+    row = {}
+    for road in ROADS:
+        if road == "lossless JPEG":
+            row[road] = Cell("this road is what \"-lossless\" writes")
+            continue
+        c = row[road] = Cell()
+        for auto, exact in (("", "-lossless"), ("-png-s4 -jpg-s4", "-lossless -png-s4 -jpg-s4")):
+            for rel in road_files[road]:
+                c.check(size(auto, rel) <= size(exact, rel),
+                        "%s [%s] %d B > [%s] %d B" % (rel, auto, size(auto, rel), exact, size(exact, rel)))
+    table.append(("never larger than \"-lossless\"", row))
+
+    # 2. More effort never larger than the quickest PNG search or the sequential JPEG effort.
+    row = {}
+    effort_pairs = {
+        "still PNG": [("-lossless", "-lossless -png-s0"), ("-lossless -png-s4 -jpg-s4", "-lossless -png-s0"),
+                      ("", "-png-s0 -jpg-s1"), ("-png-s4 -jpg-s4", "-png-s0 -jpg-s1")],
+        "lossless JPEG": [("-lossless -jpg-s2", "-lossless -png-s0"), ("-lossless -png-s4 -jpg-s4", "-lossless -png-s0")],
+        "lossy JPEG": [("-jpg-s2", "-png-s0 -jpg-s1"), ("-png-s4 -jpg-s4", "-png-s0 -jpg-s1")],
+    }
+    effort_pairs["animation"] = effort_pairs["still PNG"]
+    for road in ROADS:
+        c = row[road] = Cell()
+        for more, less in effort_pairs[road]:
+            for rel in road_files[road]:
+                c.check(size(more, rel) <= size(less, rel),
+                        "%s [%s] %d B > [%s] %d B" % (rel, more, size(more, rel), less, size(less, rel)))
+    table.append(("more effort never larger", row))
+
+    # 3. An asked-for change the image needs is made, or the file fails (alone: a non-zero exit,
+    # the file untouched); it is never dropped with success.
+    def resize_needed(rel):
+        w, h = size_of(os.path.join(corpus, rel))
+        return max(w, h) > 100, lambda res: max(size_of(res)) <= 100
+
+    def srgb_needed(rel):
+        p = icc_profile(os.path.join(corpus, rel))
+        if not p:
+            return False, None
+        space, srgb_like = profile_look(p)
+        need = space in ("rgb", "gray", "cmyk") and not srgb_like
+
+        def made(res):
+            q = icc_profile(res)
+            return not q or q != p and profile_look(q)[1]
+        return need, made
+
+    def turn_needed(rel):
+        src = os.path.join(corpus, rel)
+        o_ = orientation(read(src))
+        w, h = size_of(src)
+        want = (h, w) if o_ >= 5 else (w, h)
+        return o_ != 1, lambda res: orientation(read(res)) == 1 and size_of(res) == want
+
+    asked = {
+        "still PNG": [("-resize=100", resize_needed), ("-srgb", srgb_needed)],
+        "animation": [("-resize=100", resize_needed), ("-srgb", srgb_needed)],
+        "lossless JPEG": [("-lossless -rotate", turn_needed)],
+        "lossy JPEG": [("-resize=100", resize_needed), ("-srgb", srgb_needed), ("-rotate", turn_needed)],
+    }
+    row = {}
+    for road in ROADS:
+        c = row[road] = Cell()
+        for args, needed in asked[road]:
+            for rel in road_files[road]:
+                need, made = needed(rel)
+                if not need:
+                    continue
+                res = result(args, rel)
+                if read(res) != read(os.path.join(corpus, rel)):
+                    c.check(made(res), "%s [%s]: rewritten without the change" % (rel, args))
+                else:
+                    code, changed = run.alone(args, os.path.join(corpus, rel))
+                    c.check(code != 0 and not changed, "%s [%s]: left as it was, exit %d" % (rel, args, code))
+    table.append(("an asked-for change made or the file failed", row))
+
+    # 4. A second run with the same options loses nothing and gains almost nothing.
+    row = {}
+    for road in ROADS:
+        c = row[road] = Cell()
+        args = "-lossless" if road == "lossless JPEG" else ""
+        lines = [args] if road.endswith("JPEG") else AGAIN
+        for a in lines:
+            for rel in road_files[road]:
+                once, twice = result(a, rel), os.path.join(second[a][0], rel)
+                if read(once) == read(twice):
+                    c.check(True, "")
+                    continue
+                gain = os.path.getsize(once) - os.path.getsize(twice)
+                c.check(same_pixels(once, twice) and gain <= max(0.01 * os.path.getsize(once), ALMOST_NOTHING),
+                        "%s [%s]: the second run changed pixels or shrank it by more than 1%% (%d -> %d B)"
+                        % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
+    table.append(("a second run loses and gains nothing", row))
+
+    # 5. "-nostrip" keeps what the still PNG road keeps: text chunks, JPEG comments, in order.
+    def texts(path):
+        data = read(path)
+        if is_png(data):
+            return [c for c in png_chunks(data) if c[0] in (b"tEXt", b"zTXt", b"iTXt")]
+        return [s for s in jpeg_segments(data) if s[0] == 0xFE]
+
+    row = {}
+    for road in ROADS:
+        c = row[road] = Cell()
+        for args in (("-lossless -nostrip",) if road == "lossless JPEG" else
+                     ("-nostrip",) if road == "lossy JPEG" else ("-nostrip", "-lossless -nostrip")):
+            for rel in road_files[road]:
+                kept = texts(os.path.join(corpus, rel))
+                if kept:
+                    c.check(texts(result(args, rel)) == kept, "%s [%s]: text or comments lost" % (rel, args))
+    table.append(("\"-nostrip\" keeps text and comments", row))
+
+    # 6. A damaged file is left byte-identical.
+    row = {}
+    for road in ROADS:
+        c = row[road] = Cell()
+        for args in (("-lossless",) if road == "lossless JPEG" else ("",) if road == "lossy JPEG" else ("", "-lossless")):
+            for rel in damaged[road]:
+                c.check(read(result(args, rel)) == read(os.path.join(corpus, rel)), "%s [%s] rewritten" % (rel, args))
+    table.append(("damaged files left byte-identical", row))
+
+    # 7. A preview never writes over a source: the source is itself a preview's destination.
+    row = {}
+    for road in ROADS:
+        c = row[road] = Cell()
+        mode = "-lossless " if road == "lossless JPEG" else ""
+        for rel in road_files[road][:4]:
+            for name in PREVIEW_NAMES:
+                for args in ("-preview", "-preview-original"):
+                    d = tempfile.mkdtemp(dir=run.work)
+                    f = os.path.join(d, name)
+                    shutil.copyfile(os.path.join(corpus, rel), f)
+                    os.chmod(f, 0o644)
+                    run.run(mode + args, [f], d, d)
+                    c.check(read(f) == read(os.path.join(corpus, rel)), "%s as %s [%s%s] written over" % (rel, name, mode, args))
+    table.append(("a preview never writes a source", row))
+
+    width = max(len(r) for r, _ in table)
+    print("| promise".ljust(width + 2) + " | " + " | ".join(ROADS) + " |")
+    for name, row in table:
+        print("| " + name.ljust(width) + " | " + " | ".join(row[r].text() for r in ROADS) + " |")
+    failed = problems[:]
+    for name, row in table:
+        for road in ROADS:
+            cell = row[road]
+            if cell.failed():
+                failed.append("%s, %s: %s" % (name, road, cell.text()))
+                failed.extend("    " + f for f in cell.failures[:12])
+    if failed:
+        print("\n".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
