@@ -205,6 +205,8 @@ class Runner:
 
     def copy_of(self, name, source=None):
         d = os.path.join(self.work, name)
+        if os.path.exists(d):  # left by a run that did not finish
+            shutil.rmtree(d)
         shutil.copytree(source or self.corpus, d, ignore=shutil.ignore_patterns("*.md"))
         for root, _, files in os.walk(d):
             for f in files:

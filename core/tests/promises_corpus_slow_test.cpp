@@ -32,9 +32,9 @@ TEST(PromisesCorpusSlow, EveryPromiseOnEveryRoad) {
     if (!png_e2e::libpng_reads(data)) damaged += fs::relative(e.path(), corpus).string() + "\n";
   }
   ASSERT_GT(pngs, 0u) << "no PNG in " << corpus;
+  fs::create_directories(work + "/runs");
   const std::string list = work + "/damaged.txt";
   ASSERT_TRUE(tarno_test::write_file(list, tarno_test::bytes(damaged.begin(), damaged.end())));
-  fs::create_directories(work + "/runs");
 
   std::string out, err;
   const int code = tarno_test::run_command(
