@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/apng/apng_loader.h"
-#include "core/apng/apng_writer.h"
+#include "core/apng/apng_writer_testing.h"
 #include "core/apng/frame_reductions.h"
 
 namespace {

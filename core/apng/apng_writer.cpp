@@ -1,4 +1,5 @@
 #include "core/apng/apng_writer.h"
+#include "core/apng/apng_writer_testing.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -34,9 +34,7 @@ struct apng_writer_options {
 // Writes the frames (frame 0's fields describe all) as an APNG, or as a plain PNG when there is
 // one frame. first_hidden: frame 0 is a default image outside the animation (written as IDAT
 // without fcTL, not counted in acTL). Stores frame 0's width, height and pixel count in ff.
-// 0, or 1 when the file cannot be created or written or the frames do not agree in size.
-uint8_t write_apng(const std::string& file_name, const std::vector<ReducedFrame>& frames, uint32_t play_count,
-                   int first_hidden, file_flags* ff, const apng_writer_options& options);
-// The same into a stream open for writing; the caller closes it (and checks the close).
+// The animation goes into a stream open for writing; the caller closes it (and checks the close).
+// 0, or 1 when it cannot be written or the frames do not agree in size.
 uint8_t write_apng(FILE* file, const std::vector<ReducedFrame>& frames, uint32_t play_count, int first_hidden,
                    file_flags* ff, const apng_writer_options& options);

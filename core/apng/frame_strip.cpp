@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "core/apng/frame_strip_testing.h"
 #include "core/quiet/quiet.h"
 
 namespace {
@@ -37,7 +39,9 @@ int write_strip_png(FILE* file, const std::vector<FrameImage>& frames, uint32_t 
   return 0;
 }
 
-// Reads an open PNG into `frame`. 0, or 1 when the library refuses the file.
+// Reads an open 8-bit (or lower) PNG into `frame`: one byte a sample, palette indices unpacked,
+// lower grey depths scaled to 8 bits, PLTE and tRNS kept. 0, or 1 when the library refuses the
+// file (16-bit files included).
 int read_png_stream(FILE* file, ReducedFrame& frame) {
   png_structp png;
   png_infop info;
@@ -148,21 +152,6 @@ uint8_t write_frame_strip(FILE* file, const std::vector<FrameImage>& frames, fil
   return 0;
 }
 
-uint8_t read_png_frame(const std::string& file_name, ReducedFrame& frame) {
-  FILE* file = fopen(file_name.c_str(), "rb");
-  if (!file) return 1;
-  const int failed = read_png_stream(file, frame);
-  fclose(file);
-  return failed ? 1 : 0;
-}
-
-uint8_t read_png_file(const std::string& file_name, ReducedFrame& frame) {
-  FILE* file = fopen(file_name.c_str(), "rb");
-  if (!file) return 1;
-  fclose(file);
-  return read_png_frame(file_name, frame);
-}
-
 namespace {
 
 // Frames cut off rows that lie one after another from `data`, rows_per_frame each, with `like`'s
@@ -228,9 +217,8 @@ uint8_t split_rgba_strip(const std::vector<unsigned char>& pixels, uint32_t widt
 
 uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
                          const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type) {
-  ReducedFrame strip;
-  if (read_png_file(file_name, strip) != 0) return 1;
-  return split_read_strip(strip, frame_count, canvas_height, frames, out, colour_type);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(file_name.c_str(), "rb"), fclose);
+  return read_frame_strip(file.get(), frame_count, canvas_height, frames, out, colour_type);
 }
 
 uint8_t read_frame_strip(FILE* file, uint32_t frame_count, uint32_t canvas_height,

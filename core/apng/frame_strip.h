@@ -19,25 +19,16 @@ bool strip_size_fits(uint32_t width, uint32_t height, uint64_t frames);
 // stores its width, height and pixel count in ff. 1 when it cannot be written (the strip would be
 // taller than 2^31 - 1 rows or beyond the size limit, the library refused, the file could not be
 // written); ff is then untouched.
-uint8_t write_frame_strip(const std::string& file_name, const std::vector<FrameImage>& frames, file_flags* ff);
-// The same into a stream open for writing; the caller closes it (and checks the close).
+// The strip goes into a stream open for writing; the caller closes it (and checks the close).
 uint8_t write_frame_strip(FILE* file, const std::vector<FrameImage>& frames, file_flags* ff);
 
 // Reads a strip PNG back and cuts it into frame_count frames of equal height (at most
 // canvas_height rows each), taking frame j's delay from frames[j]. 0, or 1 with `out` unchanged
 // when the file cannot be read, the count is 0 or above the number of records in `frames`, or the
 // height is not a multiple of the count. `colour_type` receives the strip's colour type.
-uint8_t read_frame_strip(const std::string& file_name, uint32_t frame_count, uint32_t canvas_height,
-                         const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type);
-// The same from a stream open for reading at the strip's start.
+// The strip comes from a stream open for reading at its start.
 uint8_t read_frame_strip(FILE* file, uint32_t frame_count, uint32_t canvas_height,
                          const std::vector<FrameImage>& frames, std::vector<ReducedFrame>& out, uint8_t* colour_type);
-
-// Reads an 8-bit (or lower) PNG into one ReducedFrame: one byte a sample, palette indices unpacked,
-// lower grey depths scaled to 8 bits, PLTE and tRNS kept. 0, or 1 when the file cannot be opened
-// or read (16-bit files included).
-uint8_t read_png_file(const std::string& file_name, ReducedFrame& frame);
-uint8_t read_png_frame(const std::string& file_name, ReducedFrame& frame);
 
 // One ReducedFrame per entry of `out`, each rows_per_frame rows of the strip in order, with the
 // strip's colour description and the delays of `frames`. False when memory is short.

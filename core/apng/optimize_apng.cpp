@@ -67,8 +67,8 @@ bool resize_each_frame(std::vector<unsigned char>& pixels, uint32_t frame_count,
   return true;
 }
 
-// The automatic mode's first steps change pixels only now and then; an animation they leave as it
-// was takes the lossless road exactly as "-lossless" does.
+// Whether the automatic mode's first steps change any pixel: where one does, the decoded frames
+// are kept first, for the lossless animation that bounds the result.
 // Flattening on white changes only pixels that are not opaque.
 bool any_not_opaque(const std::vector<unsigned char>& rgba) {
   for (size_t i = 3; i < rgba.size(); i += 4)

@@ -1,4 +1,4 @@
-#include "core/apng/apng_writer.h"
+#include "core/apng/apng_writer_testing.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,4 +1,5 @@
 #include "core/apng/frame_strip.h"
+#include "core/apng/frame_strip_testing.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/data/png/tests/png_fixtures.h"
 #include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
@@ -26,26 +27,11 @@ using tarno_test::kAdobeRgbPrimaries;
 using tarno_test::rgb_profile;
 using tarno_test::saved_profile;
 
-inline void put32(bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
+using png_fixtures::chunk;
+using png_fixtures::put32;
 
 inline uint32_t get32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void set32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
-
-// A whole chunk: length, type, data and CRC.
-inline bytes chunk(const std::string& type, const bytes& data) {
-  bytes c(12 + data.size());
-  set32(&c[0], uint32_t(data.size()));
-  for (size_t i = 0; i < 4 && i < type.size(); ++i) c[4 + i] = uint8_t(type[i]);
-  std::copy(data.begin(), data.end(), c.begin() + 8);
-  set32(&c[8 + data.size()], uint32_t(crc32(0, &c[4], uInt(4 + data.size()))));
-  return c;
 }
 
 struct chunk_ref {
@@ -95,13 +81,9 @@ inline header header_of(const bytes& png) {
 // data goes. zlib level 0 keeps the source far from optimal.
 inline bytes png_from_filtered(uint32_t w, uint32_t h, int depth, int colour_type, const bytes& filtered,
                                const std::vector<chunk_ref>& layout, int zlevel = 0) {
-  bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  bytes ihdr;
-  put32(ihdr, w);
-  put32(ihdr, h);
-  ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(colour_type), 0, 0, 0});
+  bytes png = png_fixtures::signature();
   auto add = [&](const bytes& b) { png.insert(png.end(), b.begin(), b.end()); };
-  add(chunk("IHDR", ihdr));
+  add(chunk("IHDR", png_fixtures::ihdr_data(w, h, unsigned(depth), unsigned(colour_type))));
   uLongf zlen = compressBound(uLong(filtered.size()));
   bytes z(zlen);
   compress2(z.data(), &zlen, filtered.data(), uLong(filtered.size()), zlevel);
