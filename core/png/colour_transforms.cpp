@@ -94,31 +94,107 @@ bool shows_as_srgb(cmsHTRANSFORM transform) {
   return true;
 }
 
-// Converts pixel_count RGBA pixels in place from `profile` to sRGB (perceptual intent, alpha
-// left as it is). Pixels untouched unless the result is `same` or `converted`. A context of its
-// own keeps the silent log handler off the process-wide state that other threads share.
-srgb_conversion transform_to_srgb(const unsigned char* profile, uint32_t size, unsigned char* pixels,
-                                  uint32_t pixel_count) {
-  cmsContext context = cmsCreateContext(nullptr, nullptr);
-  if (!context) return srgb_conversion::failed;
-  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
-  srgb_conversion result = srgb_conversion::none;
-  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, size);
-  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && describes_rgb_pixels(source)) {
-    result = srgb_conversion::failed;
-    cmsHTRANSFORM transform =
-        srgb ? cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0) : nullptr;
+// An embedded profile opened beside sRGB's, in a context of its own whose log handler stays
+// silent, so that no other thread's use of the library is touched. `source` is null when Little
+// CMS cannot read the profile.
+struct opened_profile {
+  cmsContext context = nullptr;
+  cmsHPROFILE source = nullptr;
+  cmsHPROFILE srgb = nullptr;
+
+  opened_profile(const unsigned char* profile, size_t size) {
+    context = cmsCreateContext(nullptr, nullptr);
+    if (!context) return;
+    cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
+    source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
+    srgb = cmsCreate_sRGBProfileTHR(context);
+  }
+  ~opened_profile() {
+    if (source) cmsCloseProfile(source);
+    if (srgb) cmsCloseProfile(srgb);
+    if (context) cmsDeleteContext(context);
+  }
+  opened_profile(const opened_profile&) = delete;
+  opened_profile& operator=(const opened_profile&) = delete;
+
+  // The perceptual transform to sRGB of pixels laid out as `in`, written as `out`; null when it
+  // cannot be built.
+  cmsHTRANSFORM to_srgb(cmsUInt32Number in, cmsUInt32Number out) const {
+    return source && srgb ? cmsCreateTransformTHR(context, source, in, srgb, out, INTENT_PERCEPTUAL, 0) : nullptr;
+  }
+};
+
+// The sRGB colour of each of the 256 levels of a grey profile, R, G, B a level; false when the
+// transform cannot be built.
+bool grey_levels_in_srgb(const opened_profile& p, unsigned char shown[256 * 3]) {
+  cmsHTRANSFORM transform = p.to_srgb(TYPE_GRAY_8, TYPE_RGB_8);
+  if (!transform) return false;
+  unsigned char levels[256];
+  for (int v = 0; v < 256; ++v) levels[v] = (unsigned char)v;
+  cmsDoTransform(transform, levels, shown, 256);
+  cmsDeleteTransform(transform);
+  return true;
+}
+
+// Whether every level comes out within one level of itself: the grey profile shows greys as
+// sRGB does.
+bool levels_kept(const unsigned char shown[256 * 3]) {
+  for (int i = 0; i < 256 * 3; ++i)
+    if (std::abs(int(shown[i]) - i / 3) > 1) return false;
+  return true;
+}
+
+// The one judgement (see judge_profile) of an opened profile.
+profile_judgement judge(const opened_profile& p) {
+  profile_judgement verdict;
+  if (!p.source || !p.srgb) return verdict;
+  if (describes_rgb_pixels(p.source)) {
+    verdict.space = profile_space::rgb;
+    // The very transform "-srgb" converts with, so that the judgement and the conversion agree.
+    cmsHTRANSFORM transform = p.to_srgb(TYPE_RGBA_8, TYPE_RGBA_8);
     if (transform) {
-      result = judge_profile(profile, size).shows_as_srgb ? srgb_conversion::same : srgb_conversion::converted;
-      cmsDoTransform(transform, pixels, pixels, pixel_count);
+      verdict.shows_as_srgb = shows_as_srgb(transform);
       cmsDeleteTransform(transform);
     }
+  } else if (describes_grey_pixels(p.source)) {
+    verdict.space = profile_space::grey;
+    unsigned char shown[256 * 3];
+    if (grey_levels_in_srgb(p, shown)) verdict.shows_as_srgb = levels_kept(shown);
+  } else {
+    const cmsProfileClassSignature kind = cmsGetDeviceClass(p.source);
+    if (kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
+        kind == cmsSigColorSpaceClass)
+      verdict.space = profile_space::other;
   }
-  if (source) cmsCloseProfile(source);
-  if (srgb) cmsCloseProfile(srgb);
-  cmsDeleteContext(context);
+  return verdict;
+}
+
+// Converts pixel_count RGBA pixels in place from an RGB profile to sRGB (perceptual intent, alpha
+// left as it is). Pixels untouched unless the result is `same` or `converted`.
+srgb_conversion rgb_to_srgb(const opened_profile& p, unsigned char* pixels, uint32_t pixel_count) {
+  if (!p.context) return srgb_conversion::failed;
+  if (!p.source || !describes_rgb_pixels(p.source)) return srgb_conversion::none;
+  cmsHTRANSFORM transform = p.to_srgb(TYPE_RGBA_8, TYPE_RGBA_8);
+  if (!transform) return srgb_conversion::failed;
+  const srgb_conversion result = shows_as_srgb(transform) ? srgb_conversion::same : srgb_conversion::converted;
+  cmsDoTransform(transform, pixels, pixels, pixel_count);
+  cmsDeleteTransform(transform);
   return result;
+}
+
+// Converts grey RGBA pixels in place from a grey profile, as convert_grey_to_srgb says.
+srgb_conversion grey_to_srgb(const opened_profile& p, unsigned char* pixels, file_flags* ff) {
+  if (!p.context) return srgb_conversion::failed;
+  if (!p.source || !describes_grey_pixels(p.source)) return srgb_conversion::none;
+  // 256 levels convert once; every pixel then takes its level's colour, channel by channel
+  // (the same as converting its grey, and no mixing for a transparent pixel's free colour).
+  unsigned char shown[256 * 3];
+  if (!grey_levels_in_srgb(p, shown)) return srgb_conversion::failed;
+  unsigned char* px = pixels;
+  for (uint64_t i = 0, n = ff->pixel_count; i < n; ++i, px += 4)
+    for (int c = 0; c < 3; ++c) px[c] = shown[3 * px[c] + c];
+  ff->keep_icc = 0;
+  return levels_kept(shown) ? srgb_conversion::same : srgb_conversion::converted;
 }
 
 // ---- Sharpening ---------------------------------------------------------------------------
@@ -237,82 +313,14 @@ bool snap_near_black_white(unsigned char* pixels, file_flags* ff) {
 }
 
 profile_judgement judge_profile(const unsigned char* profile, size_t size) {
-  profile_judgement verdict;
-  if (!profile || size == 0 || size > UINT32_MAX) return verdict;
-  cmsContext context = cmsCreateContext(nullptr, nullptr);
-  if (!context) return verdict;
-  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
-  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && srgb) {
-    if (describes_rgb_pixels(source)) {
-      verdict.space = profile_space::rgb;
-      // The very transform "-srgb" converts with, so that the judgement and the conversion agree.
-      cmsHTRANSFORM transform =
-          cmsCreateTransformTHR(context, source, TYPE_RGBA_8, srgb, TYPE_RGBA_8, INTENT_PERCEPTUAL, 0);
-      if (transform) {
-        verdict.shows_as_srgb = shows_as_srgb(transform);
-        cmsDeleteTransform(transform);
-      }
-    } else if (describes_grey_pixels(source)) {
-      verdict.space = profile_space::grey;
-      cmsHTRANSFORM transform =
-          cmsCreateTransformTHR(context, source, TYPE_GRAY_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
-      if (transform) {
-        unsigned char ramp[256], shown[256 * 3];
-        for (int v = 0; v < 256; ++v) ramp[v] = (unsigned char)v;
-        cmsDoTransform(transform, ramp, shown, 256);
-        cmsDeleteTransform(transform);
-        verdict.shows_as_srgb = true;
-        for (int i = 0; i < 256 * 3 && verdict.shows_as_srgb; ++i)
-          verdict.shows_as_srgb = std::abs(int(shown[i]) - i / 3) <= 1;
-      }
-    } else {
-      const cmsProfileClassSignature kind = cmsGetDeviceClass(source);
-      if (kind == cmsSigInputClass || kind == cmsSigDisplayClass || kind == cmsSigOutputClass ||
-          kind == cmsSigColorSpaceClass)
-        verdict.space = profile_space::other;
-    }
-  }
-  if (source) cmsCloseProfile(source);
-  if (srgb) cmsCloseProfile(srgb);
-  cmsDeleteContext(context);
-  return verdict;
+  if (!profile || size == 0 || size > UINT32_MAX) return profile_judgement();
+  return judge(opened_profile(profile, size));
 }
 
 srgb_conversion convert_grey_to_srgb(const unsigned char* profile, size_t size, unsigned char* pixels,
                                      file_flags* ff) {
   if (!pixels || ff->pixel_count == 0 || !profile || size == 0 || size > UINT32_MAX) return srgb_conversion::none;
-  cmsContext context = cmsCreateContext(nullptr, nullptr);
-  if (!context) return srgb_conversion::failed;
-  cmsSetLogErrorHandlerTHR(context, quiet::lcms_log_drop);
-  srgb_conversion result = srgb_conversion::none;
-  cmsHPROFILE source = cmsOpenProfileFromMemTHR(context, profile, cmsUInt32Number(size));
-  cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context);
-  if (source && describes_grey_pixels(source)) {
-    result = srgb_conversion::failed;
-    cmsHTRANSFORM transform =
-        srgb ? cmsCreateTransformTHR(context, source, TYPE_GRAY_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
-    if (transform) {
-      // 256 levels convert once; every pixel then takes its level's colour, channel by channel
-      // (the same as converting its grey, and no mixing for a transparent pixel's free colour).
-      unsigned char levels[256], shown[256 * 3];
-      for (int v = 0; v < 256; ++v) levels[v] = (unsigned char)v;
-      cmsDoTransform(transform, levels, shown, 256);
-      cmsDeleteTransform(transform);
-      bool same = true;
-      for (int i = 0; i < 256 * 3 && same; ++i) same = std::abs(int(shown[i]) - i / 3) <= 1;
-      unsigned char* p = pixels;
-      for (uint64_t i = 0, n = ff->pixel_count; i < n; ++i, p += 4)
-        for (int c = 0; c < 3; ++c) p[c] = shown[3 * p[c] + c];
-      result = same ? srgb_conversion::same : srgb_conversion::converted;
-      ff->keep_icc = 0;
-    }
-  }
-  if (source) cmsCloseProfile(source);
-  if (srgb) cmsCloseProfile(srgb);
-  cmsDeleteContext(context);
-  return result;
+  return grey_to_srgb(opened_profile(profile, size), pixels, ff);
 }
 
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
@@ -324,11 +332,14 @@ srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, 
   fclose(file);
   if (!profile) return srgb_conversion::none;
   srgb_conversion result;
-  if (judge_profile(profile, size).space == profile_space::grey) {
-    result = convert_grey_to_srgb(profile, size, pixels, ff);
-  } else {
-    result = transform_to_srgb(profile, size, pixels, ff->pixel_count);
-    if (result == srgb_conversion::same || result == srgb_conversion::converted) ff->keep_icc = 0;
+  {
+    const opened_profile opened(profile, size);
+    if (opened.srgb && opened.source && describes_grey_pixels(opened.source)) {
+      result = grey_to_srgb(opened, pixels, ff);
+    } else {
+      result = rgb_to_srgb(opened, pixels, ff->pixel_count);
+      if (result == srgb_conversion::same || result == srgb_conversion::converted) ff->keep_icc = 0;
+    }
   }
   free(profile);
   return result;
