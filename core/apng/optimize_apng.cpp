@@ -384,7 +384,7 @@ struct lossless_road {
 // The lossy step's pixels as RGBA: the palette's colours for every pixel.
 std::vector<unsigned char> palette_pixels(const quantized_image& q) {
   std::vector<unsigned char> rgba(q.indices.size() * 4);
-  for (size_t i = 0; i < q.indices.size(); ++i) memcpy(&rgba[4 * i], q.palette + 4 * size_t(q.indices[i]), 4);
+  quantized_to_rgba(q, rgba.data());
   return rgba;
 }
 

@@ -311,8 +311,7 @@ std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels
     quantized_image palette;
     quantize_for_encode(pixels.data(), &palette, &f);
     if (quantized_keeps_pixels(pixels.data(), palette, &f) || posterize_keeps(pixels, ff)) return {};
-    for (size_t i = 0; i < palette.indices.size(); ++i)
-      std::memcpy(&step[4 * i], palette.palette + 4 * palette.indices[i], 4);
+    quantized_to_rgba(palette, step.data());
     if (!ff->profile_needs_grey) {
       encode_quantized(*encoded, palette, 0, &f);
       if (f.status != 0) encoded->clear();
@@ -458,10 +457,6 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
   out.swap(winner.out);
   pixels.swap(winner.pixels);
 }
-
-}  // namespace
-
-namespace {
 
 // An animation whose frames all came out alike is written as a still image. The still road takes
 // that image on at once, as a second run would, so that a second run finds nothing left to do.

@@ -32,6 +32,11 @@ bool quantized_keeps_pixels(const unsigned char* pixels, const quantized_image& 
   return true;
 }
 
+void quantized_to_rgba(const quantized_image& q, unsigned char* rgba) {
+  for (size_t i = 0, n = q.indices.size(); i < n; ++i)
+    std::memcpy(rgba + 4 * i, q.palette + 4 * size_t(q.indices[i]), 4);
+}
+
 void encode_quantized(std::vector<unsigned char>& out, const quantized_image& q, int stored, file_flags* ff) {
   try {
     mirnpng::State state;

@@ -37,6 +37,8 @@ void quantize_for_encode(const unsigned char* pixels, quantized_image* q, file_f
 // True when the palette gives every pixel back as it was; a fully transparent pixel may change
 // colour when `clean_transparent` is set.
 bool quantized_keeps_pixels(const unsigned char* pixels, const quantized_image& q, const file_flags* ff);
+// Every pixel's palette entry (R, G, B, A) into `rgba`, 4 bytes for each of q.indices.
+void quantized_to_rgba(const quantized_image& q, unsigned char* rgba);
 // Encodes `q` as a palette PNG; the encoder's status goes into ff->status.
 void encode_quantized(std::vector<unsigned char>& out, const quantized_image& q, int stored, file_flags* ff);
 // After a resize in palette mode, sets ff->palette_size from the colour count and the quality.
