@@ -5,8 +5,10 @@ road (still PNG, animation, lossless JPEG, lossy JPEG).
   promises.py --tarno EXE --corpus DIR --work DIR --damaged LIST [--jobs N] [--reuse]
 
 Every option line runs once over one copy of the corpus folders, as a user runs tarno on a folder;
-the lines run a few at a time. LIST names the corpus files (relative to DIR) that libpng refuses;
-the JPEGs djpeg warns about are found here. Pixels are judged by PIL, profiles by Little CMS through
+the lines run a few at a time. Beside the corpus folders the copy holds a folder "fixtures" of small
+images made here (see FIXTURES), one for each kind of file the corpus lacks an example of. LIST
+names the corpus files (relative to DIR) that libpng refuses; the JPEGs djpeg warns about are found
+here. The fixtures are all files libpng reads. Pixels are judged by PIL, profiles by Little CMS through
 PIL's ImageCms, never by tarno's own code. Prints the table and what failed; exit 1 on any failure.
 """
 import argparse
@@ -27,7 +29,8 @@ Image.MAX_IMAGE_PIXELS = None
 warnings.simplefilter("ignore")  # PIL's notes on odd files; the judge decides by what it decodes
 
 ROADS = ("still PNG", "animation", "lossless JPEG", "lossy JPEG")
-FOLDERS = ("png", "png-broken", "apng", "jpeg", "jpeg-broken")
+CORPUS_FOLDERS = ("png", "png-broken", "apng", "jpeg", "jpeg-broken")
+FOLDERS = CORPUS_FOLDERS + ("fixtures",)
 PREVIEW_NAMES = ("temp-view.png", "temp-result-png.png", "temp-result-jpg.jpg")
 
 # Option lines, each run once over a whole copy. "again:" lines run over the results of a line.
@@ -197,6 +200,36 @@ def read(path):
         return f.read()
 
 
+# ---- Fixtures ------------------------------------------------------------------------------------
+
+# Small images for the kinds of file the corpus has no example of: name (with its extension) ->
+# a function that writes the file to the path it is given. Made afresh for every call, from
+# numpy, PIL and the system's encoders only, so the same on any machine that has them.
+FIXTURES = {}
+
+
+def fixture(name):
+    def register(make):
+        FIXTURES[name] = make
+        return make
+    return register
+
+
+def make_source(corpus, work):
+    """The folder every line copies: the corpus folders, and the fixtures made here."""
+    src = os.path.join(work, "source")
+    if os.path.exists(src):
+        shutil.rmtree(src)
+    os.makedirs(src)
+    for folder in CORPUS_FOLDERS:
+        if os.path.isdir(os.path.join(corpus, folder)):
+            shutil.copytree(os.path.join(corpus, folder), os.path.join(src, folder))
+    os.makedirs(os.path.join(src, "fixtures"))
+    for name, make in sorted(FIXTURES.items()):
+        make(os.path.join(src, "fixtures", name))
+    return src
+
+
 # ---- Running tarno ------------------------------------------------------------------------------
 
 class Runner:
@@ -272,7 +305,9 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--reuse", action="store_true", help="keep the runs a former call left in WORK")
     o = ap.parse_args()
-    corpus = os.path.realpath(o.corpus)
+    os.makedirs(os.path.realpath(o.work), exist_ok=True)
+    # From here on "the corpus" is the corpus folders with the fixtures beside them.
+    corpus = make_source(os.path.realpath(o.corpus), os.path.realpath(o.work))
     run = Runner(os.path.realpath(o.tarno), corpus, os.path.realpath(o.work), o.jobs, o.reuse)
     libpng_refuses = set(l.strip() for l in open(o.damaged) if l.strip())
 
