@@ -677,9 +677,10 @@ TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
-// regular files, untouched for over a day. The ".tarno-" files beside the images go when the
+// regular files, untouched for over a day. The ".tarno-tmp-" files beside the images go when the
 // folder is walked, whoever owns them (root's rewrite gives its temporary file the picture's
 // owner before the rename); the application-data folder is tidied of this user's on every run.
+// A user's file that only looks like one stays, and so do the shorter names of earlier versions.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   const time_t now = time(nullptr);
   auto aged = [&](const std::string& name, time_t age) {
@@ -692,25 +693,28 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     time_t age;
     bool removed;
   } files[] = {
-      {"walked/.tarno-Ab3xYz", kOld, true},
-      {"walked/deep/er/.tarno-q1w2e3", kOld, true},
-      {"walked/.tarno-recent", kRecent, false},  // a concurrent run's may be in use
-      {"walked/.tarno-fresh1", 0, false},
-      {"walked/.tarno-abc12", kOld, false},  // not the pattern
-      {"walked/.tarno-abc1234", kOld, false},
-      {"walked/.tarno-ab_123", kOld, false},
-      {"walked/x.tarno-abc123", kOld, false},
-      {"walked/apng-abc123", kOld, false},  // application-data names only there
+      {"walked/.tarno-tmp-0123456789abcdef", kOld, true},
+      {"walked/deep/er/.tarno-tmp-fedcba9876543210", kOld, true},
+      {"walked/.tarno-tmp-00000000000000aa", kRecent, false},  // a concurrent run's may be in use
+      {"walked/.tarno-tmp-00000000000000bb", 0, false},
+      {"walked/.tarno-backup", 3 * 86400, false},  // the user's own
+      {"walked/.tarno-Ab3xYz", kOld, false},       // an earlier version's: no longer taken
+      {"walked/.tarno-tmp-0123456789abcde", kOld, false},
+      {"walked/.tarno-tmp-0123456789ABCDEF", kOld, false},
+      {"walked/x.tarno-tmp-0123456789abcdef", kOld, false},
+      {"walked/.tarno-apng-0123456789abcdef", kOld, false},  // application-data names only there
       {"walked/notes.txt", kOld, false},
-      {"other/.tarno-abc123", kOld, false},  // not walked
-      {"appdata/apng-abc123", kOld, true},
-      {"appdata/apng-new123", kRecent, false},
-      {"appdata/tarno-turn-abc123", kOld, true},
-      {"appdata/.tarno-abc123", kOld, true},
+      {"other/.tarno-tmp-0123456789abcdef", kOld, false},  // not walked
+      {"appdata/.tarno-apng-0123456789abcdef", kOld, true},
+      {"appdata/.tarno-apng-00000000000000cc", kRecent, false},
+      {"appdata/.tarno-tmp-0123456789abcdef", kOld, true},
+      {"appdata/.tarno-backup", 3 * 86400, false},
+      {"appdata/apng-abc123", kOld, false},  // earlier versions'
+      {"appdata/tarno-turn-abc123", kOld, false},
+      {"appdata/.tarno-abc123", kOld, false},
       {"appdata/temp-view.png", kOld, false},
       {"appdata/temp-result-png.png", kOld, false},
-      {"appdata/apng-abc12", kOld, false},
-      {"appdata/apng-abc123.png", kOld, false},
+      {"appdata/.tarno-apng-0123456789abcdef.png", kOld, false},
       {"appdata/notes.txt", kOld, false},
   };
   for (const auto& f : files) {
@@ -718,18 +722,23 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     aged(f.name, f.age);
   }
   // Not regular files, or not this user's: never touched.
-  fs::create_directories(td.file("walked/.tarno-dir123"));
-  aged("walked/.tarno-dir123", kOld);
-  fs::create_symlink("notes.txt", td.file("walked/.tarno-lnk123"));
-  aged("walked/.tarno-lnk123", kOld);
-  fs::create_symlink("notes.txt", td.file("appdata/apng-lnk123"));
-  aged("appdata/apng-lnk123", kOld);
+  const char* const kDir = "walked/.tarno-tmp-000000000000d123";
+  const char* const kLinks[] = {"walked/.tarno-tmp-000000000000e123", "appdata/.tarno-apng-000000000000e123"};
+  fs::create_directories(td.file(kDir));
+  aged(kDir, kOld);
+  for (const char* link : kLinks) {
+    fs::create_symlink("notes.txt", td.file(link));
+    aged(link, kOld);
+  }
   const bool root = geteuid() == 0;
+  const char* const kTheirs = "walked/.tarno-tmp-00000000000001d1";
+  const char* const kTheirsFresh = "walked/.tarno-tmp-00000000000002d2";
+  const char* const kTheirsInAppData = "appdata/.tarno-apng-00000000000003d3";
   if (root) {
-    for (const char* theirs : {"walked/.tarno-oth123", "walked/.tarno-new456", "appdata/apng-oth123"}) {
+    for (const char* theirs : {kTheirs, kTheirsFresh, kTheirsInAppData}) {
       put(theirs, junk(100));
       ASSERT_EQ(chown(td.file(theirs).c_str(), 12345, 12345), 0);
-      aged(theirs, std::string(theirs).find("new") == std::string::npos ? kOld : kRecent);
+      aged(theirs, theirs == kTheirsFresh ? kRecent : kOld);
     }
   }
 
@@ -742,12 +751,11 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   EXPECT_EQ(tarno_with_appdata(td.file("appdata"), "walked", &out, &err), 0);
   EXPECT_EQ(out + err, "");
   for (const auto& f : files) EXPECT_EQ(!fs::exists(td.file(f.name)), f.removed) << f.name;
-  for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
+  for (const char* kept : {kDir, kLinks[0], kLinks[1]}) EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
   if (root) {
-    EXPECT_FALSE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's leftover beside the images";
-    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-new456"))) << "another user's fresh one";
-    EXPECT_TRUE(fs::exists(td.file("appdata/apng-oth123"))) << "another user's file in the application-data folder";
+    EXPECT_FALSE(fs::exists(td.file(kTheirs))) << "another user's leftover beside the images";
+    EXPECT_TRUE(fs::exists(td.file(kTheirsFresh))) << "another user's fresh one";
+    EXPECT_TRUE(fs::exists(td.file(kTheirsInAppData))) << "another user's file in the application-data folder";
   }
 
   // The tidy never makes the folder it would tidy.
