@@ -398,9 +398,21 @@ void init_process() {
     if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  // A walk holds a descriptor for each folder it comes back to: as many as the system lets it.
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
   umask_read.store(int(mask & 0777));
+}
+
+uint64_t open_file_limit() {
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(files.rlim_cur);
 }
 
 unsigned process_umask() {
@@ -609,6 +621,10 @@ void remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+std::string name_in_folder(int dir, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
 bool list_folder(int dir, std::vector<std::string>* names) {
   // A descriptor of its own for the listing, which the listing closes; `dir` stays open.
   const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -666,6 +682,14 @@ void tidy_app_data_dir() {
   list_folder(folder.fd, &names);
   for (const std::string& name : names)
     if (is_app_data_temp_name(name)) remove_if_stale_temp_at(folder.fd, name, stale_owner::me);
+}
+
+bool file_set::insert(uint64_t dev, uint64_t ino) { return keys_.insert(key{dev, ino}).second; }
+
+bool file_set::contains(uint64_t dev, uint64_t ino) const { return keys_.count(key{dev, ino}) != 0; }
+
+size_t file_set::key_hash::operator()(const key& k) const {
+  return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev);
 }
 
 namespace {

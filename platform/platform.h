@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -14,9 +15,13 @@ namespace platform {
 // Process-wide set-up, before any thread starts: a write past the file-size limit fails with
 // EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
 // closed standard descriptors are reopened on /dev/null, so that no file opened later takes
-// descriptor 2 and receives a library's error message, and the umask is read (reading it means
+// descriptor 2 and receives a library's error message, the soft limit of open descriptors is
+// raised to the hard one (a walk holds its folders open), and the umask is read (reading it means
 // setting it, which no other thread may see).
 void init_process();
+
+// How many descriptors the process may hold open (its soft limit).
+uint64_t open_file_limit();
 
 // The process's umask as init_process read it; without init_process, as /proc tells it (077
 // when it cannot be read).
@@ -71,6 +76,25 @@ bool same_identity(const std::string& path, const file_identity& id);
 // The path (links followed) names the file of a known `id`, whatever happened to its content.
 bool names_file(const std::string& path, const file_identity& id);
 
+// Files by device and inode.
+class file_set {
+ public:
+  // False when the file was in already.
+  bool insert(uint64_t dev, uint64_t ino);
+  bool contains(uint64_t dev, uint64_t ino) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  struct key {
+    uint64_t dev, ino;
+    bool operator==(const key&) const = default;
+  };
+  struct key_hash {
+    size_t operator()(const key& k) const;
+  };
+  std::unordered_set<key, key_hash> keys_;
+};
+
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
 bool file_exists(const std::string& path);
@@ -98,6 +122,10 @@ std::string app_data_dir_name();
 // Joins a folder and a file name with '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 
+// The name that reaches the entry `name` of the folder held by the descriptor `dir`:
+// /proc/self/fd/<dir>/<name>. The system resolves it through the folder itself, wherever it now
+// is, so every open, stat or rename of it stays in that folder for as long as `dir` is open.
+std::string name_in_folder(int dir, const std::string& name);
 // Adds the names of a folder's entries (not "." and "..") to `names`, in the order the folder
 // lists them, read through its descriptor `dir` (opened for reading; it stays open). False when
 // the listing broke off; the names read until then are kept.

@@ -648,32 +648,55 @@ TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
   }
 }
 
-// A walk that meets a path longer than the system takes cannot look at what it names: the run
-// fails rather than pass over it with success. Deep folders are made and read relative to each
-// other, as only a relative path reaches them.
-TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
+// A walk reaches every file through the descriptor of its folder, so no path is too long for it:
+// images in folders deeper than any path the system takes are optimised like the others. Deep
+// folders are made and read relative to each other, as only a relative path reaches them.
+TEST_F(Cli, FoldersDeeperThanAnyPathAreWalked) {
   const std::string png = tarno_test::fixture("png/pil_hopper.png");
-  // 20 levels of 201 bytes: the folder's path fits, the file's (a 245-byte name) does not;
-  // two levels more and the folder's path does not fit either.
+  const uintmax_t before = fs::file_size(png);
+  // 20 levels of 201 bytes: the folder's path fits, the file's (a 244-byte name) does not; two
+  // levels more and the folder's path does not fit either.
   for (int levels : {20, 22}) {
     SCOPED_TRACE(levels);
     const std::string root = td.file("deep" + std::to_string(levels));
     fs::create_directories(root);
     // Python's chdir takes one relative step at a time, where a shell's cd would reckon the whole.
     auto in_deepest = [&](const std::string& then) {
-      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil, filecmp\nos.chdir('" + root +
+      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil\nos.chdir('" + root +
              "')\nfor i in range(" + std::to_string(levels) + "):\n  d = 'd' * 200\n  os.makedirs(d, exist_ok=True)\n  " +
              "os.chdir(d)\nf = 'f' * 240 + '.png'\n" + then + "\"";
     };
     ASSERT_EQ(tarno_test::run_command(in_deepest("shutil.copy('" + png + "', f)")), 0);
     std::string out, err;
-    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' '" + root + "'", &out, &err), 1);
+    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' -lossless '" + root + "'", &out, &err), 0);
     EXPECT_EQ(out + err, "");
-    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if filecmp.cmp('" + png + "', f, False) else 1)")), 0)
-        << "the file was changed";
+    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if 0 < os.path.getsize(f) < " + std::to_string(before) +
+                                                 " and os.listdir('.') == [f] else 1)")),
+              0)
+        << "the deepest file was not optimised, or a temporary file was left beside it";
     // Folders this deep are beyond the scratch folder's own clean-up.
     EXPECT_EQ(tarno_test::run_command("rm -rf '" + root + "'"), 0);
   }
+}
+
+// A tree of more folders than the process may hold descriptors: folders no one uses are closed
+// and reopened from their parents when their files' turn comes, and every image is optimised.
+TEST_F(Cli, MoreFoldersThanDescriptors) {
+  const bytes png = noisy_png(24);
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    for (int j = 0; j < 12; ++j) {
+      files.push_back("many/" + std::to_string(i) + "/" + std::to_string(j) + "/x.png");
+      put(files.back(), png);
+    }
+  }
+  std::string out, err;
+  EXPECT_EQ(tarno_test::run_command("ulimit -n 64 && timeout 120 '" + exe + "' -process=2 -lossless '" +
+                                        td.file("many") + "'",
+                                    &out, &err),
+            0);
+  EXPECT_EQ(out + err, "");
+  for (const std::string& f : files) EXPECT_LT(tarno_test::read_file(td.file(f)).size(), png.size()) << f;
 }
 
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
