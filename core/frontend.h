@@ -150,5 +150,6 @@ void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
 // Only regular files are examined: a folder, FIFO, socket or device gives 0, whatever its name;
-// a missing entry gives 1.
-int process_file(const std::string& file_name, const default_flags& flags);
+// a missing entry gives 1. `run_files`, when given, are the files no preview may replace.
+int process_file(const std::string& file_name, const default_flags& flags,
+                 const platform::file_set* run_files = nullptr);

@@ -524,11 +524,6 @@ bool same_identity(const std::string& path, const file_identity& id) {
   return ::stat(path.c_str(), &st) == 0 && matches(st, id);
 }
 
-bool names_file(const std::string& path, const file_identity& id) {
-  struct stat st;
-  return id.known && ::stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino;
-}
-
 bool restore_mtime(const std::string& path, const file_time& mtime) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -694,14 +689,23 @@ size_t file_set::key_hash::operator()(const key& k) const {
 
 namespace {
 
-// Whether the entry `name` of the folder `dir` (links followed) is the file of a known `source`.
-bool names_source_at(int dir, const std::string& name, const file_identity& source) {
+bool is_one_of(const struct stat& st, const file_identity& source, const file_set* others) {
+  const uint64_t dev = uint64_t(st.st_dev), ino = uint64_t(st.st_ino);
+  return (source.known && dev == source.dev && ino == source.ino) || (others && others->contains(dev, ino));
+}
+
+// Whether the entry `name` of the folder `dir` (links followed) is the source or one of `others`.
+bool names_any_at(int dir, const std::string& name, const file_identity& source, const file_set* others) {
   struct stat st;
-  return source.known && ::fstatat(dir, name.c_str(), &st, 0) == 0 && uint64_t(st.st_dev) == source.dev &&
-         uint64_t(st.st_ino) == source.ino;
+  return ::fstatat(dir, name.c_str(), &st, 0) == 0 && is_one_of(st, source, others);
 }
 
 }  // namespace
+
+bool names_any(const std::string& path, const file_identity& source, const file_set* others) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && is_one_of(st, source, others);
+}
 
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
   if (path.empty() || (size > 0 && !data)) return 1;
@@ -784,14 +788,15 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   return 0;
 }
 
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source) {
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,
+                     const file_set* run_files) {
   if (path.empty() || (size > 0 && !data)) return 1;
   const std::string leaf = leaf_of(path);
   if (!is_entry_name(leaf)) return 1;
   held_fd dir(open_folder_for_lookups(dir_of(path)));
   if (dir.fd < 0) return 1;
-  // A preview named like its source (the source is itself a preview file) would overwrite it.
-  if (names_source_at(dir.fd, leaf, source)) return 1;
+  // A preview named like its source, or like another file of the run, would overwrite it.
+  if (names_any_at(dir.fd, leaf, source, run_files)) return 1;
   // As a file written the ordinary way would be (a temporary file is made private), and no more
   // readable than the picture it shows.
   mode_t mode = 0666 & ~mode_t(process_umask());
@@ -801,8 +806,8 @@ int replace_own_file(const std::string& path, const unsigned char* data, size_t 
   if (fd < 0) return 1;
   bool ok = write_all(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  // Again as late as can be: the name may have been linked to the source meanwhile.
-  if (ok && names_source_at(dir.fd, leaf, source)) ok = false;
+  // Again as late as can be: the name may have been linked to one of them meanwhile.
+  if (ok && names_any_at(dir.fd, leaf, source, run_files)) ok = false;
   // rename replaces whatever the name is, a link included, and never follows it.
   if (ok) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) == 0;
   if (!ok) {

@@ -73,8 +73,6 @@ struct file_identity {
 bool take_identity(const std::string& path, file_identity* out, bool* regular);
 // The path names the file of `id`, with the same size and times.
 bool same_identity(const std::string& path, const file_identity& id);
-// The path (links followed) names the file of a known `id`, whatever happened to its content.
-bool names_file(const std::string& path, const file_identity& id);
 
 // Files by device and inode.
 class file_set {
@@ -94,6 +92,9 @@ class file_set {
   };
   std::unordered_set<key, key_hash> keys_;
 };
+
+// The path (links followed) names the file of a known `source`, or one of `others` (may be null).
+bool names_any(const std::string& path, const file_identity& source, const file_set* others);
 
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
@@ -191,13 +192,15 @@ inline int replace_file(const std::string& path, const std::vector<unsigned char
 // Writes a file tarno makes for itself from a user's file `source` (a preview, its view) whole: a
 // fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
 // over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
-// nothing is left and `path` is as it was. A `path` that names the source itself (links
-// followed) is refused. The file gets 0666 less the umask and less what the source denies, so it
-// is never more readable than its source. 0 on success, 1 on failure.
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source);
+// nothing is left and `path` is as it was. A `path` that names (links followed) the source itself
+// or any file of `run_files`, the files the run was given or met, is refused. The file gets 0666
+// less the umask and less what the source denies, so it is never more readable than its source.
+// 0 on success, 1 on failure.
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,
+                     const file_set* run_files = nullptr);
 inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data,
-                            const file_identity& source) {
-  return replace_own_file(path, data.data(), data.size(), source);
+                            const file_identity& source, const file_set* run_files = nullptr) {
+  return replace_own_file(path, data.data(), data.size(), source, run_files);
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.

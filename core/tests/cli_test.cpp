@@ -545,6 +545,43 @@ TEST_F(Cli, APreviewNeverWritesOverItsOwnSource) {
   }
 }
 
+// Nor over any other source of the run: with the application-data folder walked, a file named as
+// one of another file's previews is a source like the others. The file whose preview would write
+// over it fails, and every source stays byte-identical.
+TEST_F(Cli, APreviewNeverWritesOverAnotherSourceOfTheRun) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg"));
+  struct {
+    const char* args;
+    const char* file;  // beside a source named as one of its previews
+    const bytes* content;
+    const char* other;
+  } rows[] = {
+      {"-preview", "a.png", &png, "temp-result-png.png"},
+      {"-preview", "a.png", &png, "temp-view.png"},
+      {"-preview-original", "a.png", &png, "temp-view.png"},
+      {"-preview", "b.jpg", &jpg, "temp-result-jpg.jpg"},
+      {"-preview", "b.jpg", &jpg, "temp-view.png"},
+      {"-preview -lossless", "b.jpg", &jpg, "temp-result-jpg.jpg"},
+      {"-preview -lossless", "b.jpg", &jpg, "temp-view.png"},
+      {"-preview-original", "b.jpg", &jpg, "temp-view.png"},
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.args) + " " + r.file + " beside " + r.other;
+    fs::remove_all(td.file("app"));
+    put(std::string("app/") + r.file, *r.content);
+    put(std::string("app/") + r.other, *r.content);
+    std::string out, err;
+    const int code = tarno_test::run_command(
+        "LOCALAPPDATA='" + td.file("app") + "' timeout 60 '" + exe + "' " + r.args + " '" + td.file("app") + "'", &out,
+        &err);
+    EXPECT_EQ(code, 1) << what;
+    EXPECT_EQ(out + err, "") << what;
+    EXPECT_EQ(tarno_test::read_file(td.file(std::string("app/") + r.file)), *r.content) << what;
+    EXPECT_EQ(tarno_test::read_file(td.file(std::string("app/") + r.other)), *r.content) << what << ": written over";
+  }
+}
+
 // A preview is never more readable than its source and the umask allow: 0666 less both.
 TEST_F(Cli, PreviewsAreNoMoreReadableThanTheirSource) {
   put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
