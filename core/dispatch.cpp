@@ -99,7 +99,7 @@ void skip_on_conflict(file_flags* ff, int kind) {
   if (ff->status != 0) ff->conflict_skipped = 1;
 }
 
-int process_file(const std::string& file_name, const default_flags& flags) {
+int process_file(const std::string& file_name, const default_flags& flags, const platform::file_set* run_files) {
   if (!extension_accepted(file_extension(file_name))) return 0;
 
   // Taken before anything reads the file: the rewrite at the end goes ahead only while the path
@@ -120,6 +120,7 @@ int process_file(const std::string& file_name, const default_flags& flags) {
   file_flags ff;
   make_file_flags(&ff, flags, uint32_t(size));
   ff.source_identity = identity;
+  ff.run_files = run_files;
 
   int result = 0;
   bool ran = false;

@@ -124,3 +124,7 @@ void reconcile_metadata_flags(file_flags* ff) {
     ff->single_alpha = 0;
   }
 }
+
+bool names_a_source(const std::string& path, const file_flags* ff) {
+  return platform::names_any(path, ff->source_identity, ff->run_files);
+}

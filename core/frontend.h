@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,92 @@ int16_t parse_number16(const char* text);
 // exit_two_flag is set.
 parse_outcome parse_command_line(int argc, const char* const* argv, default_flags* flags, std::vector<int>* path_positions);
 
+// ---- the folders a run reaches its files through (folder_table.cpp)
+
+// Every folder of a work list, by descriptor. A folder given on the command line, or the folder of
+// a file given there, is opened once, at the start (links in the path as typed followed), and held
+// for the whole run. A folder met in a walk is opened from its parent's descriptor, never through
+// a link, and its device and inode are recorded. Beyond a cap (what the process may hold open)
+// folders no one is using are closed; one needed again is reopened from its nearest ancestor still
+// open, one step at a time and never through a link, and only while it is still the folder the walk
+// recorded. Never by path. Every worker may use it at once.
+class folder_table {
+ public:
+  folder_table();
+  ~folder_table();
+  folder_table(const folder_table&) = delete;
+  folder_table& operator=(const folder_table&) = delete;
+
+  // Opens a folder given by path: for listing (a folder to walk), or for lookups only (the folder
+  // of a file given). `shown` is how the list names it. Its index, or -1 when it cannot be opened.
+  int32_t add_root(const std::string& path, bool for_listing, std::string shown);
+  // Opens the folder `name` of `parent` for listing, never through a link. `parent` must be held
+  // by the caller. The new folder is held (release it); its index and descriptor, or -1.
+  int32_t add_child(uint32_t parent, const std::string& name, int* fd);
+  // A descriptor of folder `i`, held until release(i): the open one, or one reopened as above. -1
+  // when the folder can no longer be reached as the one recorded (gone, moved, replaced by a link
+  // or by another folder).
+  int acquire(uint32_t i) const;
+  void release(uint32_t i) const;
+  // The folder's name as the list shows it (a command-line path and the names below it).
+  std::string shown(uint32_t i) const;
+  // Descriptors of folders met in walks held open now.
+  size_t open_below_roots() const;
+
+ private:
+  struct folder;
+  int reopen(uint32_t i) const;
+  void hold(uint32_t i) const;
+  void unhold(uint32_t i) const;
+  void idle_unlink(uint32_t i) const;
+  void trim(size_t most) const;
+  int open_beneath(int parent, const std::string& name, int flags) const;
+
+  mutable std::mutex mutex_;
+  mutable std::vector<folder> folders_;
+  mutable int32_t idle_first_ = -1, idle_last_ = -1;  // open, held by no one, least recently used first
+  mutable size_t open_below_roots_ = 0;
+  size_t roots_ = 0;
+  size_t room_;  // descriptors the folders may take, those opened by path included
+  size_t cap_;
+  size_t cap() const;  // folders below those opened by path held open while no one uses them
+};
+
 // ---- work list, workers, exit code (work_list.cpp)
+
+// The files to dispatch, in order: each an entry of a folder of `folders`.
+struct work_list {
+  struct entry {
+    uint32_t folder;
+    std::string name;
+  };
+  folder_table folders;
+  std::vector<entry> entries;
+  // Every file the run was given or met (device and inode, links followed), folders too.
+  platform::file_set files;
+
+  size_t size() const { return entries.size(); }
+  // Entry i's path as typed or walked.
+  std::string path(size_t i) const;
+};
 
 // Turns the path arguments into the list of files to dispatch: a file as typed, a directory by a
 // recursive walk (symlinked folders not followed). A missing or unreadable path argument, and an
 // unreadable folder met in a walk, set `run_result` to 1; the walk goes on. Entries naming the same
 // file (device and inode) are kept only the first time. Stale temporary files of killed runs
-// (platform::remove_if_stale_temp) met in a walk are removed; they stay listed and counted.
-void build_work_list(const std::vector<std::string>& path_args, std::vector<std::string>* list, uint32_t* run_result);
+// (platform::remove_if_stale_temp_at) met in a walk are removed; they stay listed and counted.
+// Every folder is opened once and reached through its descriptor afterwards (folder_table).
+void build_work_list(const std::vector<std::string>& path_args, work_list* list, uint32_t* run_result);
+
+// Dispatches entry i: process_file on the name the entry's folder descriptor gives it
+// (platform::name_in_folder), so that every read and write of the road stays in that folder. A
+// folder that can no longer be reached as recorded fails the file (1); a name whose extension is
+// not taken is left alone (0) without a look.
+int process_entry(const work_list& list, size_t i, const default_flags& flags);
 
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each
 // file's result into `result`. An exception fails that file only.
-void file_worker(const std::vector<std::string>& list, std::atomic<unsigned long long>* next, const default_flags& flags,
+void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,
                  std::atomic<unsigned int>* result);
 
 // The exit code from the run result and the run-wide values.
@@ -75,5 +150,6 @@ void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
 // Only regular files are examined: a folder, FIFO, socket or device gives 0, whatever its name;
-// a missing entry gives 1.
-int process_file(const std::string& file_name, const default_flags& flags);
+// a missing entry gives 1. `run_files`, when given, are the files no preview may replace.
+int process_file(const std::string& file_name, const default_flags& flags,
+                 const platform::file_set* run_files = nullptr);

@@ -10,3 +10,13 @@
 // workers run.
 using pipeline_fn = void (*)(const std::string& file_name, file_flags* ff);
 void set_pipelines(pipeline_fn png, pipeline_fn jpeg);
+
+// Called by the run once its work list is built, before any worker starts. Tests change the
+// folders here as another user might while tarno works. Null removes it.
+using work_list_hook = void (*)();
+void set_after_work_list_hook(work_list_hook hook);
+
+// How many folders met in walks a folder table made afterwards keeps open (those in use always
+// stay open); negative restores the default, 4096 or fewer under a low limit of open descriptors.
+// Tests make it small so that folders are closed and reopened.
+void set_folder_cap(long cap);

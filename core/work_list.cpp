@@ -1,18 +1,17 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <exception>
 #include <functional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/budget/memory_budget.h"
 #include "core/frontend.h"
+#include "core/frontend_testing.h"
 #include "core/quiet/quiet.h"
 #include "platform/platform.h"
-
-namespace bfs = boost::filesystem;
 
 std::atomic<uint8_t> preview_unavailable{0};
 std::atomic<uint8_t> exit_two_flag{0};
@@ -28,115 +27,154 @@ void reset_run_state() {
 
 namespace {
 
-// A link that leads nowhere (dangling, looping, through a file) is no file at all.
-bool leads_nowhere(const bfs::path& link) {
-  struct stat st;
-  return ::stat(link.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
+std::atomic<work_list_hook> after_work_list{nullptr};
+
+// Appends `name` of `folder` unless a file it names (`st`, links followed; null when that could
+// not be learnt) is on the list already: two workers must never read and rewrite the same file.
+void add_entry(work_list* list, uint32_t folder, std::string name, const struct stat* st) {
+  if (st && !list->files.insert(uint64_t(st->st_dev), uint64_t(st->st_ino))) return;
+  list->entries.push_back(work_list::entry{folder, std::move(name)});
 }
 
 // Depth-first, parents before their contents, in the order the folders list them; links to
-// folders are listed but not entered, links that lead nowhere are passed over. Returns false
-// when the folder itself cannot be read; an unreadable folder below it, or an entry whose path is
-// too long to be looked at, sets *failed and the walk goes on. Stale temporary files of
-// replace_file are removed on the way.
-bool walk_directory(const bfs::path& root, std::vector<std::string>* out, bool* failed) {
-  boost::system::error_code ec;
-  std::vector<bfs::directory_iterator> stack;
-  stack.emplace_back(root, ec);
-  if (ec) return false;
-  const bfs::directory_iterator end;
+// folders are listed but not entered, links that lead nowhere are passed over. Every step goes
+// through the descriptor of the folder it is in, and each folder is listed whole as soon as it is
+// opened, so that the walk holds no folder open while it goes deeper. Returns false when the folder
+// itself cannot be listed; an unreadable folder below it, or a folder gone or replaced meanwhile,
+// sets *failed and the walk goes on. Stale temporary files of replace_file are removed on the way.
+bool walk_directory(work_list* list, uint32_t root, bool* failed) {
+  const folder_table& folders = list->folders;
+  struct frame {
+    uint32_t folder;
+    std::vector<std::string> names;
+    size_t next;
+  };
+  std::vector<frame> stack(1, frame{root, {}, 0});
+  {
+    const int fd = folders.acquire(root);
+    const bool listed = fd >= 0 && platform::list_folder(fd, &stack[0].names);
+    folders.release(root);
+    if (!listed) return false;
+  }
   while (!stack.empty()) {
-    bfs::directory_iterator& it = stack.back();
-    if (it == end) {
+    frame& top = stack.back();
+    if (top.next == top.names.size()) {
       stack.pop_back();
       continue;
     }
-    bfs::path entry = it->path();
-    ++dir_entry_count;
-    bfs::file_status st = bfs::symlink_status(entry, ec);
-    // Gone since it was listed: the dispatcher finds it missing. Anything else (a path longer
-    // than the system takes) would leave whatever it names untouched without a word.
-    if (ec && ec.value() != ENOENT) *failed = true;
-    if (ec || !bfs::is_symlink(st) || !leads_nowhere(entry)) out->push_back(entry.string());
-    // What a killed run left beside the images goes once it is clearly stale, whoever it was
-    // left to: root's rewrite gives its temporary file the picture's owner before the rename.
-    if (platform::is_replace_temp_name(entry.filename().string()))
-      platform::remove_if_stale_temp(entry.string(), platform::stale_owner::anyone);
-    bool descend = !ec && bfs::is_directory(st);
-    it.increment(ec);
-    if (ec) {
-      // The rest of this folder cannot be listed.
+    const uint32_t folder = top.folder;
+    std::string name = std::move(top.names[top.next++]);
+    const int fd = folders.acquire(folder);
+    if (fd < 0) {
+      // Gone, or something else in its place: the rest of it cannot be looked at.
       *failed = true;
       stack.pop_back();
+      continue;
     }
-    if (descend) {
-      bfs::directory_iterator sub(entry, ec);
-      if (ec) {
+    ++dir_entry_count;
+    struct stat lst, st;
+    const bool have = ::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    // Gone since it was listed: the dispatcher finds it missing. Anything else would leave
+    // whatever it names untouched without a word.
+    if (!have && errno != ENOENT) *failed = true;
+    bool followed = have, nowhere = false;
+    if (have && S_ISLNK(lst.st_mode)) {
+      followed = ::fstatat(fd, name.c_str(), &st, 0) == 0;
+      // A link that leads nowhere (dangling, looping, through a file) is no file at all.
+      nowhere = !followed && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
+    } else if (have) {
+      st = lst;
+    }
+    // What a killed run left beside the images goes once it is clearly stale, whoever it was
+    // left to: root's rewrite gives its temporary file the picture's owner before the rename.
+    if (platform::is_replace_temp_name(name)) platform::remove_if_stale_temp_at(fd, name, platform::stale_owner::anyone);
+    if (have && S_ISDIR(lst.st_mode)) {
+      int sub_fd = -1;
+      const int32_t sub = list->folders.add_child(folder, name, &sub_fd);
+      frame below{uint32_t(sub), {}, 0};
+      if (sub < 0) {
         *failed = true;
       } else {
-        stack.push_back(std::move(sub));
+        if (!platform::list_folder(sub_fd, &below.names)) *failed = true;
+        folders.release(uint32_t(sub));
       }
+      if (!nowhere) add_entry(list, folder, std::move(name), followed ? &st : nullptr);
+      if (sub >= 0) stack.push_back(std::move(below));  // `top` is not used past this point
+    } else if (!nowhere) {
+      add_entry(list, folder, std::move(name), followed ? &st : nullptr);
     }
+    folders.release(folder);
   }
   return true;
 }
 
-struct file_id {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const file_id& o) const { return dev == o.dev && ino == o.ino; }
-};
-
-struct file_id_hash {
-  size_t operator()(const file_id& id) const {
-    return std::hash<uint64_t>()(uint64_t(id.ino) * 0x9E3779B97F4A7C15ull ^ uint64_t(id.dev));
+// Releases a folder of the table when it goes out of scope.
+struct held_folder {
+  const folder_table& folders;
+  uint32_t index;
+  int fd;
+  held_folder(const folder_table& t, uint32_t i) : folders(t), index(i), fd(t.acquire(i)) {}
+  held_folder(const held_folder&) = delete;
+  held_folder& operator=(const held_folder&) = delete;
+  ~held_folder() {
+    if (fd >= 0) folders.release(index);
   }
 };
-
-// Two workers must never read and rewrite the same file: keep the first name of each file.
-void drop_duplicates(std::vector<std::string>* list) {
-  std::unordered_set<file_id, file_id_hash> seen;
-  seen.reserve(list->size());
-  size_t kept = 0;
-  for (size_t i = 0; i < list->size(); ++i) {
-    struct stat st;
-    std::string& name = (*list)[i];
-    if (::stat(name.c_str(), &st) == 0 && !seen.insert(file_id{st.st_dev, st.st_ino}).second) continue;
-    if (kept != i) (*list)[kept] = std::move(name);
-    ++kept;
-  }
-  list->resize(kept);
-}
 
 }  // namespace
 
-void build_work_list(const std::vector<std::string>& path_args, std::vector<std::string>* list, uint32_t* run_result) {
+std::string work_list::path(size_t i) const {
+  std::string p = folders.shown(entries[i].folder);
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p + entries[i].name;
+}
+
+void set_after_work_list_hook(work_list_hook hook) { after_work_list.store(hook); }
+
+void build_work_list(const std::vector<std::string>& path_args, work_list* list, uint32_t* run_result) {
+  // The folders of files given, by the text before the file's name: "a.png b.png" opens one.
+  std::unordered_map<std::string, int32_t> file_folders;
   for (const std::string& arg : path_args) {
-    boost::system::error_code ec;
-    bfs::path p(arg);
-    bfs::file_status st = bfs::status(p, ec);
-    if (ec || !bfs::exists(st)) {
+    struct stat st;
+    if (::stat(arg.c_str(), &st) != 0) {
       *run_result = 1;
-    } else if (bfs::is_regular_file(st)) {
-      list->push_back(arg);
-    } else if (bfs::is_directory(st)) {
+    } else if (S_ISREG(st.st_mode)) {
+      const size_t slash = arg.find_last_of('/');
+      const std::string before = slash == std::string::npos ? std::string() : arg.substr(0, slash + 1);
+      auto found = file_folders.find(before);
+      if (found == file_folders.end())
+        found = file_folders.emplace(before, list->folders.add_root(before.empty() ? "." : before, false, before)).first;
+      if (found->second < 0) {
+        *run_result = 1;
+      } else {
+        add_entry(list, uint32_t(found->second), arg.substr(before.size()), &st);
+      }
+    } else if (S_ISDIR(st.st_mode)) {
       bool failed = false;
-      if (!walk_directory(p, list, &failed) || failed) *run_result = 1;
+      const int32_t root = list->folders.add_root(arg, true, arg);
+      if (root < 0 || !walk_directory(list, uint32_t(root), &failed) || failed) *run_result = 1;
     } else {
       *run_result = 1;
     }
   }
-  drop_duplicates(list);
 }
 
-void file_worker(const std::vector<std::string>& list, std::atomic<unsigned long long>* next, const default_flags& flags,
+int process_entry(const work_list& list, size_t i, const default_flags& flags) {
+  const work_list::entry& e = list.entries[i];
+  if (!extension_accepted(file_extension(e.name))) return 0;
+  held_folder folder(list.folders, e.folder);
+  if (folder.fd < 0) return 1;
+  return process_file(platform::name_in_folder(folder.fd, e.name), flags, &list.files);
+}
+
+void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,
                  std::atomic<unsigned int>* result) {
   while (true) {
     unsigned long long i = next->fetch_add(1);
     if (i >= list.size()) return;
     unsigned int r;
     try {
-      r = unsigned(process_file(list[i], flags));
+      r = unsigned(process_entry(list, size_t(i), flags));
     } catch (...) {
       // One file's failure (bad_alloc, a filesystem error) must not end the run.
       r = 1;
@@ -184,8 +222,9 @@ int run(int argc, const char* const* argv) {
   path_args.reserve(positions.size());
   for (int pos : positions) path_args.emplace_back(argv[pos]);
   uint32_t walk_result = 0;
-  std::vector<std::string> list;
+  work_list list;
   build_work_list(path_args, &list, &walk_result);
+  if (work_list_hook hook = after_work_list.load()) hook();
 
   if (path_arg_count == 1 && dir_entry_count == 0) flags.single_file = 1;
   if (flags.not_quiet && walk_result == 0) platform::set_console_title("(0%) - tarno");

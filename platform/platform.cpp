@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -62,6 +64,30 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string leaf_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name a folder's entry may have: not empty, not the folder itself or its parent.
+bool is_entry_name(const std::string& leaf) { return !leaf.empty() && leaf != "." && leaf != ".."; }
+
+// A descriptor closed when it goes out of scope.
+struct held_fd {
+  int fd = -1;
+  explicit held_fd(int f) : fd(f) {}
+  held_fd(const held_fd&) = delete;
+  held_fd& operator=(const held_fd&) = delete;
+  ~held_fd() { reset(-1); }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+// A folder opened for lookups only: it needs no read access, only the right to pass through it.
+int open_folder_for_lookups(const std::string& dir) { return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
 // mkdir -p; true when the folder exists afterwards.
 bool make_dirs(const std::string& dir) {
   if (dir.empty()) return false;
@@ -96,36 +122,58 @@ bool matches(const struct stat& st, const file_identity& id) {
          int64_t(st.st_ctim.tv_sec) == id.ctime.sec && st.st_ctim.tv_nsec == id.ctime.nsec;
 }
 
-// `stem`-XXXXXX, the X being the letters and digits mkstemp puts there.
+// Every temporary file tarno makes is named ".tarno-<stem>-" and 16 lowercase hexadecimal digits
+// of a random number: a shape no user's file has by chance, so that a tidy-up takes nothing else.
+constexpr const char* kTempPrefix = ".tarno-";
+constexpr size_t kTempDigits = 16;
+
+std::string temp_name(const char* stem) {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != ssize_t(sizeof v)) {
+    // No random bytes to be had: the clock, the process and a count, mixed (splitmix64); O_EXCL
+    // still makes the file unique.
+    static std::atomic<uint64_t> count{0};
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    v = uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec) + (uint64_t(::getpid()) << 40) +
+        count.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    v ^= v >> 31;
+  }
+  std::string name = std::string(kTempPrefix) + stem + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(v >> shift) & 15];
+  return name;
+}
+
 bool is_temp_name(const std::string& name, const char* stem) {
-  const size_t n = std::strlen(stem);
-  if (name.size() != n + 7 || name.compare(0, n, stem) != 0 || name[n] != '-') return false;
-  for (size_t i = n + 1; i < name.size(); ++i) {
+  const std::string head = std::string(kTempPrefix) + stem + "-";
+  if (name.size() != head.size() + kTempDigits || name.compare(0, head.size(), head) != 0) return false;
+  for (size_t i = head.size(); i < name.size(); ++i) {
     const char c = name[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
 // Stems of the temporary files of replace_file and replace_own_file (previews make theirs in the
-// application-data folder) and of make_temp_file's caller there, the animated-PNG strip; earlier
-// versions left turned JPEGs there too.
-constexpr const char* kReplaceStem = ".tarno";
-constexpr const char* kAppDataStems[] = {kReplaceStem, "apng", "tarno-turn"};
+// application-data folder), and of the animated-PNG strip there.
+constexpr const char* kReplaceStem = "tmp";
+constexpr const char* kAppDataStems[] = {kReplaceStem, "apng"};
 
 // Older than this, a temporary file belongs to no running rewrite.
 constexpr int64_t kStaleSeconds = 24 * 60 * 60;
 
 // The names of a file's extended attributes; false when they cannot be listed (a file system
 // without them has none).
-bool list_xattrs(const char* path, std::vector<std::string>* names) {
+bool list_xattrs(int fd, std::vector<std::string>* names) {
   names->clear();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t n = ::listxattr(path, nullptr, 0);
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
     if (n < 0) return errno == ENOTSUP;
     if (n == 0) return true;
     std::vector<char> buf(size_t(n) + 1);
-    n = ::listxattr(path, buf.data(), buf.size() - 1);
+    n = ::flistxattr(fd, buf.data(), buf.size() - 1);
     if (n < 0) {
       if (errno == ERANGE) continue;  // grew meanwhile
       return false;
@@ -140,13 +188,13 @@ bool list_xattrs(const char* path, std::vector<std::string>* names) {
   return false;
 }
 
-bool get_xattr(const char* path, const std::string& name, std::vector<char>* value) {
+bool get_xattr(int fd, const std::string& name, std::vector<char>* value) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t n = ::getxattr(path, name.c_str(), nullptr, 0);
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (n < 0) return false;
     value->assign(size_t(n), 0);
     if (n == 0) return true;
-    n = ::getxattr(path, name.c_str(), value->data(), value->size());
+    n = ::fgetxattr(fd, name.c_str(), value->data(), value->size());
     if (n >= 0) {
       value->resize(size_t(n));
       return true;
@@ -160,18 +208,25 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// Gives the new file `fd` the source's extended attributes, its access ACL among them, so that no
-// one loses or gains access by the rewrite. Attributes the user may not set (a security label,
-// a trusted attribute without the privilege) are left to the system. An ACL the new file got
-// from its folder's default ACL goes when the source has none. False when an attribute that
-// matters cannot be carried over.
-bool copy_xattrs(const std::string& source, int fd) {
+// Gives the new file `fd` the extended attributes of the source `name` in the folder `dir`, its
+// access ACL among them, so that no one loses or gains access by the rewrite. Attributes the user
+// may not set (a security label, a trusted attribute without the privilege) are left to the
+// system. An ACL the new file got from its folder's default ACL goes when the source has none.
+// False when an attribute that matters cannot be carried over, or the source is no longer the
+// file `st` describes.
+bool copy_xattrs(int dir, const std::string& name_in_dir, const struct stat& st, int fd) {
+  // Read through a descriptor of the source itself: the file was read already, so it may be
+  // opened for reading; never a link, never waiting on a FIFO put in its place.
+  held_fd source(::openat(dir, name_in_dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
+  if (source.fd < 0 || ::fstat(source.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return false;
   std::vector<std::string> names;
-  if (!list_xattrs(source.c_str(), &names)) return false;
+  if (!list_xattrs(source.fd, &names)) return false;
   bool has_acl = false;
   std::vector<char> value;
   for (const std::string& name : names) {
-    if (!get_xattr(source.c_str(), name, &value)) {
+    if (!get_xattr(source.fd, name, &value)) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return false;
     }
@@ -186,11 +241,11 @@ bool copy_xattrs(const std::string& source, int fd) {
   return true;
 }
 
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the rename is already visible
-  ::close(fd);
+// Best effort: the rename is already visible. The folder is opened from its own descriptor,
+// which may be one for lookups only.
+void sync_dir(int dir) {
+  held_fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.fd >= 0) ::fsync(readable.fd);
 }
 
 // -1 until read.
@@ -343,9 +398,21 @@ void init_process() {
     if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  // A walk holds a descriptor for each folder it comes back to: as many as the system lets it.
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   const mode_t mask = ::umask(0);
   ::umask(mask);
   umask_read.store(int(mask & 0777));
+}
+
+uint64_t open_file_limit() {
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(files.rlim_cur);
 }
 
 unsigned process_umask() {
@@ -457,11 +524,6 @@ bool same_identity(const std::string& path, const file_identity& id) {
   return ::stat(path.c_str(), &st) == 0 && matches(st, id);
 }
 
-bool names_file(const std::string& path, const file_identity& id) {
-  struct stat st;
-  return id.known && ::stat(path.c_str(), &st) == 0 && uint64_t(st.st_dev) == id.dev && uint64_t(st.st_ino) == id.ino;
-}
-
 bool restore_mtime(const std::string& path, const file_time& mtime) {
   struct timespec times[2];
   times[0].tv_sec = 0;
@@ -519,12 +581,26 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+int make_temp_at(int dir, const char* stem, std::string* name) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string n = temp_name(stem ? stem : kReplaceStem);
+    // O_EXCL: a name taken meanwhile, a link among them, is never opened.
+    const int fd = ::openat(dir, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (name) *name = n;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 int make_temp_fd(const std::string& dir, const char* stem, std::string* path) {
-  std::string tmpl = join_path(dir.empty() ? "." : dir, std::string(stem ? stem : "tarno") + "-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd >= 0 && path) *path = buf.data();
+  held_fd folder(open_folder_for_lookups(dir.empty() ? "." : dir));
+  if (folder.fd < 0) return -1;
+  std::string name;
+  const int fd = make_temp_at(folder.fd, stem, &name);
+  if (fd >= 0 && path) *path = join_path(dir.empty() ? "." : dir, name);
   return fd;
 }
 
@@ -540,6 +616,34 @@ void remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+std::string name_in_folder(int dir, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+}
+
+bool list_folder(int dir, std::vector<std::string>* names) {
+  // A descriptor of its own for the listing, which the listing closes; `dir` stays open.
+  const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return false;
+  }
+  ::rewinddir(d);  // the duplicate shares the position
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return ok;
+}
+
 bool is_replace_temp_name(const std::string& name) { return is_temp_name(name, kReplaceStem); }
 
 bool is_app_data_temp_name(const std::string& name) {
@@ -548,61 +652,97 @@ bool is_app_data_temp_name(const std::string& name) {
   return false;
 }
 
-bool remove_if_stale_temp(const std::string& path, stale_owner owner) {
-  const size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return false;
-  // Looked at and removed through one descriptor of its folder: a link put in the folder's
-  // place between the two cannot send the removal elsewhere, and the file itself is never
-  // followed.
-  const int dir = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+bool remove_if_stale_temp_at(int dir, const std::string& name, stale_owner owner) {
+  if (!is_entry_name(name) || name.find('/') != std::string::npos) return false;
+  // Looked at and removed in one and the same folder, and the file itself is never followed.
   struct stat st;
-  bool stale = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-               (owner == stale_owner::anyone || st.st_uid == ::geteuid()) &&
-               int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) > kStaleSeconds;
-  const bool removed = stale && ::unlinkat(dir, name.c_str(), 0) == 0;
-  ::close(dir);
-  return removed;
+  const bool stale = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                     (owner == stale_owner::anyone || st.st_uid == ::geteuid()) &&
+                     int64_t(std::time(nullptr)) - int64_t(st.st_mtim.tv_sec) > kStaleSeconds;
+  return stale && ::unlinkat(dir, name.c_str(), 0) == 0;
+}
+
+bool remove_if_stale_temp(const std::string& path, stale_owner owner) {
+  held_fd dir(open_folder_for_lookups(dir_of(path)));
+  return dir.fd >= 0 && remove_if_stale_temp_at(dir.fd, leaf_of(path), owner);
 }
 
 void tidy_app_data_dir() {
   const std::string dir = app_data_dir_name();
   if (dir.empty()) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  held_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) return;
   // Names first: the folder is not changed while it is being read.
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    if (is_app_data_temp_name(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) remove_if_stale_temp(join_path(dir, name));
+  list_folder(folder.fd, &names);
+  for (const std::string& name : names)
+    if (is_app_data_temp_name(name)) remove_if_stale_temp_at(folder.fd, name, stale_owner::me);
+}
+
+bool file_set::insert(uint64_t dev, uint64_t ino) { return keys_.insert(key{dev, ino}).second; }
+
+bool file_set::contains(uint64_t dev, uint64_t ino) const { return keys_.count(key{dev, ino}) != 0; }
+
+size_t file_set::key_hash::operator()(const key& k) const {
+  return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ull ^ k.dev);
+}
+
+namespace {
+
+bool is_one_of(const struct stat& st, const file_identity& source, const file_set* others) {
+  const uint64_t dev = uint64_t(st.st_dev), ino = uint64_t(st.st_ino);
+  return (source.known && dev == source.dev && ino == source.ino) || (others && others->contains(dev, ino));
+}
+
+// Whether the entry `name` of the folder `dir` (links followed) is the source or one of `others`.
+bool names_any_at(int dir, const std::string& name, const file_identity& source, const file_set* others) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, 0) == 0 && is_one_of(st, source, others);
+}
+
+}  // namespace
+
+bool names_any(const std::string& path, const file_identity& source, const file_set* others) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && is_one_of(st, source, others);
 }
 
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
   if (path.empty() || (size > 0 && !data)) return 1;
   const bool check = source && source->known;
 
-  // Resolve symlinks so the link's target is replaced and the link stays a link.
-  std::string target;
+  // The folder is opened once: the temporary file is made, checked against, renamed and removed
+  // through this one descriptor, so a folder renamed or replaced by a link meanwhile can send
+  // none of it elsewhere. A name given as /proc/self/fd/<n>/<name> reaches the folder that
+  // descriptor holds, wherever it now is.
+  std::string leaf = leaf_of(path);
+  if (!is_entry_name(leaf)) return 1;
+  held_fd dir(open_folder_for_lookups(dir_of(path)));
+  if (dir.fd < 0) return 1;
   struct stat st;
-  bool exists = false;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-    if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  bool exists = false, through_link = false;
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link's target is replaced and the link stays a link: followed one step at a time, each
+    // from the folder of the link before, as the system would.
+    for (int hops = 0; S_ISLNK(st.st_mode); ++hops) {
+      std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+      const ssize_t n = hops < 40 ? ::readlinkat(dir.fd, leaf.c_str(), text.data(), text.size()) : -1;
+      if (n <= 0 || size_t(n) >= text.size()) return 1;
+      const std::string target(text.data(), size_t(n));
+      leaf = leaf_of(target);
+      if (!is_entry_name(leaf)) return 1;
+      dir.reset(::openat(dir.fd, dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+      through_link = true;
+    }
+    if (!S_ISREG(st.st_mode)) return 1;
     exists = true;
-  } else {
-    struct stat lst;
-    // Only a plain missing name may be created; a dangling link or a bad folder fails.
-    if (errno != ENOENT || ::lstat(path.c_str(), &lst) == 0) return 1;
-    target = path;
+  } else if (errno != ENOENT) {
+    return 1;  // only a plain missing name may be created
   }
 
-  std::string dir = dir_of(target);
   std::string tmp;
-  int fd = make_temp_fd(dir, kReplaceStem, &tmp);
+  int fd = make_temp_at(dir.fd, kReplaceStem, &tmp);
   if (fd < 0) return 1;
 
   bool ok = write_all(fd, data, size);
@@ -617,55 +757,61 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
     struct stat made;
     ok = ::fstat(fd, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
     // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
-    ok = ok && copy_xattrs(target, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
+    ok = ok && copy_xattrs(dir.fd, leaf, st, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
   } else if (ok) {
     ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
   }
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  int own = -1;
+  held_fd own(-1);
   if (ok && check) {
     // Kept to learn the new file's identity afterwards: the rename itself changes its change time.
-    own = ::open(tmp.c_str(), O_PATH | O_CLOEXEC);
+    own.reset(::openat(dir.fd, tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (testing::replace_hook hook = before_replace.load()) hook(path);
-    // As late as can be: the path and the name the rename replaces both still name what was read.
-    ok = same_identity(path, *source) && (target == path || same_identity(target, *source));
+    // As late as can be: the name the rename replaces still names what was read, and so does
+    // the name given when that is a link.
+    struct stat now;
+    ok = ::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && matches(now, *source) &&
+         (!through_link || same_identity(path, *source));
   }
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+  if (ok) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) == 0;
   if (!ok) {
-    if (own >= 0) ::close(own);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
     return 1;
   }
-  if (own >= 0) {
+  if (own.fd >= 0) {
     struct stat now;
     // Should that fail, the old identity stays and a later rewrite is refused.
-    if (::fstat(own, &now) == 0) fill_identity(now, source);
-    ::close(own);
+    if (::fstat(own.fd, &now) == 0) fill_identity(now, source);
   }
-  sync_dir(dir);
+  sync_dir(dir.fd);
   return 0;
 }
 
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source) {
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,
+                     const file_set* run_files) {
   if (path.empty() || (size > 0 && !data)) return 1;
-  // A preview named like its source (the source is itself a preview file) would overwrite it.
-  if (names_file(path, source)) return 1;
-  // As a file written the ordinary way would be (mkstemp makes it private), and no more readable
-  // than the picture it shows.
+  const std::string leaf = leaf_of(path);
+  if (!is_entry_name(leaf)) return 1;
+  held_fd dir(open_folder_for_lookups(dir_of(path)));
+  if (dir.fd < 0) return 1;
+  // A preview named like its source, or like another file of the run, would overwrite it.
+  if (names_any_at(dir.fd, leaf, source, run_files)) return 1;
+  // As a file written the ordinary way would be (a temporary file is made private), and no more
+  // readable than the picture it shows.
   mode_t mode = 0666 & ~mode_t(process_umask());
   if (source.known) mode &= mode_t(source.mode);
   std::string tmp;
-  int fd = make_temp_fd(dir_of(path), kReplaceStem, &tmp);
+  int fd = make_temp_at(dir.fd, kReplaceStem, &tmp);
   if (fd < 0) return 1;
   bool ok = write_all(fd, data, size) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
-  // Again as late as can be: the name may have been linked to the source meanwhile.
-  if (ok && names_file(path, source)) ok = false;
+  // Again as late as can be: the name may have been linked to one of them meanwhile.
+  if (ok && names_any_at(dir.fd, leaf, source, run_files)) ok = false;
   // rename replaces whatever the name is, a link included, and never follows it.
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) == 0;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
     return 1;
   }
   return 0;

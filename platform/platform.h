@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -14,9 +15,13 @@ namespace platform {
 // Process-wide set-up, before any thread starts: a write past the file-size limit fails with
 // EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
 // closed standard descriptors are reopened on /dev/null, so that no file opened later takes
-// descriptor 2 and receives a library's error message, and the umask is read (reading it means
+// descriptor 2 and receives a library's error message, the soft limit of open descriptors is
+// raised to the hard one (a walk holds its folders open), and the umask is read (reading it means
 // setting it, which no other thread may see).
 void init_process();
+
+// How many descriptors the process may hold open (its soft limit).
+uint64_t open_file_limit();
 
 // The process's umask as init_process read it; without init_process, as /proc tells it (077
 // when it cannot be read).
@@ -68,8 +73,28 @@ struct file_identity {
 bool take_identity(const std::string& path, file_identity* out, bool* regular);
 // The path names the file of `id`, with the same size and times.
 bool same_identity(const std::string& path, const file_identity& id);
-// The path (links followed) names the file of a known `id`, whatever happened to its content.
-bool names_file(const std::string& path, const file_identity& id);
+
+// Files by device and inode.
+class file_set {
+ public:
+  // False when the file was in already.
+  bool insert(uint64_t dev, uint64_t ino);
+  bool contains(uint64_t dev, uint64_t ino) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  struct key {
+    uint64_t dev, ino;
+    bool operator==(const key&) const = default;
+  };
+  struct key_hash {
+    size_t operator()(const key& k) const;
+  };
+  std::unordered_set<key, key_hash> keys_;
+};
+
+// The path (links followed) names the file of a known `source`, or one of `others` (may be null).
+bool names_any(const std::string& path, const file_identity& source, const file_set* others);
 
 // stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
 int64_t file_size(const std::string& path);
@@ -98,13 +123,26 @@ std::string app_data_dir_name();
 // Joins a folder and a file name with '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Creates a unique empty file in `dir` (mkstemp) and returns its path, or "" on failure.
-// `stem` is a short prefix for the name: the file is named `stem`-XXXXXX. The caller removes it.
-std::string make_temp_file(const std::string& dir, const char* stem = "tarno");
-// The same, keeping the descriptor it was made with (read and write, closed on exec), so that the
-// caller works on the file through it and never opens the name again. -1 on failure; the caller
-// closes the descriptor and removes the file.
+// The name that reaches the entry `name` of the folder held by the descriptor `dir`:
+// /proc/self/fd/<dir>/<name>. The system resolves it through the folder itself, wherever it now
+// is, so every open, stat or rename of it stays in that folder for as long as `dir` is open.
+std::string name_in_folder(int dir, const std::string& name);
+// Adds the names of a folder's entries (not "." and "..") to `names`, in the order the folder
+// lists them, read through its descriptor `dir` (opened for reading; it stays open). False when
+// the listing broke off; the names read until then are kept.
+bool list_folder(int dir, std::vector<std::string>* names);
+
+// Temporary files are named ".tarno-<stem>-" and 16 lowercase hexadecimal digits, a shape no
+// user's file has by chance; the tidy-ups below take nothing else.
+//
+// Creates a new, empty temporary file in the folder held by `dir` (never through a link, mode
+// 0600) and returns its descriptor (read and write, closed on exec), with its name in `name`; -1
+// on failure. The caller closes it and removes the file through `dir`.
+int make_temp_at(int dir, const char* stem, std::string* name);
+// The same in the folder `dir` by name; the file's path in `path`.
 int make_temp_fd(const std::string& dir, const char* stem, std::string* path);
+// The same, closed at once; its path, or "" on failure. The caller removes it.
+std::string make_temp_file(const std::string& dir, const char* stem = "tmp");
 // Removes a file; silent when it does not exist.
 void remove_file(const std::string& path);
 
@@ -115,27 +153,33 @@ void remove_file(const std::string& path);
 // may belong to anyone, since root's rewrite of another user's file gives its temporary file that
 // user before the rename, and a run killed then leaves it where that user may not remove it.
 //
-// The name of a temporary file that replace_file makes beside a source (".tarno-XXXXXX").
+// The name of a temporary file that replace_file makes beside a source (".tarno-tmp-" and 16
+// hexadecimal digits).
 bool is_replace_temp_name(const std::string& name);
 // The name of any temporary file tarno makes in the application-data folder.
 bool is_app_data_temp_name(const std::string& name);
 // Whose stale temporary files remove_if_stale_temp takes.
 enum class stale_owner { me, anyone };
-// Removes `path` when it is a stale temporary file by the rules above, never through a link: the
-// file itself is not followed, and it is looked at and removed in one and the same folder, whatever
-// is put in that folder's place meanwhile. True when removed.
+// Removes the entry `name` of the folder held by `dir` when it is a stale temporary file by the
+// rules above (its name is the caller's to judge), never through a link: the file itself is not
+// followed, and it is looked at and removed through that one descriptor. True when removed.
+bool remove_if_stale_temp_at(int dir, const std::string& name, stale_owner owner);
+// The same for a path, through one descriptor of its folder, whatever is put in that folder's
+// place meanwhile.
 bool remove_if_stale_temp(const std::string& path, stale_owner owner = stale_owner::me);
 // Removes the stale temporary files of the application-data folder; never creates it.
 void tidy_app_data_dir();
 
 // The one function that replaces a user's file: writes `data` to a temporary file in the
-// same folder as the source (symlinks resolved, so the link's target is replaced), checks
+// same folder as the source (symlinks followed, so the link's target is replaced), checks
 // every write and the close, gives it the source's owner and group, extended attributes (its ACL
 // among them; those the user may not set stay as the system makes them) and permission bits,
 // fsyncs, then renames it over the source. An owner or group that cannot be kept fails the
 // rewrite: the file would change hands. On any failure the temporary file is removed, the source
 // stays byte-identical and 1 is returned; 0 on success. A name that does not exist yet is made
-// with 0666 less the umask.
+// with 0666 less the umask. The folder is opened once and everything after goes through that
+// descriptor (the *at calls): a folder renamed or replaced by a link meanwhile sends no write and
+// no removal elsewhere.
 //
 // With a known `source` identity, the path must still name that file just before the rename;
 // otherwise the result is dropped (1) and the path is left as it now is. After the rename
@@ -148,13 +192,15 @@ inline int replace_file(const std::string& path, const std::vector<unsigned char
 // Writes a file tarno makes for itself from a user's file `source` (a preview, its view) whole: a
 // fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
 // over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
-// nothing is left and `path` is as it was. A `path` that names the source itself is refused. The
-// file gets 0666 less the umask and less what the source denies, so it is never more readable
-// than its source. 0 on success, 1 on failure.
-int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source);
+// nothing is left and `path` is as it was. A `path` that names (links followed) the source itself
+// or any file of `run_files`, the files the run was given or met, is refused. The file gets 0666
+// less the umask and less what the source denies, so it is never more readable than its source.
+// 0 on success, 1 on failure.
+int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,
+                     const file_set* run_files = nullptr);
 inline int replace_own_file(const std::string& path, const std::vector<unsigned char>& data,
-                            const file_identity& source) {
-  return replace_own_file(path, data.data(), data.size(), source);
+                            const file_identity& source, const file_set* run_files = nullptr) {
+  return replace_own_file(path, data.data(), data.size(), source, run_files);
 }
 // Same, taking an existing finished file (for example one a library wrote) as the new content:
 // its bytes are copied into place through the same checked path.

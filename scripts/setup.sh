@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libpng-dev zlib1g-dev libjpeg62-turbo-dev liblcms2-dev libboost-filesystem-dev
+  libpng-dev zlib1g-dev libjpeg62-turbo-dev liblcms2-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
   libjpeg-turbo-progs pngcheck imagemagick python3-pil python3-numpy apngdis

@@ -8,12 +8,21 @@
 
 HeldTempFile::~HeldTempFile() {
   if (fd_ >= 0) ::close(fd_);
-  platform::remove_file(path_);
+  if (dir_ >= 0) {
+    ::unlinkat(dir_, name_.c_str(), 0);
+    ::close(dir_);
+  }
 }
 
 bool HeldTempFile::create(const std::string& dir, const char* stem) {
-  if (fd_ >= 0 || dir.empty()) return false;
-  fd_ = platform::make_temp_fd(dir, stem, &path_);
+  if (fd_ >= 0 || dir_ >= 0 || dir.empty()) return false;
+  dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_ < 0) return false;
+  fd_ = platform::make_temp_at(dir_, stem, &name_);
+  if (fd_ < 0) {
+    ::close(dir_);
+    dir_ = -1;
+  }
   return fd_ >= 0;
 }
 

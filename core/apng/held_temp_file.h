@@ -1,6 +1,7 @@
 // The animated road's temporary file in the application-data folder, worked on only through the
 // descriptor it was created with: its name is never opened again, so nothing put at that name
-// meanwhile (a link, another file) is ever written or read.
+// meanwhile (a link, another file) is ever written or read. It is made and removed through one
+// descriptor of its folder, so the removal finds it wherever that folder now is.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +18,15 @@ class HeldTempFile {
   // Closes the descriptor and removes the file.
   ~HeldTempFile();
 
-  // Creates `stem`-XXXXXX in `dir`. False when it cannot be made.
+  // Creates a temporary file of `stem` (platform::make_temp_at) in `dir`. False when it cannot be
+  // made.
   bool create(const std::string& dir, const char* stem);
   bool is_open() const { return fd_ >= 0; }
   // Exchanges the two files (descriptors and names).
   void swap(HeldTempFile& other) noexcept {
     std::swap(fd_, other.fd_);
-    path_.swap(other.path_);
+    std::swap(dir_, other.dir_);
+    name_.swap(other.name_);
   }
 
   // A stream for writing the file anew (emptied, from its start), or one for reading it from its
@@ -39,5 +42,6 @@ class HeldTempFile {
  private:
   FILE* stream(const char* mode);
   int fd_ = -1;
-  std::string path_;
+  int dir_ = -1;  // its folder, for lookups only
+  std::string name_;
 };

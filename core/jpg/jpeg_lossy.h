@@ -47,8 +47,9 @@ bool turn_pixels_upright(unsigned char** pixels, uint32_t* width, uint32_t* heig
 // shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status. False only
 // when the view could not be stored (no folder, a full disk): that fails even a view of a source.
 bool write_jpeg_preview(const std::string& file_name, file_flags* ff);
-// Whether the source is itself one of the files "-preview" writes ("temp-result-jpg.jpg" or
-// "temp-view.png" in the application-data folder): that preview would write over it.
+// Whether the source, or another file of the run, is itself one of the files "-preview" writes
+// ("temp-result-jpg.jpg" or "temp-view.png" in the application-data folder): that preview would
+// write over it.
 bool jpeg_preview_names_source(const file_flags* ff);
 
 // The ICC profile joined from the saved APP2 parts: a new malloc block, or false (null, 0) when

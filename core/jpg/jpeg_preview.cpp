@@ -232,7 +232,8 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
     const uint32_t err = mirnpng::encode(png, rgba, ff->width, ff->height, state);
     ff->status = uint8_t(err > 255 ? 1 : err);
     if (err == 0 &&
-        platform::replace_own_file(platform::join_path(folder, "temp-view.png"), png, ff->source_identity) != 0) {
+        platform::replace_own_file(platform::join_path(folder, "temp-view.png"), png, ff->source_identity,
+                                   ff->run_files) != 0) {
       ff->status = 1;
       return false;
     }
@@ -247,6 +248,6 @@ bool jpeg_preview_names_source(const file_flags* ff) {
   const std::string folder = platform::app_data_dir_name();
   if (folder.empty()) return false;
   for (const char* name : {"temp-result-jpg.jpg", "temp-view.png"})
-    if (platform::names_file(platform::join_path(folder, name), ff->source_identity)) return true;
+    if (names_a_source(platform::join_path(folder, name), ff)) return true;
   return false;
 }

@@ -344,7 +344,7 @@ void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
   try {
     if (path.empty() ||
         platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                   ff->source_identity) != 0) {
+                                   ff->source_identity, ff->run_files) != 0) {
       ff->status = 1;
       return;
     }

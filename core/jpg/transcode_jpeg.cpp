@@ -401,7 +401,7 @@ bool write_result(const std::string& source, const std::string& target, const un
                   file_flags* ff) {
   if (source == target && !previewing(ff))
     return platform::replace_file(target, data, size, &ff->source_identity) == 0;
-  return platform::replace_own_file(target, data, size, ff->source_identity) == 0;
+  return platform::replace_own_file(target, data, size, ff->source_identity, ff->run_files) == 0;
 }
 
 constexpr int kDeferred = transcode_would_wait;

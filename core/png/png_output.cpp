@@ -298,7 +298,8 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
   uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
   ff->status = uint8_t(err > 255 ? 1 : err);
   if (err != 0) return ff->status;
-  if (platform::replace_own_file(platform::join_path(folder, "temp-view.png"), out, ff->source_identity) != 0)
+  if (platform::replace_own_file(platform::join_path(folder, "temp-view.png"), out, ff->source_identity,
+                                 ff->run_files) != 0)
     ff->status = 1;
   return ff->status;
 }
@@ -361,14 +362,14 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
       return 0;
     }
     const std::string result = platform::join_path(folder, "temp-result-png.png");
-    // A source that is itself one of the preview's files would be written over: no preview.
-    if ((ff->preview && platform::names_file(result, ff->source_identity)) ||
-        platform::names_file(platform::join_path(folder, "temp-view.png"), ff->source_identity)) {
+    // A source of the run, this one or another, that is itself one of the preview's files would
+    // be written over: no preview.
+    if ((ff->preview && names_a_source(result, ff)) || names_a_source(platform::join_path(folder, "temp-view.png"), ff)) {
       ff->status = 1;
       return 0;
     }
     // Whole files only: workers of a batch may write the same preview names at once.
-    if (ff->preview && platform::replace_own_file(result, out, ff->source_identity) != 0) {
+    if (ff->preview && platform::replace_own_file(result, out, ff->source_identity, ff->run_files) != 0) {
       ff->status = 1;
       return 0;
     }

@@ -545,6 +545,43 @@ TEST_F(Cli, APreviewNeverWritesOverItsOwnSource) {
   }
 }
 
+// Nor over any other source of the run: with the application-data folder walked, a file named as
+// one of another file's previews is a source like the others. The file whose preview would write
+// over it fails, and every source stays byte-identical.
+TEST_F(Cli, APreviewNeverWritesOverAnotherSourceOfTheRun) {
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/hopper.jpg"));
+  struct {
+    const char* args;
+    const char* file;  // beside a source named as one of its previews
+    const bytes* content;
+    const char* other;
+  } rows[] = {
+      {"-preview", "a.png", &png, "temp-result-png.png"},
+      {"-preview", "a.png", &png, "temp-view.png"},
+      {"-preview-original", "a.png", &png, "temp-view.png"},
+      {"-preview", "b.jpg", &jpg, "temp-result-jpg.jpg"},
+      {"-preview", "b.jpg", &jpg, "temp-view.png"},
+      {"-preview -lossless", "b.jpg", &jpg, "temp-result-jpg.jpg"},
+      {"-preview -lossless", "b.jpg", &jpg, "temp-view.png"},
+      {"-preview-original", "b.jpg", &jpg, "temp-view.png"},
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::string(r.args) + " " + r.file + " beside " + r.other;
+    fs::remove_all(td.file("app"));
+    put(std::string("app/") + r.file, *r.content);
+    put(std::string("app/") + r.other, *r.content);
+    std::string out, err;
+    const int code = tarno_test::run_command(
+        "LOCALAPPDATA='" + td.file("app") + "' timeout 60 '" + exe + "' " + r.args + " '" + td.file("app") + "'", &out,
+        &err);
+    EXPECT_EQ(code, 1) << what;
+    EXPECT_EQ(out + err, "") << what;
+    EXPECT_EQ(tarno_test::read_file(td.file(std::string("app/") + r.file)), *r.content) << what;
+    EXPECT_EQ(tarno_test::read_file(td.file(std::string("app/") + r.other)), *r.content) << what << ": written over";
+  }
+}
+
 // A preview is never more readable than its source and the umask allow: 0666 less both.
 TEST_F(Cli, PreviewsAreNoMoreReadableThanTheirSource) {
   put("src/a.png", tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png")));
@@ -648,38 +685,62 @@ TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
   }
 }
 
-// A walk that meets a path longer than the system takes cannot look at what it names: the run
-// fails rather than pass over it with success. Deep folders are made and read relative to each
-// other, as only a relative path reaches them.
-TEST_F(Cli, PathsTooLongToLookAtFailTheRun) {
+// A walk reaches every file through the descriptor of its folder, so no path is too long for it:
+// images in folders deeper than any path the system takes are optimised like the others. Deep
+// folders are made and read relative to each other, as only a relative path reaches them.
+TEST_F(Cli, FoldersDeeperThanAnyPathAreWalked) {
   const std::string png = tarno_test::fixture("png/pil_hopper.png");
-  // 20 levels of 201 bytes: the folder's path fits, the file's (a 245-byte name) does not;
-  // two levels more and the folder's path does not fit either.
+  const uintmax_t before = fs::file_size(png);
+  // 20 levels of 201 bytes: the folder's path fits, the file's (a 244-byte name) does not; two
+  // levels more and the folder's path does not fit either.
   for (int levels : {20, 22}) {
     SCOPED_TRACE(levels);
     const std::string root = td.file("deep" + std::to_string(levels));
     fs::create_directories(root);
     // Python's chdir takes one relative step at a time, where a shell's cd would reckon the whole.
     auto in_deepest = [&](const std::string& then) {
-      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil, filecmp\nos.chdir('" + root +
+      return std::string(tarno_test::system_python()) + " -c \"import os, sys, shutil\nos.chdir('" + root +
              "')\nfor i in range(" + std::to_string(levels) + "):\n  d = 'd' * 200\n  os.makedirs(d, exist_ok=True)\n  " +
              "os.chdir(d)\nf = 'f' * 240 + '.png'\n" + then + "\"";
     };
     ASSERT_EQ(tarno_test::run_command(in_deepest("shutil.copy('" + png + "', f)")), 0);
     std::string out, err;
-    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' '" + root + "'", &out, &err), 1);
+    EXPECT_EQ(tarno_test::run_command("timeout 60 '" + exe + "' -lossless '" + root + "'", &out, &err), 0);
     EXPECT_EQ(out + err, "");
-    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if filecmp.cmp('" + png + "', f, False) else 1)")), 0)
-        << "the file was changed";
+    EXPECT_EQ(tarno_test::run_command(in_deepest("sys.exit(0 if 0 < os.path.getsize(f) < " + std::to_string(before) +
+                                                 " and os.listdir('.') == [f] else 1)")),
+              0)
+        << "the deepest file was not optimised, or a temporary file was left beside it";
     // Folders this deep are beyond the scratch folder's own clean-up.
     EXPECT_EQ(tarno_test::run_command("rm -rf '" + root + "'"), 0);
   }
 }
 
+// A tree of more folders than the process may hold descriptors: folders no one uses are closed
+// and reopened from their parents when their files' turn comes, and every image is optimised.
+TEST_F(Cli, MoreFoldersThanDescriptors) {
+  const bytes png = noisy_png(24);
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    for (int j = 0; j < 12; ++j) {
+      files.push_back("many/" + std::to_string(i) + "/" + std::to_string(j) + "/x.png");
+      put(files.back(), png);
+    }
+  }
+  std::string out, err;
+  EXPECT_EQ(tarno_test::run_command("ulimit -n 64 && timeout 120 '" + exe + "' -process=2 -lossless '" +
+                                        td.file("many") + "'",
+                                    &out, &err),
+            0);
+  EXPECT_EQ(out + err, "");
+  for (const std::string& f : files) EXPECT_LT(tarno_test::read_file(td.file(f)).size(), png.size()) << f;
+}
+
 // Temporary files of a killed run go once they are clearly stale: tarno's exact name patterns,
-// regular files, untouched for over a day. The ".tarno-" files beside the images go when the
+// regular files, untouched for over a day. The ".tarno-tmp-" files beside the images go when the
 // folder is walked, whoever owns them (root's rewrite gives its temporary file the picture's
 // owner before the rename); the application-data folder is tidied of this user's on every run.
+// A user's file that only looks like one stays, and so do the shorter names of earlier versions.
 TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   const time_t now = time(nullptr);
   auto aged = [&](const std::string& name, time_t age) {
@@ -692,25 +753,28 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     time_t age;
     bool removed;
   } files[] = {
-      {"walked/.tarno-Ab3xYz", kOld, true},
-      {"walked/deep/er/.tarno-q1w2e3", kOld, true},
-      {"walked/.tarno-recent", kRecent, false},  // a concurrent run's may be in use
-      {"walked/.tarno-fresh1", 0, false},
-      {"walked/.tarno-abc12", kOld, false},  // not the pattern
-      {"walked/.tarno-abc1234", kOld, false},
-      {"walked/.tarno-ab_123", kOld, false},
-      {"walked/x.tarno-abc123", kOld, false},
-      {"walked/apng-abc123", kOld, false},  // application-data names only there
+      {"walked/.tarno-tmp-0123456789abcdef", kOld, true},
+      {"walked/deep/er/.tarno-tmp-fedcba9876543210", kOld, true},
+      {"walked/.tarno-tmp-00000000000000aa", kRecent, false},  // a concurrent run's may be in use
+      {"walked/.tarno-tmp-00000000000000bb", 0, false},
+      {"walked/.tarno-backup", 3 * 86400, false},  // the user's own
+      {"walked/.tarno-Ab3xYz", kOld, false},       // an earlier version's: no longer taken
+      {"walked/.tarno-tmp-0123456789abcde", kOld, false},
+      {"walked/.tarno-tmp-0123456789ABCDEF", kOld, false},
+      {"walked/x.tarno-tmp-0123456789abcdef", kOld, false},
+      {"walked/.tarno-apng-0123456789abcdef", kOld, false},  // application-data names only there
       {"walked/notes.txt", kOld, false},
-      {"other/.tarno-abc123", kOld, false},  // not walked
-      {"appdata/apng-abc123", kOld, true},
-      {"appdata/apng-new123", kRecent, false},
-      {"appdata/tarno-turn-abc123", kOld, true},
-      {"appdata/.tarno-abc123", kOld, true},
+      {"other/.tarno-tmp-0123456789abcdef", kOld, false},  // not walked
+      {"appdata/.tarno-apng-0123456789abcdef", kOld, true},
+      {"appdata/.tarno-apng-00000000000000cc", kRecent, false},
+      {"appdata/.tarno-tmp-0123456789abcdef", kOld, true},
+      {"appdata/.tarno-backup", 3 * 86400, false},
+      {"appdata/apng-abc123", kOld, false},  // earlier versions'
+      {"appdata/tarno-turn-abc123", kOld, false},
+      {"appdata/.tarno-abc123", kOld, false},
       {"appdata/temp-view.png", kOld, false},
       {"appdata/temp-result-png.png", kOld, false},
-      {"appdata/apng-abc12", kOld, false},
-      {"appdata/apng-abc123.png", kOld, false},
+      {"appdata/.tarno-apng-0123456789abcdef.png", kOld, false},
       {"appdata/notes.txt", kOld, false},
   };
   for (const auto& f : files) {
@@ -718,18 +782,23 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
     aged(f.name, f.age);
   }
   // Not regular files, or not this user's: never touched.
-  fs::create_directories(td.file("walked/.tarno-dir123"));
-  aged("walked/.tarno-dir123", kOld);
-  fs::create_symlink("notes.txt", td.file("walked/.tarno-lnk123"));
-  aged("walked/.tarno-lnk123", kOld);
-  fs::create_symlink("notes.txt", td.file("appdata/apng-lnk123"));
-  aged("appdata/apng-lnk123", kOld);
+  const char* const kDir = "walked/.tarno-tmp-000000000000d123";
+  const char* const kLinks[] = {"walked/.tarno-tmp-000000000000e123", "appdata/.tarno-apng-000000000000e123"};
+  fs::create_directories(td.file(kDir));
+  aged(kDir, kOld);
+  for (const char* link : kLinks) {
+    fs::create_symlink("notes.txt", td.file(link));
+    aged(link, kOld);
+  }
   const bool root = geteuid() == 0;
+  const char* const kTheirs = "walked/.tarno-tmp-00000000000001d1";
+  const char* const kTheirsFresh = "walked/.tarno-tmp-00000000000002d2";
+  const char* const kTheirsInAppData = "appdata/.tarno-apng-00000000000003d3";
   if (root) {
-    for (const char* theirs : {"walked/.tarno-oth123", "walked/.tarno-new456", "appdata/apng-oth123"}) {
+    for (const char* theirs : {kTheirs, kTheirsFresh, kTheirsInAppData}) {
       put(theirs, junk(100));
       ASSERT_EQ(chown(td.file(theirs).c_str(), 12345, 12345), 0);
-      aged(theirs, std::string(theirs).find("new") == std::string::npos ? kOld : kRecent);
+      aged(theirs, theirs == kTheirsFresh ? kRecent : kOld);
     }
   }
 
@@ -742,12 +811,11 @@ TEST_F(Cli, StaleTemporaryFilesAreRemoved) {
   EXPECT_EQ(tarno_with_appdata(td.file("appdata"), "walked", &out, &err), 0);
   EXPECT_EQ(out + err, "");
   for (const auto& f : files) EXPECT_EQ(!fs::exists(td.file(f.name)), f.removed) << f.name;
-  for (const char* kept : {"walked/.tarno-dir123", "walked/.tarno-lnk123", "appdata/apng-lnk123"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
+  for (const char* kept : {kDir, kLinks[0], kLinks[1]}) EXPECT_TRUE(fs::exists(fs::symlink_status(td.file(kept)))) << kept;
   if (root) {
-    EXPECT_FALSE(fs::exists(td.file("walked/.tarno-oth123"))) << "another user's leftover beside the images";
-    EXPECT_TRUE(fs::exists(td.file("walked/.tarno-new456"))) << "another user's fresh one";
-    EXPECT_TRUE(fs::exists(td.file("appdata/apng-oth123"))) << "another user's file in the application-data folder";
+    EXPECT_FALSE(fs::exists(td.file(kTheirs))) << "another user's leftover beside the images";
+    EXPECT_TRUE(fs::exists(td.file(kTheirsFresh))) << "another user's fresh one";
+    EXPECT_TRUE(fs::exists(td.file(kTheirsInAppData))) << "another user's file in the application-data folder";
   }
 
   // The tidy never makes the folder it would tidy.

@@ -271,6 +271,12 @@ TEST(Dispatch, AfterThePipeline) {
   }
 }
 
+std::vector<std::string> paths_of(const work_list& list) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < list.size(); ++i) paths.push_back(list.path(i));
+  return paths;
+}
+
 TEST(WorkList, OrderDuplicatesAndMissingPaths) {
   tarno_test::temp_dir td;
   fs::create_directories(td.file("d/sub"));
@@ -280,11 +286,12 @@ TEST(WorkList, OrderDuplicatesAndMissingPaths) {
   fs::create_symlink(td.file("one.png"), td.file("link.png"));
 
   reset_run_state();
-  std::vector<std::string> list;
+  work_list walked;
   uint32_t result = 0;
   build_work_list({td.file("one.png"), td.file("missing"), td.file("d"), td.file("one.png"), td.file("link.png"),
                    td.file("d/two.png")},
-                  &list, &result);
+                  &walked, &result);
+  const std::vector<std::string> list = paths_of(walked);
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(dir_entry_count, 4u);  // two.png, sub, sub/three.jpg, hard.png
   // one.png once, as typed and first; every name of it later is dropped.
@@ -318,15 +325,19 @@ TEST(WorkList, UnreadableFolderFailsRunAndWalkGoesOn) {
     reset_run_state();
     std::vector<std::string> list;
     uint32_t result = 0;
-    build_work_list({td.file("d")}, &list, &result);
+    {
+      work_list walked;
+      build_work_list({td.file("d")}, &walked, &result);
+      list = paths_of(walked);
+    }
     if (result != 1) _exit(11);
     if (std::find(list.begin(), list.end(), td.file("d/open/a.png")) == list.end()) _exit(12);
     if (std::find(list.begin(), list.end(), td.file("d/b.png")) == list.end()) _exit(13);
     if (std::find(list.begin(), list.end(), td.file("d/locked")) == list.end()) _exit(14);
-    list.clear();
     result = 0;
-    build_work_list({td.file("d/locked")}, &list, &result);
-    if (result != 1 || !list.empty()) _exit(15);  // an unreadable argument counts as missing
+    work_list locked;
+    build_work_list({td.file("d/locked")}, &locked, &result);
+    if (result != 1 || locked.size() != 0) _exit(15);  // an unreadable argument counts as missing
     _exit(0);
   }
   int st = 0;
@@ -359,13 +370,16 @@ TEST(Run, ExitCodeRules) {
 
 TEST(Run, WorkersTakeEveryEntryOnce) {
   tarno_test::temp_dir td;
-  std::vector<std::string> list;
   for (int i = 0; i < 200; ++i) {
     // Every other entry fails admission (too short), the rest are skipped by extension.
     std::string name = td.file(std::to_string(i) + (i % 2 ? ".png" : ".txt"));
     ASSERT_TRUE(tarno_test::write_file(name, tarno_test::text_bytes(10)));
-    list.push_back(name);
   }
+  work_list list;
+  uint32_t walked = 0;
+  build_work_list({td.path}, &list, &walked);
+  ASSERT_EQ(walked, 0u);
+  ASSERT_EQ(list.size(), 200u);
   default_flags df;
   set_default_flags(&df);
   std::atomic<unsigned long long> next{0};

@@ -489,7 +489,8 @@ def main():
                 c.check(read(result(args, rel)) == read(os.path.join(corpus, rel)), "%s [%s] rewritten" % (rel, args))
     table.append(("damaged files left byte-identical", row))
 
-    # 7. A preview never writes over a source: the source is itself a preview's destination.
+    # 7. A preview never writes over a source: the source is itself a preview's destination, or
+    # another file of the run is (the application-data folder is the folder walked).
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
@@ -503,6 +504,19 @@ def main():
                     os.chmod(f, 0o644)
                     run.run(mode + args, [f], d, d)
                     c.check(read(f) == read(os.path.join(corpus, rel)), "%s as %s [%s%s] written over" % (rel, name, mode, args))
+        for rel in road_files[road][:2]:
+            for name in PREVIEW_NAMES:
+                for args in ("-preview", "-preview-original"):
+                    app = os.path.join(tempfile.mkdtemp(dir=run.work), "app")
+                    os.makedirs(app)
+                    sources = [os.path.join(app, "a" + os.path.splitext(rel)[1]), os.path.join(app, name)]
+                    for f in sources:
+                        shutil.copyfile(os.path.join(corpus, rel), f)
+                        os.chmod(f, 0o644)
+                    run.run(mode + args, [app], app, app)
+                    for f in sources:
+                        c.check(read(f) == read(os.path.join(corpus, rel)),
+                                "%s as %s beside %s [%s%s] written over" % (rel, os.path.basename(f), name, mode, args))
     table.append(("a preview never writes a source", row))
 
     width = max(len(r) for r, _ in table)

@@ -414,28 +414,45 @@ TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
   EXPECT_EQ(platform::replace_file(td.file("own.png"), original), 0);
 }
 
+// A tidy-up takes only names of the shape tarno makes: a fixed tag and 16 lowercase hexadecimal
+// digits. A user's file that merely looks like one, and the shorter names of earlier versions,
+// are not ours.
 TEST(StaleTemp, NamePatternsAreExactlyOurOwn) {
-  for (const char* n : {".tarno-abcdef", ".tarno-A1b2C3", ".tarno-000000"}) {
-    EXPECT_TRUE(platform::is_replace_temp_name(n)) << n;
-    EXPECT_TRUE(platform::is_app_data_temp_name(n)) << n;
+  struct {
+    const char* name;
+    bool beside_images, in_app_data;
+  } rows[] = {
+      {".tarno-tmp-0123456789abcdef", true, true},
+      {".tarno-tmp-ffffffffffffffff", true, true},
+      {".tarno-apng-00000000deadbeef", false, true},
+      {".tarno-backup", false, false},
+      {".tarno-abcdef", false, false},  // an earlier version's
+      {"apng-abcdef", false, false},
+      {"tarno-turn-Zz9Zz9", false, false},
+      {".tarno-tmp-0123456789ABCDEF", false, false},
+      {".tarno-tmp-0123456789abcde", false, false},
+      {".tarno-tmp-0123456789abcdef0", false, false},
+      {".tarno-tmp-0123456789abcdeg", false, false},
+      {".tarno-tmp-0123456789abcdef.png", false, false},
+      {"x.tarno-tmp-0123456789abcdef", false, false},
+      {".tarno-TMP-0123456789abcdef", false, false},
+      {".tarno-tmp-", false, false},
+      {"temp-view.png", false, false},
+      {"", false, false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(platform::is_replace_temp_name(r.name), r.beside_images) << r.name;
+    EXPECT_EQ(platform::is_app_data_temp_name(r.name), r.in_app_data) << r.name;
   }
-  for (const char* n : {"apng-abcdef", "tarno-turn-Zz9Zz9"}) {
-    EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
-    EXPECT_TRUE(platform::is_app_data_temp_name(n)) << n;
-  }
-  for (const char* n : {".tarno-abcde", ".tarno-abcdefg", ".tarno-abc_de", ".tarno-abc.de", ".tarno_abcdef",
-                        "x.tarno-abcdef",
-                        ".tarno-abcdef.png", "apng-abcde", "apng-abcdef.png", "Apng-abcdef", "tarno-turn-abcde",
-                        "temp-view.png", "temp-result-png.png", ".tarno-", "tarno-abcdef", ""}) {
-    EXPECT_FALSE(platform::is_replace_temp_name(n)) << n;
-    EXPECT_FALSE(platform::is_app_data_temp_name(n)) << n;
-  }
-  // The names make_temp_file gives the application-data folder's users match.
+  // The names tarno makes have that shape.
   tarno_test::temp_dir td;
-  for (const char* stem : {"apng", "tarno-turn"}) {
-    const std::string made = platform::make_temp_file(td.path, stem);
+  for (const char* stem : {"tmp", "apng"}) {
+    const std::string made = platform::make_temp_file(td.path, stem), again = platform::make_temp_file(td.path, stem);
     ASSERT_FALSE(made.empty());
-    EXPECT_TRUE(platform::is_app_data_temp_name(fs::path(made).filename().string())) << made;
+    EXPECT_NE(made, again);
+    const std::string name = fs::path(made).filename().string();
+    EXPECT_TRUE(platform::is_app_data_temp_name(name)) << made;
+    EXPECT_EQ(platform::is_replace_temp_name(name), std::string(stem) == "tmp") << made;
   }
 }
 

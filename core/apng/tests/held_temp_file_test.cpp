@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::string only_file_named(const std::string& dir, const std::string& stem) {
   std::string found;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind(stem + "-", 0) == 0) found = e.path().string();
+    if (e.path().filename().string().rfind(".tarno-" + stem + "-", 0) == 0) found = e.path().string();
   return found;
 }
 
