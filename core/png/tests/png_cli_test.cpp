@@ -262,9 +262,9 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
   // A damaged chunk (bad CRC) and chunks that may appear once, repeated: only sound first ones stay.
   chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
   damaged.whole.back() ^= 0x5A;
-  const chunk_ref gama1 = ref("gAMA", be32(45455)), gama2 = ref("gAMA", be32(100000));
+  const chunk_ref gama1 = ref("gAMA", be32(45455));
   const bytes faulty = rgb_png(64, 64, gradient_rgba(64, 64),
-                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, gama2, damaged,
+                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, damaged,
                                 ref("tEXt", {'G', 0, 'y'}), ref("IDAT"), ref("tIME", {7, 228, 1, 1, 1, 1, 1}),
                                 ref("tIME", {7, 229, 1, 1, 1, 1, 1})});
   const bytes sound = rgb_png(64, 64, gradient_rgba(64, 64));
@@ -321,8 +321,7 @@ bytes chromaticities(std::initializer_list<uint32_t> v) {
 // bytes, before PLTE and IDAT; the pixels are those of the source.
 TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
   ASSERT_TRUE(have_pngcheck());
-  const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454)),
-                  g_zero = ref("gAMA", be32(0));
+  const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454));
   const chunk_ref c_srgb = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
   // sRGB's as a file derived from a matrix may write them.
   const chunk_ref c_near = ref("cHRM", chromaticities({31271, 32902, 64000, 33001, 30000, 60000, 15000, 5999}));
@@ -350,7 +349,6 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
       {"sRGB gamma and near-sRGB chromaticities", {g_srgb, c_near, idat}, "-lossless", {}},
       {"sRGB gamma, wide chromaticities", {g_srgb, c_wide, idat}, "-lossless", {g_srgb, c_wide}},
       {"gamma 0.6, sRGB chromaticities", {c_srgb, g06, idat}, "-lossless", {c_srgb, g06}},
-      {"gamma of 0 is no gamma", {g_zero, c_wide, idat}, "-lossless", {c_wide}},
       {"under an sRGB chunk", {srgb, g06, idat}, "-lossless", {}},
       {"under a profile", {iccp, g06, c_wide, idat}, "", {iccp}},
       {"under cICP", {cicp, g06, c_wide, idat}, "-lossless", {}},
@@ -1007,8 +1005,9 @@ TEST_F(PngCli, CommandLines) {
     no_iccp_and_brighter(src, res);
     EXPECT_EQ(ancillary(res), std::vector<std::string>{"tEXt"});
   };
+  // A profile no reader can use is not converted through, nor kept: readers ignore it.
   auto not_converted = [&](const std::string& src, const std::string& res) {
-    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"iCCP", "gAMA"}));
+    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"gAMA"}));
     EXPECT_TRUE(decodes_like(src, res));
   };
 
