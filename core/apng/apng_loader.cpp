@@ -10,6 +10,7 @@
 
 #include "core/apng/frame_strip.h"
 #include "core/quiet/quiet.h"
+#include "libs/data/png/mirnpng.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ class apng_loader {
   frame_control control_{};
   std::vector<FrameImage> out_;
   apng_source_chunks carried_;
+  mirnpng_chunk_rules rules_{};  // what a reader takes of the chunks carried over
 
   bool actl_seen_ = false;
   bool image_data_seen_ = false;  // the first IDAT has been fed
@@ -191,10 +193,12 @@ bool apng_loader::read_chunk(RawChunk& c) {
 void apng_loader::note_carried(const RawChunk& c) {
   const unsigned char* type = c.type();
   const auto whole = [&] { return std::vector<unsigned char>(c.bytes.get(), c.bytes.get() + c.size); };
+  // Only what a reader takes: a profile out of its place, or a second one, shows nothing.
+  const bool taken = mirnpng_chunk_judge(&rules_, c.bytes.get(), nullptr) == mirnpng_chunk_taken;
+  if (!taken) return;
   if (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) {
     carried_.text.push_back({image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole()});
-  } else if (is_type(type, "iCCP") && carried_.iccp.empty() && !plte_seen_ && !image_data_seen_) {
-    // Readers take a profile only from before PLTE and the image data.
+  } else if (is_type(type, "iCCP")) {
     carried_.iccp = whole();
   }
 }
@@ -299,6 +303,7 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
   if (canvas_width_ < 1 || canvas_width_ > apng_max_side || canvas_height_ < 1 || canvas_height_ > apng_max_side)
     return apng_load_failed;
   if (bit_depth) *bit_depth = ihdr_.data()[8];
+  mirnpng_chunk_rules_start(&rules_, ihdr_.bytes.get(), 0);  // read_chunk has tested every CRC
   if (!decode_.init(canvas_width_, canvas_height_, 4) || !start_reader(false)) return apng_load_failed;
   if (!canvas_.init(canvas_width_, canvas_height_, 4, true)) return apng_load_failed;
   control_ = frame_control{canvas_width_, canvas_height_, 0, 0, 1, 10, 0, 0};

@@ -17,7 +17,7 @@ inline constexpr int32_t apng_load_ok = 1;
 // Chunks of the source that the optimiser may carry into the new file, each whole (length, type,
 // data, CRC) as the source holds it.
 struct apng_source_chunks {
-  std::vector<unsigned char> iccp;  // the first iCCP before PLTE and the image data
+  std::vector<unsigned char> iccp;  // the iCCP a reader takes (the first sound one before PLTE and the image data)
   struct text_chunk {
     int position;  // 0 before PLTE, 1 after PLTE (before the image data), 2 after the image data began
     std::vector<unsigned char> bytes;

@@ -522,11 +522,7 @@ void run_apng(strip_run& run) {
   const bool grey_file = ff->colour_type == 0 || ff->colour_type == 4;
   profile_judgement profile;
   if (!chunks.iccp.empty()) {
-    static const unsigned char signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    std::vector<unsigned char> png(sizeof signature + chunks.iccp.size());
-    memcpy(png.data(), signature, sizeof signature);
-    memcpy(png.data() + sizeof signature, chunks.iccp.data(), chunks.iccp.size());
-    const std::vector<unsigned char> icc = kept_icc_profile(png);
+    const std::vector<unsigned char> icc = iccp_profile(chunks.iccp.data());
     if (!icc.empty()) profile = judge_profile(icc.data(), icc.size());
   }
   // A reader takes only a grey profile for a grey file, only an RGB one for the others.

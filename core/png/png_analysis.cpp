@@ -1,11 +1,15 @@
 #include "core/png/png_analysis.h"
 
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/png/pixel_stats.h"
+#include "core/quiet/quiet.h"
 
 namespace {
 
@@ -54,6 +58,156 @@ bool run_holds_image(const std::vector<unsigned char>& source, size_t first, siz
   return produced >= needed;
 }
 
+// The chunks whose reading changes what a file shows: its transparency and its colour space.
+bool is_shown_fact(const unsigned char* chunk) {
+  for (const char* type : {"tRNS", "gAMA", "cHRM", "sRGB", "iCCP"})
+    if (std::memcmp(chunk + 4, type, 4) == 0) return true;
+  return false;
+}
+
+// What libpng takes from those chunks (before the image data, where it reads them). Plain data
+// only: it is filled between setjmp and longjmp.
+struct shown_facts {
+  int trns_count;  // palette entries, or 1 for a colour key; 0 for none
+  unsigned char trns_alpha[256];
+  png_color_16 key;
+  int has_gamma;
+  png_fixed_point gamma;
+  int has_chrm;
+  png_fixed_point chrm[8];
+  int has_srgb;
+  int intent;
+  int has_iccp;
+  char iccp_name[80];
+  uint32_t iccp_size;
+  unsigned char* iccp;  // malloc'ed
+};
+
+bool same_facts(const shown_facts& a, const shown_facts& b) {
+  if (a.trns_count != b.trns_count || std::memcmp(a.trns_alpha, b.trns_alpha, sizeof a.trns_alpha) != 0 ||
+      a.key.red != b.key.red || a.key.green != b.key.green || a.key.blue != b.key.blue || a.key.gray != b.key.gray)
+    return false;
+  if (a.has_gamma != b.has_gamma || (a.has_gamma && a.gamma != b.gamma)) return false;
+  if (a.has_chrm != b.has_chrm || (a.has_chrm && std::memcmp(a.chrm, b.chrm, sizeof a.chrm) != 0)) return false;
+  if (a.has_srgb != b.has_srgb || (a.has_srgb && a.intent != b.intent)) return false;
+  if (a.has_iccp != b.has_iccp) return false;
+  return !a.has_iccp || (std::strcmp(a.iccp_name, b.iccp_name) == 0 && a.iccp_size == b.iccp_size &&
+                         std::memcmp(a.iccp, b.iccp, a.iccp_size) == 0);
+}
+
+struct memory_source {
+  const unsigned char* data;
+  size_t size;
+  size_t pos;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  memory_source* m = static_cast<memory_source*>(png_get_io_ptr(png));
+  if (n > m->size - m->pos) png_error(png, "end of data");
+  std::memcpy(out, m->data + m->pos, n);
+  m->pos += n;
+}
+
+// libpng's reading of a whole PNG held in memory, up to its image data; false when libpng fails
+// on the way (or cannot be started). Every ancillary chunk but those of the facts is skipped.
+bool read_shown_facts(const unsigned char* data, size_t size, shown_facts* facts) {
+  std::memset(facts, 0, sizeof *facts);
+  png_structp png;
+  png_infop info;
+  if (!quiet::png_reader_with_info(&png, &info)) return false;
+  memory_source source{data, size, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    free(facts->iccp);
+    facts->iccp = nullptr;
+    return false;
+  }
+#ifdef PNG_HANDLE_AS_UNKNOWN_SUPPORTED
+  static const png_byte read_types[] = {'g', 'A', 'M', 'A', 0, 'c', 'H', 'R', 'M', 0,
+                                        's', 'R', 'G', 'B', 0, 'i', 'C', 'C', 'P', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, read_types, 4);
+#endif
+  png_set_read_fn(png, &source, read_from_memory);
+  png_read_info(png, info);
+
+  png_bytep alpha = nullptr;
+  int count = 0;
+  png_color_16p key = nullptr;
+  if (png_get_tRNS(png, info, &alpha, &count, &key) && count > 0) {
+    facts->trns_count = count > 256 ? 256 : count;
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE && alpha)
+      std::memcpy(facts->trns_alpha, alpha, size_t(facts->trns_count));
+    else if (key)
+      facts->key = *key;
+  }
+  facts->has_gamma = png_get_gAMA_fixed(png, info, &facts->gamma) ? 1 : 0;
+  facts->has_chrm = png_get_cHRM_fixed(png, info, &facts->chrm[0], &facts->chrm[1], &facts->chrm[2],
+                                       &facts->chrm[3], &facts->chrm[4], &facts->chrm[5], &facts->chrm[6],
+                                       &facts->chrm[7])
+                        ? 1
+                        : 0;
+  facts->has_srgb = png_get_sRGB(png, info, &facts->intent) ? 1 : 0;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &length) == PNG_INFO_iCCP && name && profile) {
+    facts->has_iccp = 1;
+    std::strncpy(facts->iccp_name, name, sizeof facts->iccp_name - 1);
+    facts->iccp = static_cast<unsigned char*>(malloc(length ? length : 1));
+    if (!facts->iccp) png_error(png, "out of memory");
+    std::memcpy(facts->iccp, profile, length);
+    facts->iccp_size = length;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// Whether libpng takes from the source's transparency and colour chunks what the chunk rules take
+// (see mirnpng_chunk_judge), which is all that tarno's decode and kept chunks go by: libpng reads
+// the source, and a file of the source's IHDR, its PLTE and the chunks the rules take, in their
+// order, with nothing else. A source libpng fails on is judged elsewhere.
+bool libpng_agrees(const std::vector<unsigned char>& source) {
+  std::vector<unsigned char> taken(source.begin(), source.begin() + 8);
+  mirnpng_chunk_rules rules;
+  size_t trns_at = 0;  // where the taken tRNS went, withdrawn by a PLTE after it
+  for (size_t pos = 8; pos + 12 <= source.size();) {
+    const unsigned char* chunk = source.data() + pos;
+    const uint64_t total = uint64_t(mirnpng_chunk_length(chunk)) + 12;
+    if (total > source.size() - pos) break;
+    if (pos == 8) {
+      mirnpng_chunk_rules_start(&rules, chunk, 1);
+      taken.insert(taken.end(), chunk, chunk + total);
+    } else {
+      if (std::memcmp(chunk + 4, "IDAT", 4) == 0 || std::memcmp(chunk + 4, "IEND", 4) == 0) break;
+      const bool first_plte = std::memcmp(chunk + 4, "PLTE", 4) == 0 && !rules.seen_plte;
+      uint32_t withdraws_trns = 0;
+      const bool take = mirnpng_chunk_judge(&rules, chunk, &withdraws_trns) == mirnpng_chunk_taken;
+      if (withdraws_trns && trns_at) {
+        const size_t trns_total = size_t(mirnpng_chunk_length(taken.data() + trns_at)) + 12;
+        taken.erase(taken.begin() + ptrdiff_t(trns_at), taken.begin() + ptrdiff_t(trns_at + trns_total));
+        trns_at = 0;
+      }
+      if (first_plte || (take && is_shown_fact(chunk))) {
+        if (std::memcmp(chunk + 4, "tRNS", 4) == 0) trns_at = taken.size();
+        taken.insert(taken.end(), chunk, chunk + total);
+      }
+    }
+    pos += size_t(total);
+  }
+  static const unsigned char image_data[12] = {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+  taken.insert(taken.end(), image_data, image_data + sizeof image_data);
+
+  shown_facts shown, kept;
+  if (!read_shown_facts(source.data(), source.size(), &shown)) return true;
+  const bool read = read_shown_facts(taken.data(), taken.size(), &kept);
+  const bool same = read && same_facts(shown, kept);
+  free(shown.iccp);
+  free(kept.iccp);
+  return same;
+}
+
 }  // namespace
 
 uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* state, file_flags* ff) {
@@ -78,6 +232,11 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
   // Up to IEND (where a PNG reader stops) the walk also notes the faults of structure that libpng
   // refuses as errors; a still image with one is left alone.
   const uint32_t colour_type = state->png_info.colour.colour_type;
+  // The ancillary facts are those a reader takes: a chunk out of its place, repeated or unsound
+  // shows nothing and counts for nothing.
+  mirnpng_chunk_rules rules;
+  mirnpng_chunk_rules_start(&rules, data + 8, 1);
+  bool colour_facts = false;  // a chunk whose reading libpng must confirm (below)
   bool seen_idat = false, seen_iend = false, damaged = false;
   unsigned ihdrs = 0, pltes = 0;
   size_t run_start = 0, run_end = 0;  // the first run of consecutive IDAT chunks
@@ -89,6 +248,12 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
     if (std::strlen(type) != 4) return refuse(ff);
     const uint32_t length = mirnpng_chunk_length(chunk);
     const bool is_idat = std::strcmp(type, "IDAT") == 0;
+    const bool whole = uint64_t(pos) + length + 12 <= size;
+    uint32_t withdraws_trns = 0;
+    const bool taken = pos > 8 && !seen_iend && whole &&
+                       mirnpng_chunk_judge(&rules, chunk, &withdraws_trns) == mirnpng_chunk_taken;
+    if (withdraws_trns) ff->trns_length = 0;
+    if (!seen_iend && is_shown_fact(chunk)) colour_facts = true;
 
     if (!seen_iend) {
       for (int i = 0; i < 4; ++i) damaged |= !is_letter(chunk[4 + i]);
@@ -132,13 +297,13 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
       ff->animated = 1;
       saturating_increment(ff->frame_count);
     } else if (std::strcmp(type, "iCCP") == 0) {
-      ff->has_icc = 1;
+      if (taken) ff->has_icc = 1;
     } else if (std::strcmp(type, "PLTE") == 0) {
       ff->plte_length = clamp_length(length);
     } else if (std::strcmp(type, "tRNS") == 0) {
-      ff->trns_length = clamp_length(length);
+      if (taken) ff->trns_length = clamp_length(length);
     } else if (std::strcmp(type, "bKGD") == 0) {
-      ff->bkgd_length = clamp_length(length);
+      if (taken) ff->bkgd_length = clamp_length(length);
     }
 
     const uint64_t next = uint64_t(pos) + length + 12;
@@ -157,6 +322,11 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
       if (!run_holds_image(source, run_start, run_end, needed)) return refuse(ff);
     }
   }
+
+  // Where libpng reads the transparency or the colour chunks otherwise than the rules take them
+  // (a profile or a value it rejects, sRGB beside a profile, a later profile over an earlier one),
+  // the file is left as it is: what its pixels and colours show is not settled.
+  if (ff->status == 0 && colour_facts && !libpng_agrees(source)) return refuse(ff);
 
   if (ff->critical_chunk_count < 3) return refuse(ff);
   if (ff->has_icc == 0) ff->keep_icc = 0;

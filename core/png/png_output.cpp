@@ -38,19 +38,34 @@ struct chunk_cursor {
 
 bool type_is(const unsigned char* chunk, const char* t) { return std::memcmp(chunk + 4, t, 4) == 0; }
 
+// The source's chunks up to IEND, each with whether a reader takes it (see mirnpng_chunk_judge):
+// a chunk a reader ignores shows nothing and is never carried over, neither to where it would
+// start to count nor anywhere else.
+struct judged_walk {
+  chunk_cursor cursor;
+  mirnpng_chunk_rules rules{};
+
+  // As chunk_cursor::next, with `taken` set for the chunk; 0 also at IEND.
+  int next(size_t* offset, size_t* total, bool* taken) {
+    const int r = cursor.next(offset, total);
+    if (r <= 0) return r;
+    const unsigned char* c = cursor.data + *offset;
+    if (*offset == 8) {
+      if (!type_is(c, "IHDR") || *total < 12 + 13) return -1;
+      mirnpng_chunk_rules_start(&rules, c, 1);
+      *taken = true;
+      return 1;
+    }
+    if (type_is(c, "IEND")) return 0;
+    *taken = mirnpng_chunk_judge(&rules, c, nullptr) == mirnpng_chunk_taken;
+    return 1;
+  }
+};
+
 bool one_of(const unsigned char* chunk, std::initializer_list<const char*> types) {
   for (const char* t : types)
     if (type_is(chunk, t)) return true;
   return false;
-}
-
-// A chunk damaged in the source is not carried over: readers drop it (or refuse the file).
-bool crc_ok(const unsigned char* chunk) { return mirnpng_chunk_check_crc(chunk) == 0; }
-
-// Chunks a PNG may hold once: a repeated one (readers keep the first) is not carried over.
-bool once_only(const unsigned char* chunk) {
-  return one_of(chunk, {"cHRM", "gAMA", "iCCP", "sBIT", "sRGB", "cICP", "mDCV", "cLLI", "bKGD", "hIST", "pHYs",
-                        "oFFs", "pCAL", "sCAL", "sTER", "tIME", "eXIf"});
 }
 
 // The facts of a PNG that chunks describing its pixels depend on.
@@ -61,30 +76,6 @@ struct layout_facts {
   size_t plte_len = 0;
 };
 
-// The colour space of an iCCP chunk's profile (header bytes 16 to 19), or 0 when the profile
-// cannot be read.
-uint32_t icc_colour_space(const unsigned char* chunk, size_t total) {
-  const unsigned char* data = chunk + 8;
-  const size_t len = total - 12;
-  const void* nul = std::memchr(data, 0, len < 80 ? len : 80);
-  if (!nul) return 0;
-  const size_t at = size_t(static_cast<const unsigned char*>(nul) - data) + 1;
-  if (at + 1 >= len || data[at] != 0) return 0;  // compression method 0 only
-  unsigned char head[20];
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return 0;
-  zs.next_in = const_cast<unsigned char*>(data + at + 1);
-  zs.avail_in = uInt(len - at - 1);
-  zs.next_out = head;
-  zs.avail_out = sizeof head;
-  int r = Z_OK;
-  while (zs.avail_out != 0 && r == Z_OK) r = inflate(&zs, Z_SYNC_FLUSH);
-  const bool whole_head = zs.avail_out == 0;
-  inflateEnd(&zs);
-  if (!whole_head) return 0;
-  return mirnpng_read32(head + 16);
-}
-
 // A grey PNG may carry only a grey profile, a colour (or palette) PNG only an RGB one; readers
 // drop a profile that does not fit, and the file is not valid with it.
 bool profile_fits(uint32_t space, int colour_type) {
@@ -94,13 +85,6 @@ bool profile_fits(uint32_t space, int colour_type) {
   if (space == kRgb) return !grey;
   return true;  // unreadable or another space: left as the source had it
 }
-
-// The gamma of a sound gAMA chunk (readers ignore one of another length or of 0), else 0.
-uint32_t gamma_of(const unsigned char* chunk) {
-  return mirnpng_read32(chunk) == 4 ? mirnpng_read32(chunk + 8) : 0;
-}
-
-bool sound_chromaticities(const unsigned char* chunk) { return mirnpng_read32(chunk) == 32; }
 
 // sRGB's gamma 1/2.2 as files store it, rounded or truncated.
 bool srgb_gamma(uint32_t gamma) { return gamma >= 45454 && gamma <= 45456; }
@@ -117,32 +101,22 @@ bool srgb_chromaticities(const unsigned char* chunk) {
 }
 
 // Whether the source's gAMA and cHRM change how it displays, so that the default strip level
-// keeps them: readers take them only from before PLTE and IDAT, and only when no sRGB, iCCP or
-// cICP chunk overrides them; values that restate sRGB say what an untagged file means anyway.
-// The two describe one colour space and are kept or dropped together. Only the first sound chunk
-// of each type counts, the one the re-insertion would copy.
+// keeps them: readers take them only where the chunk rules do, and only when no sRGB, iCCP or cICP
+// chunk overrides them; values that restate sRGB say what an untagged file means anyway. The two
+// describe one colour space and are kept or dropped together.
 bool gamma_chunks_matter(const std::vector<unsigned char>& source) {
-  chunk_cursor walk{source.data(), source.size()};
-  bool overridden = false, seen_gama = false, seen_chrm = false;
+  judged_walk walk{{source.data(), source.size()}};
+  bool overridden = false;
   uint32_t gamma = 0;
   const unsigned char* chrm = nullptr;
-  int position = 0;
   size_t off = 0, total = 0;
-  while (walk.next(&off, &total) > 0) {
+  bool taken = false;
+  while (walk.next(&off, &total, &taken) > 0) {
     const unsigned char* c = source.data() + off;
-    if (type_is(c, "IEND")) break;
-    if (type_is(c, "PLTE")) position = std::max(position, 1);
-    if (type_is(c, "IDAT")) position = 2;
-    if (!crc_ok(c)) continue;
+    if (!taken) continue;
     if (one_of(c, {"sRGB", "iCCP", "cICP"})) overridden = true;
-    if (type_is(c, "gAMA") && !seen_gama) {
-      seen_gama = true;
-      if (position == 0) gamma = gamma_of(c);
-    }
-    if (type_is(c, "cHRM") && !seen_chrm) {
-      seen_chrm = true;
-      if (position == 0 && sound_chromaticities(c)) chrm = c;
-    }
+    if (type_is(c, "gAMA")) gamma = mirnpng_read32(c + 8);
+    if (type_is(c, "cHRM")) chrm = c;
   }
   if (overridden || (gamma == 0 && !chrm)) return false;
   return !((gamma == 0 || srgb_gamma(gamma)) && (!chrm || srgb_chromaticities(chrm)));
@@ -164,12 +138,12 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   std::vector<kept> lists[3];
   layout_facts src_facts, new_facts;
 
-  chunk_cursor walk{source.data(), source.size()};
-  std::vector<std::string> seen;  // once-only types met so far
+  judged_walk walk{{source.data(), source.size()}};
   int position = 0;
   size_t off = 0, total = 0;
+  bool taken = false;
   for (;;) {
-    int r = walk.next(&off, &total);
+    int r = walk.next(&off, &total, &taken);
     if (r < 0) return false;
     if (r == 0) break;
     const unsigned char* c = source.data() + off;
@@ -191,14 +165,8 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
       position = 2;
       continue;
     }
-    if (type_is(c, "IEND")) break;
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
-    if (!crc_ok(c)) continue;
-    if (once_only(c)) {
-      const std::string type(reinterpret_cast<const char*>(c + 4), 4);
-      if (std::find(seen.begin(), seen.end(), type) != seen.end()) continue;
-      seen.push_back(type);
-    }
+    if (!taken) continue;
     if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) {
       lists[position].push_back({off, total});
       continue;
@@ -207,8 +175,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
       if (ff->keep_icc) lists[0].push_back({off, total});
       continue;
     }
-    if (ff->strip_level == 1 && keep_gamma && position == 0 &&
-        ((type_is(c, "gAMA") && gamma_of(c) != 0) || (type_is(c, "cHRM") && sound_chromaticities(c)))) {
+    if (ff->strip_level == 1 && keep_gamma && one_of(c, {"gAMA", "cHRM"})) {
       lists[0].push_back({off, total});
       continue;
     }
@@ -250,9 +217,9 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   // Pixels converted to sRGB through the profile: the source's gamma, chromaticities and coding
   // points no longer describe them (and would take over from the dropped profile).
   const bool converted = ff->to_srgb && !ff->keep_icc;
-  auto still_valid = [&](const unsigned char* c, size_t total) {
+  auto still_valid = [&](const unsigned char* c) {
     if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
-    if (type_is(c, "iCCP")) return profile_fits(icc_colour_space(c, total), new_facts.colour_type);
+    if (type_is(c, "iCCP")) return profile_fits(mirnpng_iccp_colour_space(c), new_facts.colour_type);
     if (one_of(c, {"bKGD", "sBIT"})) return layout_same && palette_same;
     if (type_is(c, "hIST")) return palette_same && new_facts.plte_len != 0;
     return true;
@@ -268,7 +235,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   auto append_list = [&](const std::vector<kept>& l) {
     for (auto& k : l) {
       const unsigned char* c = source.data() + k.offset;
-      if (!still_valid(c, k.total)) continue;
+      if (!still_valid(c)) continue;
       joined.insert(joined.end(), c, c + k.total);
     }
   };
@@ -306,42 +273,42 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
 
 }  // namespace
 
-std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source, size_t* chunk_size) {
+std::vector<unsigned char> iccp_profile(const unsigned char* chunk) {
   constexpr size_t kLargestProfile = size_t(32) << 20;  // far above any real profile
+  const unsigned char* stream = nullptr;
+  const uint32_t size = mirnpng_iccp_stream(chunk, &stream);
+  if (size == 0) return {};
+  std::vector<unsigned char> profile;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return {};
+  zs.next_in = const_cast<unsigned char*>(stream);
+  zs.avail_in = uInt(size);
+  unsigned char buf[16384];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    r = inflate(&zs, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) break;
+    profile.insert(profile.end(), buf, buf + (sizeof buf - zs.avail_out));
+    if (profile.size() > kLargestProfile) r = Z_MEM_ERROR;
+  }
+  inflateEnd(&zs);
+  if (r != Z_STREAM_END) profile.clear();
+  return profile;
+}
+
+std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source, size_t* chunk_size) {
   if (chunk_size) *chunk_size = 0;
-  chunk_cursor walk{source.data(), source.size()};
+  judged_walk walk{{source.data(), source.size()}};
   size_t off = 0, total = 0;
-  while (walk.next(&off, &total) > 0) {
+  bool taken = false;
+  while (walk.next(&off, &total, &taken) > 0) {
     const unsigned char* c = source.data() + off;
-    if (type_is(c, "IEND")) break;
-    if (!type_is(c, "iCCP") || !crc_ok(c)) continue;
+    if (!taken || !type_is(c, "iCCP")) continue;
+    // The iCCP chunk a reader takes is the one the output keeps.
     if (chunk_size) *chunk_size = total;
-    // The first sound iCCP chunk is the one the output keeps: its name, a zero byte, compression
-    // method 0 and the deflated profile.
-    const unsigned char* data = c + 8;
-    const size_t len = total - 12;
-    const void* nul = std::memchr(data, 0, len < 80 ? len : 80);
-    if (!nul) return {};
-    const size_t at = size_t(static_cast<const unsigned char*>(nul) - data) + 1;
-    if (at + 1 >= len || data[at] != 0) return {};
-    std::vector<unsigned char> profile;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return {};
-    zs.next_in = const_cast<unsigned char*>(data + at + 1);
-    zs.avail_in = uInt(len - at - 1);
-    unsigned char buf[16384];
-    int r = Z_OK;
-    while (r == Z_OK) {
-      zs.next_out = buf;
-      zs.avail_out = sizeof buf;
-      r = inflate(&zs, Z_NO_FLUSH);
-      if (r != Z_OK && r != Z_STREAM_END) break;
-      profile.insert(profile.end(), buf, buf + (sizeof buf - zs.avail_out));
-      if (profile.size() > kLargestProfile) r = Z_MEM_ERROR;
-    }
-    inflateEnd(&zs);
-    if (r != Z_STREAM_END) profile.clear();
-    return profile;
+    return iccp_profile(c);
   }
   return {};
 }

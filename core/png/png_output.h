@@ -7,7 +7,10 @@
 
 #include "core/flags.h"
 
-// The ICC profile of the iCCP chunk the output stage keeps (the first sound one), inflated; empty
+// The ICC profile of an iCCP chunk (whole, in memory), inflated; empty when it cannot be read.
+std::vector<unsigned char> iccp_profile(const unsigned char* chunk);
+
+// The ICC profile of the iCCP chunk the output stage keeps (the one a reader takes), inflated; empty
 // when there is none or it cannot be read. `chunk_size` receives that chunk's whole length (0 when
 // there is none).
 std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& source, size_t* chunk_size = nullptr);

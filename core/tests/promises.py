@@ -2,13 +2,15 @@
 """What a user's files can count on, checked over the image corpus: one row a promise, one column a
 road (still PNG, animation, lossless JPEG, lossy JPEG).
 
-  promises.py --tarno EXE --corpus DIR --work DIR --damaged LIST [--jobs N] [--reuse]
+  promises.py --tarno EXE --png-shown EXE --corpus DIR --work DIR --damaged LIST [--jobs N] [--reuse]
 
 Every option line runs once over one copy of the corpus folders, as a user runs tarno on a folder;
 the lines run a few at a time. Beside the corpus folders the copy holds a folder "fixtures" of small
 images made here (see FIXTURES), one for each kind of file the corpus lacks an example of. LIST
 names the corpus files (relative to DIR) that libpng refuses; the JPEGs djpeg warns about are found
-here. The fixtures are all files libpng reads. Pixels are judged by PIL, profiles by Little CMS through
+here. The fixtures are all files libpng reads. The pixels of still PNGs are judged by libpng (the program
+png_shown, given as --png-shown), those of animations and JPEGs by PIL (an animation's playback against
+its source's by apng_judge.py, which composes with apngdis), profiles by Little CMS through
 PIL's ImageCms, never by tarno's own code. Prints the table and what failed; exit 1 on any failure.
 """
 import argparse
@@ -21,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import warnings
+import zlib
 
 import numpy as np
 from PIL import Image, ImageCms, ImageSequence
@@ -160,6 +163,35 @@ def profile_look(profile):
     return space.lower(), bool((np.abs(shown.astype(int) - probe.astype(int)) <= 1).all())
 
 
+# PIL's PNG reader takes a tRNS chunk that libpng ignores (after the image data, before PLTE, of a
+# length that means nothing for the colour type, longer than the palette, a colour key that a later
+# PLTE withdraws): viewers built on libpng show such files otherwise. Still PNGs are judged by libpng.
+PNG_SHOWN = None  # the png_shown program
+APNG_JUDGE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "apng", "tests", "apng_judge.py")
+_shown = {}  # (path, size, mtime) -> libpng's digest of the pixels, or None
+
+
+def _key(path):
+    st = os.stat(path)
+    return (path, st.st_size, st.st_mtime_ns)
+
+
+def libpng_shown(paths):
+    """libpng's view of each still PNG: (width, height, digests of the RGBA pixels) or None."""
+    todo = sorted(set(p for p in paths if _key(p) not in _shown))
+    for i in range(0, len(todo), 200):
+        out = subprocess.run([PNG_SHOWN] + todo[i:i + 200], capture_output=True, check=True).stdout
+        for line in out.decode().splitlines():
+            fields, path = line.split("\t", 1)
+            _shown[_key(path)] = None if fields == "error" else tuple(fields.split())
+    return {p: _shown[_key(p)] for p in paths}
+
+
+def is_still_png(path):
+    data = read(path)
+    return is_png(data) and not is_animation(data)
+
+
 def pixels(path):
     """What a viewer shows: every composited frame as an array; PNGs as RGBA with the colour of
     fully transparent pixels read as 0, JPEGs as RGB."""
@@ -174,8 +206,25 @@ def pixels(path):
         return frames
 
 
+def view(path):
+    """What a viewer shows, comparable: libpng's digest for a still PNG, else the frames in order,
+    a run of identical frames (merged by tarno, their delays summed) counting as one."""
+    if is_still_png(path):
+        shown = libpng_shown([path])[path]
+        if shown is None:
+            raise ValueError("libpng fails on " + path)
+        return shown
+    frames = []
+    for f in pixels(path):
+        if not frames or f.shape != frames[-1].shape or (f != frames[-1]).any():
+            frames.append(f)
+    return frames
+
+
 def decodes(path):
+    """Both judges read it (PIL also reads the sizes and profiles)."""
     try:
+        view(path)
         pixels(path)
         return True
     except Exception:
@@ -184,10 +233,16 @@ def decodes(path):
 
 def same_pixels(a, b):
     try:
-        fa, fb = pixels(a), pixels(b)
+        va, vb = view(a), view(b)
+        if isinstance(va, tuple) != isinstance(vb, tuple):
+            # An animation whose frames all came out alike is written as a still image; no late
+            # tRNS in either, as the fixtures' and the corpus' animations hold none.
+            va, vb = ([f for f in pixels(x)[:1]] if isinstance(v, tuple) else v for x, v in ((a, va), (b, vb)))
     except Exception:
         return False
-    return len(fa) == len(fb) and all(x.shape == y.shape and (x == y).all() for x, y in zip(fa, fb))
+    if isinstance(va, tuple):
+        return va == vb
+    return len(va) == len(vb) and all(x.shape == y.shape and (x == y).all() for x, y in zip(va, vb))
 
 
 def size_of(path):
@@ -213,6 +268,63 @@ def fixture(name):
         FIXTURES[name] = make
         return make
     return register
+
+
+def png_with(chunks):
+    """A PNG file of (type, data) chunks, each with its CRC."""
+    out = b"\x89PNG\r\n\x1a\n"
+    for t, d in chunks:
+        out += struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    return out
+
+
+def after_image_data(data, kind):
+    """The chunks of a PNG with its `kind` chunk moved after the last IDAT."""
+    chunks = png_chunks(data)
+    chunk = next(c for c in chunks if c[0] == kind)
+    chunks.remove(chunk)
+    at = max(i for i, c in enumerate(chunks) if c[0] == b"IDAT") + 1
+    return chunks[:at] + [chunk] + chunks[at:]
+
+
+def checkerboard(values):
+    """64 x 64 picks of values[0] on half of the pixels, values[1] and values[2] in stripes on the others."""
+    y, x = np.mgrid[0:64, 0:64]
+    pick = np.where((x + y) % 2 == 0, 0, np.where((x // 8) % 2 == 0, 1, 2))
+    return np.asarray(values, np.uint8)[pick]
+
+
+# A tRNS chunk that libpng ignores leaves the image opaque for every viewer built on it: after the
+# image data, or a colour image's key before a suggested palette. PIL writes the image with its tRNS,
+# which is then moved where libpng ignores it.
+@fixture("palette_trns_after_image_data.png")
+def _palette_trns_after_image_data(path):
+    im = Image.fromarray(checkerboard([0, 1, 2]), "P")
+    im.putpalette([200, 40, 40, 40, 40, 200, 60, 150, 60])
+    buf = io.BytesIO()
+    im.save(buf, "PNG", transparency=0)
+    with open(path, "wb") as f:
+        f.write(png_with(after_image_data(buf.getvalue(), b"tRNS")))
+
+
+@fixture("grey_key_after_image_data.png")
+def _grey_key_after_image_data(path):
+    buf = io.BytesIO()
+    Image.fromarray(checkerboard([100, 180, 60]), "L").save(buf, "PNG", transparency=100)
+    with open(path, "wb") as f:
+        f.write(png_with(after_image_data(buf.getvalue(), b"tRNS")))
+
+
+@fixture("rgb_key_before_palette.png")
+def _rgb_key_before_palette(path):
+    buf = io.BytesIO()
+    colours = [(100, 110, 120), (200, 40, 40), (60, 150, 60)]
+    Image.fromarray(checkerboard(colours), "RGB").save(buf, "PNG", transparency=colours[0])
+    chunks = png_chunks(buf.getvalue())
+    at = next(i for i, c in enumerate(chunks) if c[0] == b"IDAT")
+    chunks.insert(at, (b"PLTE", bytes(sum(colours, ()))))  # a suggested palette, after the key
+    with open(path, "wb") as f:
+        f.write(png_with(chunks))
 
 
 def make_source(corpus, work):
@@ -299,12 +411,15 @@ class Cell:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tarno", required=True)
+    ap.add_argument("--png-shown", required=True, help="the program that prints libpng's view of PNGs")
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--damaged", required=True)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--reuse", action="store_true", help="keep the runs a former call left in WORK")
     o = ap.parse_args()
+    global PNG_SHOWN
+    PNG_SHOWN = os.path.realpath(o.png_shown)
     os.makedirs(os.path.realpath(o.work), exist_ok=True)
     # From here on "the corpus" is the corpus folders with the fixtures beside them.
     corpus = make_source(os.path.realpath(o.corpus), os.path.realpath(o.work))
@@ -312,6 +427,8 @@ def main():
     libpng_refuses = set(l.strip() for l in open(o.damaged) if l.strip())
 
     # The corpus by road; a JPEG that djpeg warns about, or a PNG that libpng refuses, is damaged.
+    libpng_shown([os.path.join(root, n) for f in FOLDERS for root, _, files in os.walk(os.path.join(corpus, f))
+                  for n in files if os.path.splitext(n)[1] in (".png", ".PNG") and is_still_png(os.path.join(root, n))])
     road_files = {r: [] for r in ROADS}
     damaged = {r: [] for r in ROADS}
     for folder in FOLDERS:
@@ -380,7 +497,32 @@ def main():
                         "%s [%s] %d B > [%s] %d B" % (rel, auto, size(auto, rel), exact, size(exact, rel)))
     table.append(("never larger than \"-lossless\"", row))
 
-    # 2. More effort never larger than the quickest PNG search or the sequential JPEG effort.
+    # 2. "-lossless" changes no visible pixel: the result shows what the source shows (libpng judges
+    # still PNGs). A JPEG's transcode keeps its coefficients, which its own tests judge.
+    lossless_lines = ["-lossless", "-lossless -png-s0", "-lossless -png-s4 -jpg-s4", "-lossless -nostrip"]
+    libpng_shown([p for rel in road_files["still PNG"]
+                  for p in [os.path.join(corpus, rel)] + [result(a, rel) for a in lossless_lines]
+                  if is_still_png(p)])
+    # PIL composes some animations otherwise than viewers do (blends over palette transparency):
+    # their playback is judged by the animation tests' judge, which composes with apngdis.
+    def same_playback(a, b):
+        return subprocess.run([sys.executable, APNG_JUDGE, "same", a, b], capture_output=True).returncode == 0
+
+    row = {}
+    for road in ROADS:
+        if road.endswith("JPEG"):
+            row[road] = Cell("a transcode keeps the coefficients" if road == "lossless JPEG" else "lossy")
+            continue
+        c = row[road] = Cell()
+        same = same_pixels if road == "still PNG" else same_playback
+        pairs = [(args, rel) for args in lossless_lines for rel in road_files[road]]
+        with concurrent.futures.ThreadPoolExecutor(o.jobs) as pool:
+            kept = pool.map(lambda p: same(os.path.join(corpus, p[1]), result(*p)), pairs)
+            for (args, rel), ok in zip(pairs, kept):
+                c.check(ok, "%s [%s]: visible pixels changed" % (rel, args))
+    table.append(("\"-lossless\" keeps every visible pixel", row))
+
+    # 3. More effort never larger than the quickest PNG search or the sequential JPEG effort.
     row = {}
     effort_pairs = {
         "still PNG": [("-lossless", "-lossless -png-s0"), ("-lossless -png-s4 -jpg-s4", "-lossless -png-s0"),
@@ -397,7 +539,7 @@ def main():
                         "%s [%s] %d B > [%s] %d B" % (rel, more, size(more, rel), less, size(less, rel)))
     table.append(("more effort never larger", row))
 
-    # 3. An asked-for change the image needs is made, or the file fails (alone: a non-zero exit,
+    # 4. An asked-for change the image needs is made, or the file fails (alone: a non-zero exit,
     # the file untouched); it is never dropped with success.
     def resize_needed(rel):
         w, h = size_of(os.path.join(corpus, rel))
@@ -444,7 +586,7 @@ def main():
                     c.check(code != 0 and not changed, "%s [%s]: left as it was, exit %d" % (rel, args, code))
     table.append(("an asked-for change made or the file failed", row))
 
-    # 4. A second run with the same options loses nothing and gains almost nothing.
+    # 5. A second run with the same options loses nothing and gains almost nothing.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
@@ -462,7 +604,7 @@ def main():
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
 
-    # 5. "-nostrip" keeps what the still PNG road keeps: text chunks, JPEG comments, in order.
+    # 6. "-nostrip" keeps what the still PNG road keeps: text chunks, JPEG comments, in order.
     def texts(path):
         data = read(path)
         if is_png(data):
@@ -480,7 +622,7 @@ def main():
                     c.check(texts(result(args, rel)) == kept, "%s [%s]: text or comments lost" % (rel, args))
     table.append(("\"-nostrip\" keeps text and comments", row))
 
-    # 6. A damaged file is left byte-identical.
+    # 7. A damaged file is left byte-identical.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
@@ -489,7 +631,7 @@ def main():
                 c.check(read(result(args, rel)) == read(os.path.join(corpus, rel)), "%s [%s] rewritten" % (rel, args))
     table.append(("damaged files left byte-identical", row))
 
-    # 7. A preview never writes over a source: the source is itself a preview's destination, or
+    # 8. A preview never writes over a source: the source is itself a preview's destination, or
     # another file of the run is (the application-data folder is the folder walked).
     row = {}
     for road in ROADS:

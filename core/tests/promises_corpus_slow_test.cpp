@@ -1,6 +1,7 @@
 // The promises of tarno to users' files, each on every road, over the whole corpus: the table is
-// drawn and judged by promises.py (PIL, Little CMS through PIL, djpeg); this test finds the PNGs
-// libpng refuses, which count as damaged, and runs the script with the built executable.
+// drawn and judged by promises.py (libpng through png_shown, PIL, Little CMS through PIL, djpeg);
+// this test finds the PNGs libpng refuses, which count as damaged, and runs the script with the
+// built executables.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,7 +41,9 @@ TEST(PromisesCorpusSlow, EveryPromiseOnEveryRoad) {
   const int code = tarno_test::run_command(
       std::string(tarno_test::system_python()) + " " +
           quoted(tarno_test::source_dir() + "/core/tests/promises.py") + " --tarno " + quoted(png_e2e::tarno_exe()) +
-          " --corpus " + quoted(corpus) + " --work " + quoted(work + "/runs") + " --damaged " + quoted(list) + (kept && *kept ? " --reuse" : ""),
+          " --corpus " + quoted(corpus) + " --work " + quoted(work + "/runs") + " --damaged " + quoted(list) +
+          " --png-shown " + quoted(fs::path(png_e2e::tarno_exe()).parent_path().string() + "/png_shown") +
+          (kept && *kept ? " --reuse" : ""),
       &out, &err);
   std::cout << out;
   EXPECT_EQ(code, 0) << out << err;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/apng/tests/apng_test_files.h"
+#include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -213,6 +214,78 @@ TEST(LoadApngFrames, PlainPngsAndIgnoredAnimationChunks) {
   l = load(serialise(c));
   ASSERT_EQ(l.result, apng_load_ok);
   EXPECT_EQ(l.frames.size(), 2u);
+}
+
+// Each frame's reader takes the chunks before the image data as libpng takes them: a palette's
+// tRNS after the image data, before PLTE or repeated changes no frame, and a profile out of its
+// place, repeated or after sRGB is not carried over.
+TEST(LoadApngFrames, ChunksReadersIgnoreShowNothing) {
+  const bytes plte = {10, 20, 30, 40, 50, 60, 70, 80, 90};
+  const bytes idx0 = {0, 1, 2, 1, 0, 2}, idx1 = {2, 0, 0, 1, 1, 0};
+  auto frames_of = [&](const std::vector<Chunk>& before, const std::vector<Chunk>& between) {
+    std::vector<Chunk> c = {{"IHDR", ihdr(3, 2, 8, 3)}, {"acTL", actl(2, 0)}};
+    c.insert(c.end(), before.begin(), before.end());
+    c.push_back({"fcTL", fctl(0, 3, 2, 0, 0)});
+    c.push_back({"IDAT", image_stream(3, 2, 1, idx0)});
+    c.insert(c.end(), between.begin(), between.end());
+    c.push_back({"fcTL", fctl(1, 3, 2, 0, 0)});
+    c.push_back(fdat(2, image_stream(3, 2, 1, idx1)));
+    c.push_back({"IEND", {}});
+    return serialise(c);
+  };
+  auto rgba = [&](const bytes& idx, bool clear) {
+    bytes out;
+    for (unsigned char i : idx)
+      out.insert(out.end(), {plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], uint8_t(clear && i == 0 ? 0 : 255)});
+    return out;
+  };
+  const Chunk palette{"PLTE", plte}, clear{"tRNS", {0}};
+  struct Case {
+    const char* what;
+    bytes file;
+    bool transparent;
+  };
+  const std::vector<Case> cases = {
+      {"tRNS after PLTE", frames_of({palette, clear}, {}), true},
+      {"tRNS after the image data", frames_of({palette}, {clear}), false},
+      {"tRNS before PLTE", frames_of({clear, palette}, {}), false},
+      {"two tRNS", frames_of({palette, {"tRNS", {255}}, clear}, {}), false},
+  };
+  for (const Case& c : cases) {
+    loaded l = load(c.file);
+    ASSERT_EQ(l.result, apng_load_ok) << c.what;
+    ASSERT_EQ(l.frames.size(), 2u) << c.what;
+    EXPECT_EQ(pixels_of(l.frames[0]), rgba(idx0, c.transparent)) << c.what;
+    EXPECT_EQ(pixels_of(l.frames[1]), rgba(idx1, c.transparent)) << c.what;
+  }
+
+  bytes profile = {'i', 'c', 'c', 0, 0};
+  const bytes z = zlib_compress(tarno_test::rgb_profile(2.2, tarno_test::kAdobeRgbPrimaries));
+  profile.insert(profile.end(), z.begin(), z.end());
+  bytes other = {'o', 't', 'h', 'e', 'r', 0, 0};
+  other.insert(other.end(), z.begin(), z.end());
+  const Chunk iccp{"iCCP", profile}, second{"iCCP", other}, srgb{"sRGB", {0}};
+  struct Carried {
+    const char* what;
+    std::vector<Chunk> before;
+    const Chunk* kept;
+  } carried[] = {
+      {"profile", {iccp, palette}, &iccp},
+      {"profile after PLTE", {palette, iccp}, nullptr},
+      {"two profiles", {iccp, second, palette}, &iccp},
+      {"profile after sRGB", {srgb, iccp, palette}, nullptr},
+  };
+  for (const Carried& c : carried) {
+    tarno_test::temp_dir dir;
+    const std::string path = dir.file("a.png");
+    tarno_test::write_file(path, frames_of(c.before, {}));
+    std::vector<FrameImage> frames;
+    uint32_t plays = 0;
+    apng_source_chunks chunks;
+    ASSERT_EQ(load_apng_frames(path, frames, &plays, nullptr, &chunks), apng_load_ok) << c.what;
+    const bytes want = c.kept ? serialise({*c.kept}) : bytes();
+    EXPECT_EQ(chunks.iccp, c.kept ? bytes(want.begin() + 8, want.end()) : bytes()) << c.what;
+  }
 }
 
 // ---- damage ----------------------------------------------------------------------------------

@@ -53,6 +53,8 @@ Result analyse(const bytes& file, file_flags ff) {
 
 Result analyse(const bytes& file, uint8_t mode = 0) { return analyse(file, fresh_record(mode, uint32_t(file.size()))); }
 
+bytes srgb_iccp() { return png_e2e::iccp_data(tarno_test::saved_profile(cmsCreate_sRGBProfile())); }
+
 TEST(PngAnalysis, HeaderSizesAndDepths) {
   struct Case {
     const char* what;
@@ -191,7 +193,7 @@ TEST(PngAnalysis, AncillaryFactsAndAnimation) {
     EXPECT_EQ(r.ff.animated, 1);
   }
   {
-    const Result r = analyse(png({ihdr(2, 2, 8, 3), chunk("iCCP", bytes(20, 1)), chunk("PLTE", bytes(9, 0)),
+    const Result r = analyse(png({ihdr(2, 2, 8, 3), chunk("iCCP", srgb_iccp()), chunk("PLTE", bytes(9, 0)),
                                   chunk("tRNS", bytes(2, 0)), chunk("bKGD", bytes(1, 0)), idat(), iend()}));
     ASSERT_EQ(r.code, 0u);
     EXPECT_EQ(r.ff.has_icc, 1);
@@ -206,6 +208,72 @@ TEST(PngAnalysis, AncillaryFactsAndAnimation) {
     // A chunk longer than 16 bits still reads as present.
     const Result r = analyse(png({ihdr(2, 2, 8, 2), chunk("PLTE", bytes(65536 * 3, 0)), idat(), iend()}));
     EXPECT_EQ(r.ff.plte_length, 0xFFFF);
+  }
+}
+
+// The transparency and colour chunks count as libpng reads them: one it ignores (out of its place,
+// repeated, withdrawn, a profile that does not fit the image) counts for nothing. Where libpng's
+// reading of them goes beyond that (a value or profile it rejects silencing the others, sRGB before
+// a profile, a later profile taking the place of an earlier one), the file is refused, still or
+// animated.
+TEST(PngAnalysis, TransparencyAndColourChunksAsLibpngReadsThem) {
+  const bytes rgb = ihdr(2, 2, 8, 2), pal = ihdr(2, 2, 8, 3), grey = ihdr(2, 2, 8, 0);
+  const bytes rgb_idat = chunk("IDAT", png_fixtures::zlib_stored({0, 1, 2, 3, 4, 5, 6, 0, 7, 8, 9, 1, 2, 3}));
+  const bytes index_idat = chunk("IDAT", png_fixtures::zlib_stored({0, 0, 1, 0, 1, 0}));
+  const bytes grey_idat = chunk("IDAT", png_fixtures::zlib_stored({0, 1, 2, 0, 3, 4}));
+  const bytes plte = chunk("PLTE", bytes(6, 9)), key = chunk("tRNS", {0, 1, 0, 2, 0, 3});
+  const bytes srgb = chunk("sRGB", {0}), profile = chunk("iCCP", srgb_iccp());
+  const bytes other_profile = chunk("iCCP", png_e2e::adobe_rgb_iccp());
+  const bytes grey_profile = chunk("iCCP", png_e2e::iccp_data(tarno_test::grey_profile(2.2)));
+  auto gama = [](uint32_t v) {
+    bytes d;
+    png_fixtures::put32(d, v);
+    return chunk("gAMA", d);
+  };
+  const bytes actl = chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0});
+  const bytes fctl = [] {
+    bytes d = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2};
+    d.resize(26, 0);
+    d[21] = 1;
+    return chunk("fcTL", d);
+  }();
+  struct Case {
+    const char* what;
+    bytes file;
+    bool refused;
+    uint16_t trns_length;
+    uint8_t has_icc;
+  };
+  const std::vector<Case> cases = {
+      {"palette tRNS", png({pal, plte, chunk("tRNS", {0}), index_idat, iend()}), false, 1, 0},
+      {"palette tRNS after the image data", png({pal, plte, index_idat, chunk("tRNS", {0}), iend()}), false, 0, 0},
+      {"palette tRNS before PLTE", png({pal, chunk("tRNS", {0}), plte, index_idat, iend()}), false, 0, 0},
+      {"colour key before a suggested PLTE", png({rgb, key, plte, rgb_idat, iend()}), false, 0, 0},
+      {"colour key after a suggested PLTE", png({rgb, plte, key, rgb_idat, iend()}), false, 6, 0},
+      {"profile", png({rgb, profile, rgb_idat, iend()}), false, 0, 1},
+      {"profile after a suggested PLTE", png({rgb, plte, profile, rgb_idat, iend()}), false, 0, 0},
+      {"profile after the image data", png({rgb, rgb_idat, profile, iend()}), false, 0, 0},
+      {"grey profile of an RGB image", png({rgb, grey_profile, rgb_idat, iend()}), false, 0, 0},
+      {"RGB profile of a grey image", png({grey, profile, grey_idat, iend()}), false, 0, 0},
+      {"grey profile of a grey image", png({grey, grey_profile, grey_idat, iend()}), false, 0, 1},
+      {"the same profile twice", png({rgb, profile, profile, rgb_idat, iend()}), false, 0, 1},
+      {"two profiles", png({rgb, profile, other_profile, rgb_idat, iend()}), true, 0, 1},
+      {"profile, then sRGB", png({rgb, profile, srgb, rgb_idat, iend()}), false, 0, 1},
+      {"sRGB, then a profile", png({rgb, srgb, profile, rgb_idat, iend()}), true, 0, 0},
+      {"sRGB twice", png({rgb, srgb, srgb, rgb_idat, iend()}), true, 0, 0},
+      {"sRGB of intent 7, then gAMA", png({rgb, chunk("sRGB", {7}), gama(100000), rgb_idat, iend()}), true, 0, 0},
+      {"gAMA 0, then gAMA", png({rgb, gama(0), gama(100000), rgb_idat, iend()}), true, 0, 0},
+      {"gAMA 0, then a profile", png({rgb, gama(0), profile, rgb_idat, iend()}), true, 0, 1},
+      {"gAMA after a suggested PLTE", png({rgb, plte, gama(100000), rgb_idat, iend()}), false, 0, 0},
+      {"sRGB with its gAMA", png({rgb, srgb, gama(45455), rgb_idat, iend()}), false, 0, 0},
+      {"animation: two profiles", png({rgb, actl, profile, other_profile, fctl, rgb_idat, iend()}), true, 0, 1},
+      {"animation: profile after PLTE", png({rgb, actl, plte, profile, fctl, rgb_idat, iend()}), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Result r = analyse(c.file);
+    EXPECT_EQ(r.code, c.refused ? 1u : 0u) << c.what;
+    EXPECT_EQ(r.ff.trns_length, c.trns_length) << c.what;
+    EXPECT_EQ(r.ff.has_icc, c.has_icc) << c.what;
   }
 }
 
@@ -282,8 +350,8 @@ TEST(PngAnalysis, DamagedCorpus) {
       {"broken_iccp.png", 0, 1},
       {"circle_trns_before_plte.png", 0, 0},
       {"invalid_palette_index.png", 0, 0},
-      {"issue_1825.png", 0, 1},
-      {"issue_430.png", 0, 1},
+      {"issue_1825.png", 1, 1},  // libpng takes its first profile for sRGB's and drops both
+      {"issue_430.png", 1, 0},   // libpng takes its one profile, whose CRC is damaged
       {"pil_broken.png", 1, 0},
       {"pil_broken_data_stream.png", 1, 0},  // garbage chunk after IDAT, no IEND
       {"pil_exif_text.png", 0, 0},
@@ -292,7 +360,7 @@ TEST(PngAnalysis, DamagedCorpus) {
       {"pil_tRNS_null_1x1.png", 0, 0},
       {"pil_truncated_end_chunk.png", 1, 0},
       {"pil_truncated_image.png", 1, 0},
-      {"pil_unknown_compression_method.png", 0, 1},
+      {"pil_unknown_compression_method.png", 0, 0},  // its profile is damaged
       {"pngsuite/xc1n0g08.png", 31, 0},
       {"pngsuite/xc9n2c08.png", 31, 0},
       {"pngsuite/xcrn0g04.png", 1, 0},

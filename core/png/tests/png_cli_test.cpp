@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "core/apng/tests/apng_test_files.h"
 #include "core/png/tests/png_e2e_support.h"
@@ -262,9 +263,9 @@ TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {
   // A damaged chunk (bad CRC) and chunks that may appear once, repeated: only sound first ones stay.
   chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
   damaged.whole.back() ^= 0x5A;
-  const chunk_ref gama1 = ref("gAMA", be32(45455)), gama2 = ref("gAMA", be32(100000));
+  const chunk_ref gama1 = ref("gAMA", be32(45455));
   const bytes faulty = rgb_png(64, 64, gradient_rgba(64, 64),
-                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, gama2, damaged,
+                               {ref("iCCP", srgb_iccp()), ref("iCCP", srgb_iccp()), gama1, damaged,
                                 ref("tEXt", {'G', 0, 'y'}), ref("IDAT"), ref("tIME", {7, 228, 1, 1, 1, 1, 1}),
                                 ref("tIME", {7, 229, 1, 1, 1, 1, 1})});
   const bytes sound = rgb_png(64, 64, gradient_rgba(64, 64));
@@ -321,8 +322,7 @@ bytes chromaticities(std::initializer_list<uint32_t> v) {
 // bytes, before PLTE and IDAT; the pixels are those of the source.
 TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
   ASSERT_TRUE(have_pngcheck());
-  const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454)),
-                  g_zero = ref("gAMA", be32(0));
+  const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454));
   const chunk_ref c_srgb = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
   // sRGB's as a file derived from a matrix may write them.
   const chunk_ref c_near = ref("cHRM", chromaticities({31271, 32902, 64000, 33001, 30000, 60000, 15000, 5999}));
@@ -350,7 +350,6 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
       {"sRGB gamma and near-sRGB chromaticities", {g_srgb, c_near, idat}, "-lossless", {}},
       {"sRGB gamma, wide chromaticities", {g_srgb, c_wide, idat}, "-lossless", {g_srgb, c_wide}},
       {"gamma 0.6, sRGB chromaticities", {c_srgb, g06, idat}, "-lossless", {c_srgb, g06}},
-      {"gamma of 0 is no gamma", {g_zero, c_wide, idat}, "-lossless", {c_wide}},
       {"under an sRGB chunk", {srgb, g06, idat}, "-lossless", {}},
       {"under a profile", {iccp, g06, c_wide, idat}, "", {iccp}},
       {"under cICP", {cicp, g06, c_wide, idat}, "-lossless", {}},
@@ -388,6 +387,148 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
       EXPECT_TRUE(same_pixels(plain, f, "exact"));
     } else {
       EXPECT_TRUE(decodes_like(plain, f));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunks that readers ignore show nothing, before and after.
+
+// What libpng takes of a file's chunks that change how it displays, as text: transparency shows in
+// the pixels; gamma, chromaticities, sRGB, profile, background and pixel size here.
+std::string libpng_display_facts(const bytes& file) {
+  png_fixtures::memory_reader rd{&file};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  char* text = static_cast<char*>(calloc(1, 4096));
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    free(text);
+    return "libpng failed";
+  }
+  png_fixtures::libpng_read_memory(png, &rd);
+  png_read_info(png, info);
+  size_t at = 0;
+  auto add = [&](const char* format, long a, long b = 0) {
+    at += size_t(snprintf(text + at, 4096 - at, format, a, b));
+  };
+  png_fixed_point g, c[8];
+  if (png_get_gAMA_fixed(png, info, &g)) add("gAMA %ld ", g);
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]))
+    add("cHRM %ld,%ld ", c[0], c[4]);
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent)) add("sRGB %ld ", intent);
+  png_charp name;
+  int method;
+  png_bytep profile;
+  png_uint_32 length;
+  if (png_get_iCCP(png, info, &name, &method, &profile, &length))
+    add("iCCP %ld/%08lx ", long(length), long(crc32(0, profile, length)));
+  png_color_16p bg;
+  if (png_get_bKGD(png, info, &bg)) add("bKGD %ld ", bg->red);
+  png_uint_32 x, y;
+  int unit;
+  if (png_get_pHYs(png, info, &x, &y, &unit)) add("pHYs %ld ", long(x));
+  const std::string out(text);
+  png_destroy_read_struct(&png, &info, nullptr);
+  free(text);
+  return out;
+}
+
+// The facts without background and pixel size, except under "-nostrip".
+std::string without_metadata(const std::string& facts, const std::string& args) {
+  if (args == "-nostrip") return facts;
+  std::istringstream words(facts);
+  std::string out;
+  for (std::string fact, value; words >> fact >> value;)
+    if (fact != "bKGD" && fact != "pHYs") out += fact + " " + value + " ";
+  return out;
+}
+
+// libpng's pixels, the colour of fully transparent ones cleared.
+bytes libpng_shown(const bytes& file) {
+  bytes px;
+  uint32_t w = 0, h = 0;
+  if (!png_fixtures::libpng_rgba8(file, px, w, h)) return {};
+  for (size_t i = 0; i < px.size(); i += 4)
+    if (px[i + 3] == 0) px[i] = px[i + 1] = px[i + 2] = 0;
+  return px;
+}
+
+// A chunk that libpng ignores (out of its place, repeated, withdrawn by a later PLTE) shows nothing:
+// tarno's results show what libpng shows of the source, the same pixels (a late tRNS stays without
+// effect) and no colour chunk that starts to count where it did not. Where libpng's reading of the
+// colour chunks goes beyond that, the file is refused and left as it was.
+TEST_F(PngCli, ChunksReadersIgnoreStayWithoutEffect) {
+  // Images of a few mid-tone colours, which every mode writes with their pixels unchanged.
+  const uint32_t w = 64, h = 64;
+  bytes indices(size_t(w) * h);
+  for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i + i / w) % 2 == 0 ? 0 : 1 + i / 7 % 3);
+  const chunk_ref plte = ref("PLTE", {200, 40, 40, 40, 40, 200, 60, 150, 60, 120, 120, 40});
+  const chunk_ref clear = ref("tRNS", {0}), half = ref("tRNS", {128}), idat = ref("IDAT");
+  auto palette = [&](const std::vector<chunk_ref>& layout) { return build_png(w, h, 8, 3, indices, layout); };
+  // Half of the pixels take the key colour.
+  const bytes keyed = rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+    const unsigned char colours[4][3] = {{100, 110, 120}, {200, 40, 40}, {40, 40, 200}, {60, 150, 60}};
+    const unsigned char* c = colours[(x + y) % 2 == 0 ? 0 : 1 + (x / 7 + y) % 3];
+    p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+  });
+  const chunk_ref rgb_key = ref("tRNS", {0, 100, 0, 110, 0, 120}), grey_key = ref("tRNS", {0, 100});
+  bytes grey_rows(size_t(w) * h);
+  for (size_t i = 0; i < grey_rows.size(); ++i)
+    grey_rows[i] = uint8_t((i + i / w) % 2 == 0 ? 100 : 60 + i / 7 % 3 * 60);
+  const bytes& photo = keyed;  // the colour chunks' image
+  const chunk_ref wide = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000}));
+  const chunk_ref adobe = ref("iCCP", adobe_rgb_iccp()), linear = ref("iCCP", linear_rgb_iccp());
+  const chunk_ref gamma = ref("gAMA", be32(60000)), srgb = ref("sRGB", {0});
+  bytes phys = be32(3000);
+  put32(phys, 3000);
+  phys.push_back(1);
+  struct row {
+    const char* what;
+    bytes file;
+    bool refused;
+  } rows[] = {
+      {"palette, tRNS after the image data", palette({plte, idat, clear}), false},
+      {"palette, tRNS after the image data and text", palette({plte, idat, ref("tEXt", {'a', 0, 'b'}), clear}), false},
+      {"palette, tRNS before PLTE", palette({clear, plte, idat}), false},
+      {"palette, two tRNS", palette({plte, half, clear, idat}), false},
+      {"palette, tRNS longer than the palette", palette({plte, ref("tRNS", bytes(5, 0)), idat}), true},
+      {"grey, key after the image data", build_png(w, h, 8, 0, grey_rows, {idat, grey_key}), false},
+      {"RGB, key after the image data", rgb_png(w, h, keyed, {idat, rgb_key}), false},
+      {"RGB, key before a suggested PLTE", rgb_png(w, h, keyed, {rgb_key, plte, idat}), false},
+      {"RGB, gAMA after a suggested PLTE", rgb_png(w, h, photo, {plte, gamma, idat}), false},
+      {"RGB, cHRM after a suggested PLTE", rgb_png(w, h, photo, {plte, wide, idat}), false},
+      {"RGB, profile after a suggested PLTE", rgb_png(w, h, photo, {plte, adobe, idat}), false},
+      {"RGB, profile after the image data", rgb_png(w, h, photo, {idat, adobe}), false},
+      {"RGB, sRGB after the image data, gAMA before", rgb_png(w, h, photo, {gamma, idat, srgb}), false},
+      {"RGB, bKGD and pHYs after the image data",
+       rgb_png(w, h, photo, {idat, ref("bKGD", {0, 1, 0, 2, 0, 3}), ref("pHYs", phys)}), false},
+      {"RGB, gAMA 0 before cHRM", rgb_png(w, h, photo, {ref("gAMA", be32(0)), wide, idat}), true},
+      {"RGB, sRGB before a profile", rgb_png(w, h, photo, {srgb, adobe, idat}), true},
+      {"RGB, two profiles", rgb_png(w, h, photo, {adobe, linear, idat}), true},
+      {"RGB, two gAMA beside a profile", rgb_png(w, h, photo, {adobe, gamma, ref("gAMA", be32(45455)), idat}), true},
+  };
+  for (const row& r : rows) {
+    const bytes shown = libpng_shown(r.file);
+    ASSERT_FALSE(shown.empty()) << r.what;
+    const std::string facts = libpng_display_facts(r.file);
+    for (const char* args : {"-lossless", "", "-nostrip"}) {
+      SCOPED_TRACE(std::string(r.what) + " [" + args + "]");
+      const std::string f = put("f.png", r.file);
+      const int code = run(std::string(args) + " f.png").code;
+      const bytes res = read_file(f);
+      if (r.refused) {
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(res, r.file);
+        continue;
+      }
+      EXPECT_EQ(code, 0);
+      EXPECT_LT(res.size(), r.file.size()) << "not rewritten";
+      EXPECT_EQ(libpng_shown(res), shown);
+      // Every colour chunk that counts here changes how the image displays, so every level keeps
+      // it; "-nostrip" keeps the background and pixel size too.
+      EXPECT_EQ(without_metadata(libpng_display_facts(res), args), without_metadata(facts, args));
     }
   }
 }
@@ -1007,8 +1148,9 @@ TEST_F(PngCli, CommandLines) {
     no_iccp_and_brighter(src, res);
     EXPECT_EQ(ancillary(res), std::vector<std::string>{"tEXt"});
   };
+  // A profile no reader can use is not converted through, nor kept: readers ignore it.
   auto not_converted = [&](const std::string& src, const std::string& res) {
-    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"iCCP", "gAMA"}));
+    EXPECT_EQ(ancillary(res), (std::vector<std::string>{"gAMA"}));
     EXPECT_TRUE(decodes_like(src, res));
   };
 

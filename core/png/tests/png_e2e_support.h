@@ -214,10 +214,7 @@ inline std::string pair_list(const tarno_test::temp_dir& dir, const std::string&
 // libpng's whole read (png_read_png, which reads the chunks after the image data too, as
 // png_read_end does with an info record): false on any error; warnings pass.
 inline bool libpng_reads(const bytes& file) {
-  struct reader {
-    const bytes* data;
-    size_t pos;
-  } rd{&file, 0};
+  png_fixtures::memory_reader rd{&file};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -225,14 +222,7 @@ inline bool libpng_reads(const bytes& file) {
     png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     return false;
   }
-  png_set_error_fn(png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
-                   [](png_structp, png_const_charp) {});
-  png_set_read_fn(png, &rd, [](png_structp p, png_bytep dst, png_size_t n) {
-    reader* r = static_cast<reader*>(png_get_io_ptr(p));
-    if (n > r->data->size() - r->pos) png_error(p, "end of file");
-    std::memcpy(dst, r->data->data() + r->pos, n);
-    r->pos += n;
-  });
+  png_fixtures::libpng_read_memory(png, &rd);
   png_read_png(png, info, PNG_TRANSFORM_EXPAND, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;

@@ -157,3 +157,183 @@ uint32_t mirnpng_write_trns(unsigned char** buffer, size_t* size, const MirnPNGC
   }
   return mirnpng_chunk_create(buffer, size, length, "tRNS", data);
 }
+
+// ---------------------------------------------------------------------------------------------
+// What a reader takes.
+
+namespace {
+
+enum class place { anywhere, before_idat, before_plte };
+
+struct ancillary_kind {
+  const char* type;
+  place where;
+  bool once;
+};
+
+// Every kind the rules judge; its index is its bit in mirnpng_chunk_rules::taken.
+constexpr ancillary_kind kKinds[] = {
+    {"gAMA", place::before_plte, true}, {"cHRM", place::before_plte, true}, {"sRGB", place::before_plte, true},
+    {"iCCP", place::before_plte, true}, {"sBIT", place::before_plte, true}, {"cICP", place::before_plte, true},
+    {"mDCV", place::before_plte, true}, {"cLLI", place::before_plte, true}, {"tRNS", place::before_idat, true},
+    {"bKGD", place::before_idat, true}, {"hIST", place::before_idat, true}, {"pHYs", place::before_idat, true},
+    {"oFFs", place::before_idat, true}, {"pCAL", place::before_idat, true}, {"sCAL", place::before_idat, true},
+    {"sTER", place::before_idat, true}, {"sPLT", place::before_idat, false}, {"tIME", place::anywhere, true},
+    {"eXIf", place::anywhere, true},
+};
+constexpr int kKindCount = int(sizeof kKinds / sizeof kKinds[0]);
+
+constexpr uint32_t kind_bit(const char* type) {
+  for (int i = 0; i < kKindCount; ++i) {
+    const char* t = kKinds[i].type;
+    if (t[0] == type[0] && t[1] == type[1] && t[2] == type[2] && t[3] == type[3]) return 1u << i;
+  }
+  return 0;
+}
+
+int kind_of(const unsigned char* chunk) {
+  for (int i = 0; i < kKindCount; ++i)
+    if (memcmp(chunk + 4, kKinds[i].type, 4) == 0) return i;
+  return -1;
+}
+
+bool is_type(const unsigned char* chunk, const char* type) { return memcmp(chunk + 4, type, 4) == 0; }
+
+uint32_t read16(const unsigned char* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+
+// Samples of the image's bit depth (16-bit ones take any value).
+bool samples_fit(const unsigned char* data, uint32_t count, uint32_t bit_depth) {
+  if (bit_depth >= 16) return true;
+  for (uint32_t i = 0; i < count; ++i)
+    if (read16(data + 2 * i) >> bit_depth) return false;
+  return true;
+}
+
+// An iCCP chunk's profile must fit the image: a grey profile for grey images, an RGB one for the
+// others (libpng rejects any other). Its keyword, compression method and the start of the profile
+// are read.
+bool profile_fits(const unsigned char* chunk, uint32_t colour_type) {
+  const uint32_t space = mirnpng_iccp_colour_space(chunk);
+  return colour_type == 0 || colour_type == 4 ? space == 0x47524159 : space == 0x52474220;  // "GRAY", "RGB "
+}
+
+// Whether a chunk in its place has a length and values a reader takes.
+bool sound(const mirnpng_chunk_rules& r, const unsigned char* chunk) {
+  const uint32_t length = mirnpng_chunk_length(chunk);
+  const unsigned char* d = chunk + 8;
+  const uint32_t type = r.colour_type;
+  if (is_type(chunk, "gAMA")) {
+    if (length != 4) return false;
+    const uint32_t gamma = mirnpng_read32(d);
+    return gamma >= 16 && gamma <= 625000000;
+  }
+  if (is_type(chunk, "cHRM")) return length == 32;
+  if (is_type(chunk, "sRGB")) return length == 1 && d[0] <= 3;
+  if (is_type(chunk, "iCCP")) return length >= 14 && profile_fits(chunk, type);
+  if (is_type(chunk, "cICP")) return length == 4;
+  if (is_type(chunk, "mDCV")) return length == 24;
+  if (is_type(chunk, "cLLI")) return length == 8;
+  if (is_type(chunk, "sBIT")) {
+    const uint32_t want = type == 0 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 3;
+    if (length != want) return false;
+    const uint32_t most = type == 3 ? 8 : r.bit_depth;
+    for (uint32_t i = 0; i < length; ++i)
+      if (d[i] == 0 || d[i] > most) return false;
+    return true;
+  }
+  if (is_type(chunk, "tRNS")) {
+    if (type == 0) return length == 2;
+    if (type == 2) return length == 6;
+    if (type == 3) return length >= 1 && length <= r.palette_size;
+    return false;  // the image has an alpha channel
+  }
+  if (is_type(chunk, "bKGD")) {
+    if (type == 3) return length == 1 && d[0] < r.palette_size;
+    if (type == 0 || type == 4) return length == 2 && samples_fit(d, 1, r.bit_depth);
+    return length == 6 && samples_fit(d, 3, r.bit_depth);
+  }
+  if (is_type(chunk, "hIST")) return length == 2 * r.palette_size;
+  if (is_type(chunk, "pHYs") || is_type(chunk, "oFFs")) return length == 9;
+  if (is_type(chunk, "sTER")) return length == 1;
+  if (is_type(chunk, "tIME")) return length == 7;
+  if (is_type(chunk, "eXIf")) return length >= 2 && (memcmp(d, "II", 2) == 0 || memcmp(d, "MM", 2) == 0);
+  return true;
+}
+
+}  // namespace
+
+uint32_t mirnpng_iccp_stream(const unsigned char* chunk, const unsigned char** stream) {
+  const uint32_t length = mirnpng_chunk_length(chunk);
+  const unsigned char* data = chunk + 8;
+  // A keyword of 1 to 79 bytes, its zero byte and compression method 0.
+  const void* nul = memchr(data, 0, length < 80 ? length : 80);
+  if (!nul || nul == data) return 0;
+  const size_t at = size_t(static_cast<const unsigned char*>(nul) - data) + 1;
+  if (at + 1 >= length || data[at] != 0) return 0;
+  *stream = data + at + 1;
+  return uint32_t(length - at - 1);
+}
+
+uint32_t mirnpng_iccp_colour_space(const unsigned char* chunk) {
+  const unsigned char* stream = nullptr;
+  const uint32_t size = mirnpng_iccp_stream(chunk, &stream);
+  if (size == 0) return 0;
+  unsigned char head[20];
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return 0;
+  zs.next_in = const_cast<unsigned char*>(stream);
+  zs.avail_in = uInt(size);
+  zs.next_out = head;
+  zs.avail_out = sizeof head;
+  int r = Z_OK;
+  while (zs.avail_out != 0 && r == Z_OK) r = inflate(&zs, Z_SYNC_FLUSH);
+  const bool whole_head = zs.avail_out == 0;
+  inflateEnd(&zs);
+  return whole_head ? mirnpng_read32(head + 16) : 0;
+}
+
+void mirnpng_chunk_rules_start(mirnpng_chunk_rules* rules, const unsigned char* ihdr, uint32_t check_crc) {
+  *rules = mirnpng_chunk_rules();
+  rules->bit_depth = ihdr[8 + 8];
+  rules->colour_type = ihdr[8 + 9];
+  rules->check_crc = check_crc;
+}
+
+mirnpng_chunk_verdict mirnpng_chunk_judge(mirnpng_chunk_rules* rules, const unsigned char* chunk,
+                                          uint32_t* withdraws_trns) {
+  if (withdraws_trns) *withdraws_trns = 0;
+  constexpr uint32_t trns_bit = kind_bit("tRNS");
+  if (!mirnpng_chunk_is_ancillary(chunk)) {
+    if (is_type(chunk, "IDAT")) {
+      rules->seen_idat = 1;
+    } else if (is_type(chunk, "PLTE") && !rules->seen_plte) {
+      // Grey images ignore a palette, but it still ends the place of the colour-space chunks.
+      rules->seen_plte = 1;
+      const uint32_t type = rules->colour_type;
+      if (type == 2 || type == 3 || type == 6) rules->palette_size = mirnpng_chunk_length(chunk) / 3;
+      // A tRNS must follow the palette: a colour image's key before it is withdrawn (and stays
+      // taken as a kind, so a later tRNS is a repeat).
+      if (type == 2 && (rules->taken & trns_bit) && withdraws_trns) *withdraws_trns = 1;
+    }
+    return mirnpng_chunk_taken;
+  }
+  const int kind = kind_of(chunk);
+  if (kind >= 0) {
+    const ancillary_kind& k = kKinds[kind];
+    const bool needs_plte = is_type(chunk, "hIST") || (rules->colour_type == 3 && (is_type(chunk, "tRNS") ||
+                                                                                    is_type(chunk, "bKGD")));
+    if ((k.where != place::anywhere && rules->seen_idat) || (k.where == place::before_plte && rules->seen_plte) ||
+        (needs_plte && !rules->seen_plte))
+      return mirnpng_chunk_misplaced;
+    if (k.once && (rules->taken & (1u << kind))) return mirnpng_chunk_repeated;
+    // One profile only: an iCCP after sRGB is a second one.
+    constexpr uint32_t srgb_bit = kind_bit("sRGB");
+    if (is_type(chunk, "iCCP") && (rules->taken & srgb_bit)) return mirnpng_chunk_repeated;
+  }
+  if (rules->check_crc && mirnpng_chunk_check_crc(chunk)) return mirnpng_chunk_damaged;
+  if (kind < 0) return mirnpng_chunk_taken;
+  if (!sound(*rules, chunk)) return mirnpng_chunk_unsound;
+  if (kKinds[kind].once) rules->taken |= 1u << kind;
+  return mirnpng_chunk_taken;
+}

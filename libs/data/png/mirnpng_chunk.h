@@ -56,3 +56,49 @@ uint32_t mirnpng_write_plte(unsigned char** buffer, size_t* size, const MirnPNGC
 // tRNS: palette alphas up to the last non-opaque entry (type 3), or the colour key as 16-bit
 // big-endian samples (types 0 and 2 with key_present); empty otherwise.
 uint32_t mirnpng_write_trns(unsigned char** buffer, size_t* size, const MirnPNGColorMode* mode);
+
+// ---------------------------------------------------------------------------------------------
+// What a PNG reader takes of a file's ancillary chunks, as libpng reads them: a chunk only in its
+// place (gAMA, cHRM, sRGB, iCCP, sBIT, cICP, mDCV and cLLI before PLTE and the image data; tRNS,
+// bKGD, hIST, pHYs, oFFs, pCAL, sCAL, sTER and sPLT before the image data; a palette image's tRNS
+// and bKGD, and every hIST, after PLTE), only when sound (its CRC, and a length and values that fit
+// the image; a profile of the image's colour space) and, for a kind a file holds once, only the
+// first sound one (a profile after sRGB is a second one). libpng ignores every other with a
+// warning, so it shows nothing; a colour image's tRNS that a suggested PLTE follows is withdrawn.
+// Text chunks, tIME, eXIf and kinds not listed are taken wherever they stand. What libpng makes of
+// values it rejects beyond that (a rejected gAMA or profile silences the other colour chunks) is
+// not modelled: callers that depend on it ask libpng.
+
+enum mirnpng_chunk_verdict : uint32_t {
+  mirnpng_chunk_taken = 0,  // every critical chunk too
+  mirnpng_chunk_misplaced,  // after the PLTE or image data it must precede, or before a PLTE it must follow
+  mirnpng_chunk_repeated,   // a kind held once, taken already
+  mirnpng_chunk_damaged,    // its CRC does not match
+  mirnpng_chunk_unsound,    // a length or values that do not fit the image
+};
+
+// The zlib stream of an iCCP chunk's profile, after a keyword of 1 to 79 bytes, its zero byte and
+// compression method 0: its size, and its start in *stream; 0 when the chunk is not so made.
+uint32_t mirnpng_iccp_stream(const unsigned char* chunk, const unsigned char** stream);
+// The colour space of an iCCP chunk's profile (bytes 16 to 19 of its header, "RGB " or "GRAY" as
+// a big-endian number), or 0 when its keyword, compression method or profile cannot be read.
+uint32_t mirnpng_iccp_colour_space(const unsigned char* chunk);
+
+// The reader's state over one file; start it with the file's IHDR chunk.
+struct mirnpng_chunk_rules {
+  uint32_t colour_type = 0;
+  uint32_t bit_depth = 0;
+  uint32_t check_crc = 1;
+  uint32_t palette_size = 0;  // entries of the PLTE of a colour image
+  uint32_t seen_plte = 0;
+  uint32_t seen_idat = 0;
+  uint32_t taken = 0;         // one bit per kind held once, taken already
+};
+
+// `ihdr` is the whole IHDR chunk (its 13 data bytes are read). Without `check_crc` no CRC is tested.
+void mirnpng_chunk_rules_start(mirnpng_chunk_rules* rules, const unsigned char* ihdr, uint32_t check_crc);
+// Judges the next chunk after IHDR, in file order up to IEND (the whole chunk lies in memory).
+// `*withdraws_trns` (may be null) is set when the chunk is a PLTE that withdraws the tRNS taken
+// before it.
+mirnpng_chunk_verdict mirnpng_chunk_judge(mirnpng_chunk_rules* rules, const unsigned char* chunk,
+                                          uint32_t* withdraws_trns);

@@ -598,12 +598,18 @@ inline bool crc_ok(const unsigned char* chunk, uint32_t length) {
   return crc == mirnpng_read32(chunk + 8 + length);
 }
 
-// Walks the chunks after IHDR, collecting IDAT data and reading PLTE and tRNS.
+// Walks the chunks after IHDR, collecting IDAT data and reading PLTE and tRNS. A tRNS is read as
+// readers take it (see mirnpng_chunk_judge): one out of its place, repeated, or of a length that
+// means nothing for the colour type is ignored, as is a colour image's key that a PLTE withdraws.
+// One in its place that cannot be read (a palette longer than PLTE's, an image with alpha, a
+// damaged CRC) fails the decode.
 uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t size, grow_buffer& idat,
                      grow_buffer kept[3]) {
   MirnPNGInfo* info = &state->png_info;
   MirnPNGColorMode* colour = &info->colour;
   const bool check_crc = !state->decoder.skip_crc_check;
+  mirnpng_chunk_rules rules;
+  mirnpng_chunk_rules_start(&rules, data + 8, check_crc ? 1 : 0);
   int position = 1;
   size_t offset = 33;
   for (;;) {
@@ -613,6 +619,8 @@ uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t si
     if (length > 2147483647u) return err::chunk_too_long;
     if (size - offset - 12 < length) return err::chunk_past_end;
     const unsigned char* body = chunk + 8;
+    uint32_t withdraws_trns = 0;
+    const mirnpng_chunk_verdict verdict = mirnpng_chunk_judge(&rules, chunk, &withdraws_trns);
     bool used = true;
 
     if (chunk_is(chunk, "IDAT")) {
@@ -638,45 +646,50 @@ uint32_t walk_chunks(mirnpng::State* state, const unsigned char* data, size_t si
         }
       }
       colour->palette_size = n;
+      if (withdraws_trns) colour->key_present = 0;
       position = 2;
     } else if (chunk_is(chunk, "tRNS")) {
-      switch (colour->colour_type) {
-        case 3:
-          if (length > colour->palette_size) return err::bad_palette_or_trns;
-          for (uint32_t i = 0; i < length; ++i) colour->palette[4 * i + 3] = body[i];
-          break;
-        // A key sample beyond the bit depth is cut to it, as other decoders read it; an
-        // unmasked key would match no pixel and show keyed pixels opaque.
-        case 0:
-          if (length == 2) {
+      used = false;
+      if (verdict == mirnpng_chunk_damaged) return err::crc_mismatch;
+      if (verdict == mirnpng_chunk_unsound) {
+        if (colour->colour_type == 4 || colour->colour_type == 6) return err::trns_with_alpha;
+        if (colour->colour_type == 3 && length > colour->palette_size) return err::bad_palette_or_trns;
+      }
+      if (verdict == mirnpng_chunk_taken) {
+        switch (colour->colour_type) {
+          case 3:
+            for (uint32_t i = 0; i < length; ++i) colour->palette[4 * i + 3] = body[i];
+            break;
+          // A key sample beyond the bit depth is cut to it, as other decoders read it; an
+          // unmasked key would match no pixel and show keyed pixels opaque.
+          case 0: {
             const uint32_t mask = (1u << colour->bit_depth) - 1;
             colour->key_present = 1;
             colour->key_r = colour->key_g = colour->key_b = ((uint32_t(body[0]) << 8) | body[1]) & mask;
+            break;
           }
-          break;
-        case 2:
-          if (length == 6) {
+          default: {
             const uint32_t mask = (1u << colour->bit_depth) - 1;
             colour->key_present = 1;
             colour->key_r = ((uint32_t(body[0]) << 8) | body[1]) & mask;
             colour->key_g = ((uint32_t(body[2]) << 8) | body[3]) & mask;
             colour->key_b = ((uint32_t(body[4]) << 8) | body[5]) & mask;
+            break;
           }
-          break;
-        default:
-          return err::trns_with_alpha;
+        }
       }
     } else if ((chunk[4] & 32) == 0) {
       return err::unknown_critical;
     } else {
-      // Skipped ancillary chunk: its CRC is not tested.
+      // Skipped ancillary chunk: its CRC does not matter to the image.
       used = false;
       if (state->decoder.keep_unknown_chunks) {
         uint32_t error = keep_chunk(kept[position - 1], chunk, size_t(length) + 12);
         if (error) return error;
       }
     }
-    // Every chunk whose data the decoder uses must pass its CRC, whatever came before it.
+    // Every chunk whose data the decoder uses must pass its CRC, whatever came before it (the
+    // rules have tested a tRNS's already).
     if (used && check_crc && !crc_ok(chunk, length)) return err::crc_mismatch;
     offset += size_t(length) + 12;
   }

@@ -107,9 +107,9 @@ TEST(MirnpngDecode, CraftedInputsGiveTheirErrorCodes) {
       {"tRNS longer than palette", [] {
          return simple_png(1, 1, 8, 3, {0, 0}, {chunk("PLTE", bytes(12, 1)), chunk("tRNS", bytes(5, 0))});
        }, 38},
-      {"tRNS before PLTE", [] {
-         return simple_png(1, 1, 8, 3, {0, 0}, {chunk("tRNS", bytes(1, 0)), chunk("PLTE", bytes(12, 1))});
-       }, 38},
+      {"damaged tRNS", [] {
+         return simple_png(1, 1, 8, 3, {0, 0}, {chunk("PLTE", bytes(12, 1)), chunk("tRNS", bytes(1, 0), true)});
+       }, 57},
       {"tRNS in RGBA", [] { return simple_png(1, 1, 8, 6, {0, 1, 2, 3, 4}, {chunk("tRNS", bytes(6, 0))}); }, 42},
       {"tRNS in grey+alpha", [] { return simple_png(1, 1, 8, 4, {0, 1, 2}, {chunk("tRNS", bytes(2, 0))}); }, 42},
       {"grey tRNS of 3 bytes ignored", [] { return png({grey_ihdr(), chunk("tRNS", {0, 0, 0}), grey_idat(), iend()}); }, 0},
@@ -152,6 +152,70 @@ TEST(MirnpngDecode, CraftedInputsGiveTheirErrorCodes) {
        }, 36},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_code(c.make()), c.code) << c.what;
+}
+
+// A tRNS chunk is read where libpng reads it and ignored where libpng ignores it (out of its place,
+// repeated, of a length that means nothing, withdrawn by a later suggested PLTE): every row decodes
+// to libpng's pixels, and its transparency shows exactly when libpng shows it.
+TEST(MirnpngDecode, TransparencyAsLibpngReadsIt) {
+  // 2 x 2 images whose pixels all take the keyed or first palette colour but one.
+  const bytes index_rows = {0, 0, 0, 0, 0, 1}, grey_rows = {0, 10, 10, 0, 10, 20};
+  const bytes rgb_rows = {0, 10, 20, 30, 10, 20, 30, 0, 10, 20, 30, 40, 50, 60};
+  const bytes plte = chunk("PLTE", {200, 0, 0, 0, 0, 200, 9, 9, 9});
+  auto trns = [](const bytes& d) { return chunk("tRNS", d); };
+  const bytes grey_key = trns({0, 10}), rgb_key = trns({0, 10, 0, 20, 0, 30});
+  // A file of the IHDR, the chunks before the image data, its IDAT and the chunks after it.
+  auto file = [&](const bytes& ihdr, const bytes& rows) {
+    return [=](const std::vector<bytes>& before, const std::vector<bytes>& after = {}) {
+      std::vector<bytes> c = {ihdr};
+      c.insert(c.end(), before.begin(), before.end());
+      c.push_back(chunk("IDAT", zlib_stored(rows)));
+      c.insert(c.end(), after.begin(), after.end());
+      c.push_back(iend());
+      return png(c);
+    };
+  };
+  const auto palette = file(chunk("IHDR", ihdr_data(2, 2, 8, 3)), index_rows);
+  const auto grey = file(grey_ihdr(), grey_rows);
+  const auto rgb = file(chunk("IHDR", ihdr_data(2, 2, 8, 2)), rgb_rows);
+  const auto rgba = file(chunk("IHDR", ihdr_data(1, 1, 8, 6)), {0, 1, 2, 3, 255});
+  struct Case {
+    const char* what;
+    bytes file;
+    bool transparent;
+  };
+  const std::vector<Case> cases = {
+      {"palette, tRNS after PLTE", palette({plte, trns({0})}), true},
+      {"palette, tRNS after the image data", palette({plte}, {trns({0})}), false},
+      {"palette, tRNS after image data and text", palette({plte}, {chunk("tEXt", {'a', 0, 'b'}), trns({0})}), false},
+      {"palette, tRNS before PLTE", palette({trns({0}), plte}), false},
+      {"palette, two tRNS: the first counts", palette({plte, trns({255}), trns({0})}), false},
+      {"palette, an empty tRNS before one that counts", palette({plte, trns({}), trns({0})}), true},
+      {"palette, a damaged tRNS after one that counts", palette({plte, trns({0}), chunk("tRNS", {255}, true)}), true},
+      {"grey, key", grey({grey_key}), true},
+      {"grey, key after the image data", grey({}, {grey_key}), false},
+      {"grey, key of 3 bytes", grey({trns({0, 10, 0})}), false},
+      {"grey, key of 3 bytes before one of 2", grey({trns({0, 10, 0}), grey_key}), true},
+      {"grey, two keys: the first counts", grey({trns({0, 99}), grey_key}), false},
+      {"grey, key before an ignored PLTE", grey({grey_key, plte}), true},
+      {"RGB, key", rgb({rgb_key}), true},
+      {"RGB, key after the image data", rgb({}, {rgb_key}), false},
+      {"RGB, key after a suggested PLTE", rgb({plte, rgb_key}), true},
+      {"RGB, key before a suggested PLTE", rgb({rgb_key, plte}), false},
+      {"RGB, key withdrawn by PLTE, then again", rgb({rgb_key, plte, rgb_key}), false},
+      {"RGBA, tRNS after the image data", rgba({}, {trns({0, 1, 0, 2, 0, 3})}), false},
+  };
+  for (const Case& c : cases) {
+    bytes ref, px;
+    uint32_t rw = 0, rh = 0, w = 0, h = 0;
+    ASSERT_TRUE(png_fixtures::libpng_rgba8(c.file, ref, rw, rh)) << c.what;
+    bool shown = false;
+    for (size_t i = 3; i < ref.size(); i += 4) shown |= ref[i] != 255;
+    EXPECT_EQ(shown, c.transparent) << "libpng, " << c.what;
+    mirnpng::State s;
+    ASSERT_EQ(mirnpng::decode(px, w, h, s, c.file), 0u) << c.what;
+    EXPECT_EQ(px, ref) << c.what;
+  }
 }
 
 TEST(MirnpngDecode, IdatSplitOverChunksAndStatesError) {

@@ -82,16 +82,31 @@ inline bytes simple_png(uint32_t w, uint32_t h, unsigned depth, unsigned type, c
   return png(chunks);
 }
 
+// The reading position in a file held in memory, for libpng's read callback.
+struct memory_reader {
+  const bytes* data;
+  size_t pos = 0;
+};
+
+// Makes libpng read from `rd`, its errors jumping to the caller's setjmp, its warnings dropped.
+inline void libpng_read_memory(png_structp png, memory_reader* rd) {
+  png_set_error_fn(png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+                   [](png_structp, png_const_charp) {});
+  png_set_read_fn(png, rd, [](png_structp p, png_bytep dst, png_size_t n) {
+    memory_reader* r = static_cast<memory_reader*>(png_get_io_ptr(p));
+    if (n > r->data->size() - r->pos) png_error(p, "end of file");
+    memcpy(dst, r->data->data() + r->pos, n);
+    r->pos += n;
+  });
+}
+
 // libpng's decode, whole image into one buffer. With `native`, no transformations: the file's
 // own samples, rows padded to whole bytes. Otherwise 8-bit RGBA: palette and low depths expanded,
 // tRNS to alpha, 16-bit samples reduced to their high byte, grey copied to R, G, B, opaque alpha
 // added. False on any error.
 inline bool libpng_read(const bytes& file, bool native, bytes& out, uint32_t& w, uint32_t& h,
                         size_t& row_bytes, uint32_t& bpp) {
-  struct reader {
-    const bytes* data;
-    size_t pos;
-  } rd{&file, 0};
+  memory_reader rd{&file};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -99,20 +114,13 @@ inline bool libpng_read(const bytes& file, bool native, bytes& out, uint32_t& w,
     png_destroy_read_struct(&png, nullptr, nullptr);
     return false;
   }
-  png_set_error_fn(png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
-                   [](png_structp, png_const_charp) {});
   std::vector<png_bytep>* rows = new std::vector<png_bytep>();
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     delete rows;
     return false;
   }
-  png_set_read_fn(png, &rd, [](png_structp p, png_bytep dst, png_size_t n) {
-    reader* r = (reader*)png_get_io_ptr(p);
-    if (r->pos + n > r->data->size()) png_error(p, "eof");
-    memcpy(dst, r->data->data() + r->pos, n);
-    r->pos += n;
-  });
+  libpng_read_memory(png, &rd);
   png_read_info(png, info);
   w = png_get_image_width(png, info);
   h = png_get_image_height(png, info);
