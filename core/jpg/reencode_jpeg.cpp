@@ -143,12 +143,16 @@ constexpr int kAdaptiveReach = 12;
 // the finest the encoder may choose for its place. The finest, as the steps and the layout follow
 // the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the statistics, where the source does not
 // decide it), and a result differs a little from its source: so the road's own results are
-// judged no finer than their own re-encode, and are not re-encoded.
+// judged no finer than their own re-encode, and are not re-encoded. Grey content is written as
+// its luma alone, which is all the lossless road keeps of a YCbCr source: only that is judged.
 bool source_no_finer(j_decompress_ptr src, const jpegenc::EncodingOptions& options) {
-  const int components = src->num_components, mode = options.chroma_mode;
-  if (!(components == 1 && src->jpeg_color_space == JCS_GRAYSCALE) &&
-      !(components == 3 && src->jpeg_color_space == JCS_YCbCr && mode != 4))
-    return false;
+  const int mode = options.chroma_mode;
+  int components = 0;  // those the re-encode would write
+  if (src->num_components == 1 && src->jpeg_color_space == JCS_GRAYSCALE)
+    components = 1;
+  else if (src->num_components == 3 && src->jpeg_color_space == JCS_YCbCr)
+    components = mode == 4 ? 1 : 3;
+  if (components == 0 || (components < src->num_components && !luma_stands_alone(src))) return false;
   const jpeg_component_info* c = src->comp_info;
   // Luma samples to one chroma sample, each way: 4:2:0 only where a subsampled source makes it.
   const bool subsampled = c[0].h_samp_factor == 2 || c[0].v_samp_factor == 2;
@@ -298,10 +302,11 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
     mode = 3;
     if (edges <= 28 && same <= 68 && ff->quality_is_default) ff->quality = uint8_t(ff->quality - 3);
   }
-  // Grey pixels are written grey, unless an RGB profile that stays with them needs colour.
-  if ((ff->to_grey || source_components == 1 || ff->is_grey) && !ff->profile_needs_colour) mode = 4;
-  if (ff->source_subsampled) mode = 1;
-  return mode;
+  // Grey pixels are written grey, as the lossless road stores them, whatever the source's
+  // layout; unless an RGB profile that stays with them needs colour. A subsampled colour source
+  // stays 4:2:0.
+  if ((ff->to_grey || source_components == 1 || ff->is_grey) && !ff->profile_needs_colour) return 4;
+  return ff->source_subsampled ? 1 : mode;
 }
 
 void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result) {

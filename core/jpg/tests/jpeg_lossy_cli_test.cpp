@@ -288,6 +288,32 @@ TEST_F(LossyCli, SecondRunKeepsThePixels) {
   }
 }
 
+// Grey content stored in three components is re-encoded as one, as the lossless road stores it,
+// whatever the source's layout: a second run finds nothing to re-encode.
+TEST_F(LossyCli, GreyContentIsWrittenGrey) {
+  const int w = 160, h = 120;
+  const bytes px = grey(w, h);
+  struct row {
+    const char* name;
+    layout l;
+  } rows[] = {
+      {"4:2:0", {2, 2}}, {"4:2:0 progressive", {2, 2, true}}, {"4:4:0", {1, 2}}, {"4:2:2", {2, 1}}, {"4:4:4", {}},
+  };
+  for (const row& r : rows) {
+    const bytes src = encode_as(px, w, h, 98, r.l);
+    for (const char* args : {"", "-q=50", "-jpg-s2"}) {
+      const std::string what = std::string(r.name) + " [" + args + "]";
+      const std::string f = file("g.jpg", src);
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      const std::string first = file("first.jpg", read_file(f));
+      EXPECT_EQ(judge("info '" + first + "'"), std::to_string(w) + " " + std::to_string(h) + " 1 1x1\n") << what;
+      EXPECT_GT(atof(judge("psnr '" + file("g-source.jpg", src) + "' '" + first + "'").c_str()), 25.0) << what;
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << what;
+    }
+  }
+}
+
 // One judgement of a profile (greys and a colour cube against sRGB) on both roads. A profile that
 // shows the pixels otherwise than an untagged file stays with a layout that carries it (grey
 // pixels under an RGB profile stay in three components), or "-srgb" converts it, grey profiles
@@ -301,7 +327,7 @@ TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
   const bytes linear_grey = grey_profile(1.0);
   const bytes linear_rgb = rgb_profile(1.0, kSrgbPrimaries), p3 = rgb_profile(kSrgbCurve, kDisplayP3Primaries);
   const bytes one = encode(grey_levels, w, h, 90, false, false, 1);
-  const bytes three = encode(grey_rgb, w, h, 90, false);
+  const bytes three = encode(grey_rgb, w, h, 90, false), three_420 = encode(grey_rgb, w, h, 90, true);
   const bytes low = encode(flat(w, w), w, w, 30, true);
   struct row {
     const char* name;
@@ -316,6 +342,7 @@ TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
       {"one component, grey gamma 1.0", with_segments(one, icc_parts(linear_grey, 65519)[0]), &linear_grey, "-srgb", false, 1},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-lossless", true, 3},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "", true, 3},
+      {"grey content 4:2:0, RGB gamma 1.0", with_segments(three_420, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "", true, 3},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-srgb", false, 1},
       {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-lossless", true, 3},
       {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-srgb", false, 3},

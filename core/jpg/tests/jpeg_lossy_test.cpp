@@ -82,7 +82,7 @@ TEST(LossyLayout, FixturesReachTheirLayoutAndQuality) {
       {"flat graphic from a 4:2:0 source", encode(flat(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
       {"grey content in three components", encode(grey(w, h), w, h, 98, false), as_is, 1, 0x11, 90},
       {"one component", encode(grey(w, h), w, h, 98, false, false, 1), as_is, 1, 0x11, 90},
-      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
+      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), as_is, 1, 0x11, 90},
       {"a few red edges", encode(red_edges(w, h, 3), w, h, 98, false), as_is, 3, 0x11, 87},
       {"a few red edges, -q=95", encode(red_edges(w, h, 3), w, h, 98, false),
        [](file_flags* ff) {
@@ -155,15 +155,18 @@ TEST(LossyLayout, StatisticsAndRules) {
   measure_jpeg_pixels(grey_px.data(), &ff);
   EXPECT_EQ(ff.same_pair_pct + ff.diff_pair_pct, 0u);
 
+  // Grey content is written grey whatever the source's layout, unless an RGB profile that stays
+  // with it needs colour; a subsampled colour source stays 4:2:0.
   struct row {
     uint64_t edges, same;
-    uint8_t default_quality, grey, to_grey, subsampled;
+    uint8_t default_quality, grey, to_grey, subsampled, needs_colour;
     int components, mode, quality;
   } rows[] = {
-      {0, 70, 1, 0, 0, 0, 3, 3, 90},  {1, 69, 1, 0, 0, 0, 3, 1, 90},  {2, 68, 1, 0, 0, 0, 3, 3, 87},
-      {28, 69, 1, 0, 0, 0, 3, 3, 90}, {28, 68, 0, 0, 0, 0, 3, 3, 90}, {29, 10, 1, 0, 0, 0, 3, 3, 90},
-      {0, 10, 1, 1, 0, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 0, 3, 4, 90},  {0, 90, 1, 0, 0, 0, 1, 4, 90},
-      {0, 90, 1, 1, 0, 1, 3, 1, 90},  {5, 10, 1, 0, 0, 1, 3, 1, 87},
+      {0, 70, 1, 0, 0, 0, 0, 3, 3, 90},  {1, 69, 1, 0, 0, 0, 0, 3, 1, 90},  {2, 68, 1, 0, 0, 0, 0, 3, 3, 87},
+      {28, 69, 1, 0, 0, 0, 0, 3, 3, 90}, {28, 68, 0, 0, 0, 0, 0, 3, 3, 90}, {29, 10, 1, 0, 0, 0, 0, 3, 3, 90},
+      {0, 10, 1, 1, 0, 0, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 0, 0, 3, 4, 90},  {0, 90, 1, 0, 0, 0, 0, 1, 4, 90},
+      {0, 90, 1, 1, 0, 1, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 1, 0, 3, 4, 90},  {0, 90, 1, 1, 0, 1, 1, 3, 1, 90},
+      {0, 90, 1, 1, 0, 0, 1, 3, 3, 90},  {5, 10, 1, 0, 0, 1, 0, 3, 1, 87},
   };
   for (const row& r : rows) {
     file_flags f{};
@@ -174,6 +177,7 @@ TEST(LossyLayout, StatisticsAndRules) {
     f.is_grey = r.grey;
     f.to_grey = r.to_grey;
     f.source_subsampled = r.subsampled;
+    f.profile_needs_colour = r.needs_colour;
     EXPECT_EQ(choose_jpeg_layout(&f, r.components), r.mode) << r.edges << " " << r.same;
     EXPECT_EQ(f.quality, r.quality) << r.edges << " " << r.same;
   }
