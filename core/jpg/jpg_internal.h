@@ -18,6 +18,8 @@ void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile = {})
 void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff);
 // Limits the quality handed to the lossy encoder.
 void clamp_jpeg_quality(file_flags* ff);
+// The same limits for a quality and a judgement of the pixels.
+uint8_t clamped_jpeg_quality(uint8_t quality, bool photo_like);
 // Decoder scale for a resize; may clear resize_target when no resize is needed.
 void choose_dct_scale(file_flags* ff);
 

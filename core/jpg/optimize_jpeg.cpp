@@ -84,14 +84,13 @@ void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff) {
   cinfo->write_Adobe_marker = FALSE;
 }
 
-void clamp_jpeg_quality(file_flags* ff) {
-  if (ff->quality > 98) {
-    ff->quality = 99;
-  } else {
-    const uint8_t floor = ff->photo_like ? 70 : 80;
-    if (ff->quality < floor) ff->quality = floor;
-  }
+uint8_t clamped_jpeg_quality(uint8_t quality, bool photo_like) {
+  if (quality > 98) return 99;
+  const uint8_t floor = photo_like ? 70 : 80;
+  return quality < floor ? floor : quality;
 }
+
+void clamp_jpeg_quality(file_flags* ff) { ff->quality = clamped_jpeg_quality(ff->quality, ff->photo_like); }
 
 void choose_dct_scale(file_flags* ff) {
   const float w = float(ff->width), h = float(ff->height);

@@ -138,15 +138,26 @@ bool profile_is_not_srgb(j_decompress_ptr dinfo) {
 // and the two lowest AC steps, by up to this much either way.
 constexpr int kAdaptiveReach = 12;
 
-// Whether the source keeps no more than the re-encode with `options` could write: YCbCr or grey,
-// no chroma denser against the luma than the layout allows, and no quantisation step smaller than
-// the finest the encoder may choose for its place. The finest, as the steps and the layout follow
-// the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the statistics, where the source does not
-// decide it), and a result differs a little from its source: so the road's own results are
-// judged no finer than their own re-encode, and are not re-encoded. Grey content is written as
-// its luma alone, which is all the lossless road keeps of a YCbCr source: only that is judged.
-bool source_no_finer(j_decompress_ptr src, const jpegenc::EncodingOptions& options) {
-  const int mode = options.chroma_mode;
+// The finest quality the re-encode could choose for these pixels. The choices that follow the
+// statistics shift a little once the pixels are re-encoded, and the road's own result must still
+// be judged by the quality it was written at: so the quality before a few strong red edges lower
+// it, and the floor of graphics unless the pixels are clearly a photograph (at most a third of
+// the neighbour pairs alike; a re-encode takes some of a graphic's alike pairs away).
+uint8_t finest_reencode_quality(const file_flags* ff) {
+  return clamped_jpeg_quality(ff->quality, ff->photo_like && 2 * ff->same_pair_pct < ff->diff_pair_pct);
+}
+
+// Whether the source keeps no more than the re-encode could write in layout `mode` at quality
+// `finest_quality`: YCbCr or grey, no chroma denser against the luma than the layout allows, and
+// no quantisation step smaller than the finest the encoder may choose for its place. The finest,
+// as the steps and the layout follow the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the
+// statistics, where the source does not decide it), and a result differs a little from its
+// source: so the road's own results are judged no finer than their own re-encode, and are not
+// re-encoded. Grey content is written as its luma alone, which is all the lossless road keeps of
+// a YCbCr source: only that is judged.
+bool source_no_finer(j_decompress_ptr src, int mode, uint8_t finest_quality) {
+  jpegenc::EncodingOptions options;
+  options.ApplyQuality(float(finest_quality));
   int components = 0;  // those the re-encode would write
   if (src->num_components == 1 && src->jpeg_color_space == JCS_GRAYSCALE)
     components = 1;
@@ -217,6 +228,7 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
   if (ff->channels != 3) return false;
   if (ff->sharpen_level) sharpen(st->pixels, ff, 1);
 
+  const uint8_t finest_quality = finest_reencode_quality(ff);
   jpegenc::EncodingOptions options;
   options.chroma_mode = choose_jpeg_layout(ff, st->source_components);
   if (ff->strip_level != 2) {
@@ -235,7 +247,8 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
   options.trellis_on = true;
   clamp_jpeg_quality(ff);
   options.ApplyQuality(float(ff->quality));
-  if (!result->turned && !result->resized && !result->converted && source_no_finer(&st->src, options)) {
+  if (!result->turned && !result->resized && !result->converted &&
+      source_no_finer(&st->src, options.chroma_mode, finest_quality)) {
     result->source_no_finer = true;
     return true;
   }

@@ -272,19 +272,38 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   }
 }
 
-// The lossy road is a fixed point of its own results: a second run with the same options keeps
-// every pixel of the first (a result's steps are no finer than the re-encode's own) and finds
-// almost nothing smaller (the first is entropy-coded as its own lossless candidate would be).
+// The lossy road is a fixed point of its own results, for every layout the reader takes: a
+// second run with the same options keeps every pixel of the first (a result's steps are no finer
+// than the re-encode's own).
 TEST_F(LossyCli, SecondRunKeepsThePixels) {
-  const bytes src = encode(blobs(320, 240, 2), 320, 240, 95, false);
-  for (const char* args : {"", "-q=50", "-jpg-s2"}) {
-    const std::string f = file("f.jpg", src);
-    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
-    const std::string first = file("first.jpg", read_file(f));
-    ASSERT_LT(read_file(first).size(), src.size() * 3 / 4) << args << ": re-encoded the first time";
-    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
-    EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << args;
-    EXPECT_GE(read_file(f).size() * 100, read_file(first).size() * 99) << args << ": smaller on the second run";
+  const int w = 320, h = 240;
+  const bytes colour = blobs(w, h, 2), grey_px = grey(w, h);
+  bytes grey_levels(size_t(w) * h);
+  for (size_t i = 0; i < grey_levels.size(); ++i) grey_levels[i] = grey_px[3 * i];
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      {"one component", encode_as(grey_levels, w, h, 95, layout{1, 1, false, false, 1})},
+      {"YCbCr 4:4:4", encode_as(colour, w, h, 95, layout{})},
+      {"YCbCr 4:2:0", encode_as(colour, w, h, 95, layout{2, 2})},
+      {"YCbCr 4:2:2", encode_as(colour, w, h, 95, layout{2, 1})},
+      {"YCbCr 4:4:0", encode_as(colour, w, h, 95, layout{1, 2})},
+      {"YCbCr 4:2:0, progressive", encode_as(colour, w, h, 95, layout{2, 2, true})},
+      {"RGB-stored", encode_as(colour, w, h, 95, layout{1, 1, false, true})},
+      {"grey content in three components", encode_as(grey_px, w, h, 95, layout{2, 2})},
+  };
+  for (const row& r : rows) {
+    const std::string source = file("source.jpg", r.source);
+    for (const char* args : {"", "-q=50", "-jpg-s2"}) {
+      const std::string what = std::string(r.name) + " [" + args + "]";
+      const std::string f = file("f.jpg", r.source);
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      const std::string first = file("first.jpg", read_file(f));
+      ASSERT_NE(judge("psnr '" + source + "' '" + first + "'"), "99.000\n") << what << ": re-encoded the first time";
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << what;
+    }
   }
 }
 

@@ -183,6 +183,57 @@ TEST(LossyLayout, StatisticsAndRules) {
   }
 }
 
+// The fixed-point rule's bound is the finest the re-encode could write, whatever its statistics
+// choose: a result written at one quality (by a run whose pixels had no red edges, or were
+// judged a graphic) is no finer than what a run over it may write, though the pixels it decodes
+// to choose a lower quality (a few red edges, or a photograph's floor). Pixels clearly of a
+// photograph keep the lower floor.
+TEST(LossyLayout, TheRoadsOwnResultsAreNoFinerWhateverTheStatisticsChoose) {
+  app_data app;
+  temp_dir dir;
+  const int w = 128, h = 128;
+  // A photograph above, a flat band below: more neighbour pairs differ than are alike, but not
+  // clearly more.
+  bytes banded = photo(w, h);
+  std::fill(banded.begin() + long(banded.size() * 55 / 100 / 3 * 3), banded.end(), uint8_t(200));
+  struct row {
+    const char* name;
+    bytes pixels;
+    int written_at, mode, quality;  // asked for ("-q=", 0 for none)
+    int chosen;                     // what this run chooses from the pixels
+    bool no_finer;
+  } rows[] = {
+      {"a few red edges, written at 90", red_edges(w, h, 3), 90, 3, 0, 87, true},
+      {"a few red edges, written at 87", red_edges(w, h, 3), 87, 3, 0, 87, true},
+      {"a few red edges, written at 91", red_edges(w, h, 3), 91, 3, 0, 87, false},
+      {"not clearly a photograph, written at 80, -q=50", banded, 80, 1, 50, 70, true},
+      {"a photograph, written at 80, -q=50", photo(w, h), 80, 1, 50, 70, false},
+      {"a photograph, written at 70, -q=50", photo(w, h), 70, 1, 50, 70, true},
+  };
+  for (const row& r : rows) {
+    jpegenc::EncodingOptions o;
+    o.chroma_mode = r.mode;
+    o.optimize_huffman = o.adaptive_quant = o.trellis_on = true;
+    o.ApplyQuality(float(r.written_at));
+    std::string written;
+    ASSERT_TRUE(jpegenc::EncodeRGBToString(r.pixels.data(), w, h, 3 * w, o, &written)) << r.name;
+    const std::string path = dir.file("o.jpg");
+    write_file(path, bytes(written.begin(), written.end()));
+    file_flags ff = lossy_flags(path);
+    if (r.quality) {
+      ff.quality = uint8_t(r.quality);
+      ff.quality_is_default = 0;
+    }
+    inspect_jpeg(path, &ff);
+    normalize_jpeg_flags(&ff);
+    reencode_result result;
+    reencode_jpeg(path, &ff, &result);
+    ASSERT_EQ(ff.status, 0) << r.name;
+    EXPECT_EQ(ff.quality, r.chosen) << r.name << ": the statistics' choice";
+    EXPECT_EQ(result.source_no_finer, r.no_finer) << r.name;
+  }
+}
+
 TEST(LossyLayout, Md5KnownAnswers) {
   auto hex = [](const std::string& s) {
     const auto d = md5sum(reinterpret_cast<const unsigned char*>(s.data()), s.size());
