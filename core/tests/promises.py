@@ -51,9 +51,6 @@ LINES = [
     "-lossless -nostrip",
 ]
 AGAIN = ["", "-lossless"]
-# What a second run may still gain: 1%, or on small files a few segment headers (the re-encoder
-# writes a Huffman table a segment, the lossless transcoder all in one).
-ALMOST_NOTHING = 16
 
 
 # ---- Reading files ------------------------------------------------------------------------------
@@ -444,7 +441,8 @@ def main():
                     c.check(code != 0 and not changed, "%s [%s]: left as it was, exit %d" % (rel, args, code))
     table.append(("an asked-for change made or the file failed", row))
 
-    # 4. A second run with the same options loses nothing and gains almost nothing.
+    # 4. A second run with the same options loses nothing and gains almost nothing: on the JPEG
+    # roads nothing at all.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
@@ -457,8 +455,8 @@ def main():
                     c.check(True, "")
                     continue
                 gain = os.path.getsize(once) - os.path.getsize(twice)
-                c.check(same_pixels(once, twice) and gain <= max(0.01 * os.path.getsize(once), ALMOST_NOTHING),
-                        "%s [%s]: the second run changed pixels or shrank it by more than 1%% (%d -> %d B)"
+                c.check(not road.endswith("JPEG") and same_pixels(once, twice) and gain <= 0.01 * os.path.getsize(once),
+                        "%s [%s]: the second run changed pixels or shrank it (%d -> %d B)"
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
 

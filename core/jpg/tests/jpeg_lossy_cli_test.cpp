@@ -273,9 +273,10 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
 }
 
 // The lossy road is a fixed point of its own results, for every layout the reader takes: a
-// second run with the same options keeps every pixel of the first (a result's steps are no finer
-// than the re-encode's own).
-TEST_F(LossyCli, SecondRunKeepsThePixels) {
+// second run with the same options changes no byte of the first (a result's steps are no finer
+// than the re-encode's own, and it is written as the lossless transcode writes it, segments
+// included).
+TEST_F(LossyCli, ASecondRunChangesNoByte) {
   const int w = 320, h = 240;
   const bytes colour = blobs(w, h, 2), grey_px = grey(w, h);
   bytes grey_levels(size_t(w) * h);
@@ -292,17 +293,21 @@ TEST_F(LossyCli, SecondRunKeepsThePixels) {
       {"YCbCr 4:2:0, progressive", encode_as(colour, w, h, 95, layout{2, 2, true})},
       {"RGB-stored", encode_as(colour, w, h, 95, layout{1, 1, false, true})},
       {"grey content in three components", encode_as(grey_px, w, h, 95, layout{2, 2})},
+      // A segment the re-encode carries behind a kept Exif orientation, which the lossless road drops.
+      {"Exif orientation, then IPTC",
+       with_segments(encode_as(colour, w, h, 95, layout{2, 2}),
+                     join({segment(0xE1, exif(6)), segment(0xED, text(std::string("Photoshop 3.0\0", 14)))}))},
   };
   for (const row& r : rows) {
     const std::string source = file("source.jpg", r.source);
-    for (const char* args : {"", "-q=50", "-jpg-s2"}) {
+    for (const char* args : {"", "-q=50", "-jpg-s0", "-jpg-s2"}) {
       const std::string what = std::string(r.name) + " [" + args + "]";
       const std::string f = file("f.jpg", r.source);
       ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
       const std::string first = file("first.jpg", read_file(f));
       ASSERT_NE(judge("psnr '" + source + "' '" + first + "'"), "99.000\n") << what << ": re-encoded the first time";
       ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
-      EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << what;
+      EXPECT_EQ(read_file(f), read_file(first)) << what;
     }
   }
 }
@@ -328,7 +333,7 @@ TEST_F(LossyCli, GreyContentIsWrittenGrey) {
       EXPECT_EQ(judge("info '" + first + "'"), std::to_string(w) + " " + std::to_string(h) + " 1 1x1\n") << what;
       EXPECT_GT(atof(judge("psnr '" + file("g-source.jpg", src) + "' '" + first + "'").c_str()), 25.0) << what;
       ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
-      EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << what;
+      EXPECT_EQ(read_file(f), read_file(first)) << what;
     }
   }
 }

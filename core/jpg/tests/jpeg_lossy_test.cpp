@@ -391,7 +391,9 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
       {"-nostrip", &six, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
       {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true,
        &xmp_plain},
-      {"default, Exif with orientation", &six, 1, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
+      // The re-encode is written through the lossless transcode, which keeps what the lossless
+      // road keeps: the APP13 segment carried behind the Exif one goes.
+      {"default, Exif with orientation", &six, 1, {0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"default, Exif without orientation", &one, 1, {0xEE, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"-strip", &six, 2, {0xE1}, false, nullptr},  // the orientation alone: the pixels are not upright
       {"-strip, no orientation", &one, 2, {}, false, nullptr},
