@@ -51,7 +51,8 @@ int run_inspect(inspect_state* st, file_flags* ff, bool want_profile) {
   if (pixels > UINT32_MAX) return 1;
   ff->pixel_count = uint32_t(pixels);
   ff->channels = uint8_t(components);
-  // Only grey pixels need the profile judged here: whether it may go with their colour components.
+  // Judged here for every file it can describe: whether grey pixels may leave it behind, and
+  // whether "-srgb" has a conversion to make.
   if (want_profile && ff->has_icc && (components == 1 || components == 3))
     assemble_icc_profile(&st->src, &st->profile, &st->profile_length);
 
@@ -106,6 +107,6 @@ void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgemen
   jpeg_destroy_decompress(&st.src);
   free(st.row);
   fclose(st.file);
-  if (profile && ff->status == 0 && st.profile && ff->is_grey) *profile = judge_profile(st.profile, st.profile_length);
+  if (profile && ff->status == 0 && st.profile) *profile = judge_profile(st.profile, st.profile_length);
   free(st.profile);
 }

@@ -111,6 +111,15 @@ inline bool is_adobe_segment(const jpeg_saved_marker_ptr m) {
 // written.
 bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected);
 
+// Whether the lossless transcode can keep a three-component file's luma alone without touching a
+// pixel: YCbCr, its luma at full resolution (no chroma sampled more densely).
+inline bool luma_stands_alone(j_decompress_ptr d) {
+  if (d->num_components != 3 || d->jpeg_color_space != JCS_YCbCr) return false;
+  const jpeg_component_info* c = d->comp_info;
+  return c[0].h_samp_factor >= c[1].h_samp_factor && c[0].h_samp_factor >= c[2].h_samp_factor &&
+         c[0].v_samp_factor >= c[1].v_samp_factor && c[0].v_samp_factor >= c[2].v_samp_factor;
+}
+
 inline bool is_icc_segment(const jpeg_saved_marker_ptr m) {
   return m->marker == JPEG_APP0 + 2 && m->data_length >= 13 && m->data[0] == 'I' &&
          m->data[1] == 'C' && m->data[2] == 'C';

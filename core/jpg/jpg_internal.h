@@ -12,12 +12,14 @@
 #include "core/png/colour_transforms.h"
 
 // Reconciles the options with what inspect_jpeg found (`profile`: its judgement of the embedded
-// profile of grey pixels); may set status 2.
+// profile); may set status 2.
 void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile = {});
 // Profile, Huffman optimisation, scan plan and marker switches from ff->jpeg_effort.
 void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff);
 // Limits the quality handed to the lossy encoder.
 void clamp_jpeg_quality(file_flags* ff);
+// The same limits for a quality and a judgement of the pixels.
+uint8_t clamped_jpeg_quality(uint8_t quality, bool photo_like);
 // Decoder scale for a resize; may clear resize_target when no resize is needed.
 void choose_dct_scale(file_flags* ff);
 
@@ -53,7 +55,7 @@ bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpe
 inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_t(n); }
 
 // Reads orientation, ICC presence, size, component count and grey content into ff. With
-// `profile`, the embedded profile of grey pixels (one component, or grey content) is judged there.
+// `profile`, the embedded profile of a one- or three-component file is judged there.
 void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile = nullptr);
 
 // Rewrites `source` from its coefficients into `target` when smaller than the source (or

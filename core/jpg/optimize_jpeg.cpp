@@ -84,14 +84,13 @@ void apply_jpeg_effort(j_compress_ptr cinfo, const file_flags* ff) {
   cinfo->write_Adobe_marker = FALSE;
 }
 
-void clamp_jpeg_quality(file_flags* ff) {
-  if (ff->quality > 98) {
-    ff->quality = 99;
-  } else {
-    const uint8_t floor = ff->photo_like ? 70 : 80;
-    if (ff->quality < floor) ff->quality = floor;
-  }
+uint8_t clamped_jpeg_quality(uint8_t quality, bool photo_like) {
+  if (quality > 98) return 99;
+  const uint8_t floor = photo_like ? 70 : 80;
+  return quality < floor ? floor : quality;
 }
+
+void clamp_jpeg_quality(file_flags* ff) { ff->quality = clamped_jpeg_quality(ff->quality, ff->photo_like); }
 
 void choose_dct_scale(file_flags* ff) {
   const float w = float(ff->width), h = float(ff->height);
@@ -145,8 +144,10 @@ void preview_lossless(const std::string& file_name, file_flags* ff) {
   if (ff->status == 0) write_jpeg_preview(result, ff);
 }
 
-// A lossless pass over the re-encoded file at the higher efforts, as over any JPEG: kept when
-// smaller; when it gives up, the re-encode stands.
+// The re-encode is written through the lossless transcode at the same effort, as any JPEG is
+// (its Huffman tables, all in one segment, and the segments the lossless road keeps), and kept
+// when smaller; a second run's lossless candidate then finds nothing smaller. When the pass gives
+// up, the re-encode stands.
 void shrink_reencoded(std::string* bytes, file_flags* ff) {
   std::string smaller;
   bool turned = false;
@@ -156,12 +157,12 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
   ff->new_size = clamp32(bytes->size());
 }
 
-// The re-encode candidate of the default road, with its lossless pass at the higher efforts.
+// The re-encode candidate of the default road, with its lossless pass.
 void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
   reencode_jpeg(file_name, lossy, r);
   if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) return;
   const bool forced = r->turned || r->resized || r->srgb_needed;
-  if (lossy->jpeg_effort > 1 && (r->bytes.size() < source_size || forced)) shrink_reencoded(&r->bytes, lossy);
+  if (r->bytes.size() < source_size || forced) shrink_reencoded(&r->bytes, lossy);
 }
 
 // The default road. The re-encode is one candidate, unless its source is no finer than what it
@@ -177,7 +178,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   const uint32_t source_size = ff->original_size;
   file_flags lossy = *ff;
   // Without an effort given the lossless candidate is entropy-coded at effort 1; so is the
-  // re-encode, or a second run's lossless candidate would shrink it.
+  // re-encode, which is written through that same transcode.
   if (!effort_given) lossy.jpeg_effort = 1;
   reencode_result r;
   reencode_candidate(file_name, &lossy, &r, source_size);

@@ -138,17 +138,32 @@ bool profile_is_not_srgb(j_decompress_ptr dinfo) {
 // and the two lowest AC steps, by up to this much either way.
 constexpr int kAdaptiveReach = 12;
 
-// Whether the source keeps no more than the re-encode with `options` could write: YCbCr or grey,
-// no chroma denser against the luma than the layout allows, and no quantisation step smaller than
-// the finest the encoder may choose for its place. The finest, as the steps and the layout follow
-// the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the statistics, where the source does not
-// decide it), and a result differs a little from its source: so the road's own results are
-// judged no finer than their own re-encode, and are not re-encoded.
-bool source_no_finer(j_decompress_ptr src, const jpegenc::EncodingOptions& options) {
-  const int components = src->num_components, mode = options.chroma_mode;
-  if (!(components == 1 && src->jpeg_color_space == JCS_GRAYSCALE) &&
-      !(components == 3 && src->jpeg_color_space == JCS_YCbCr && mode != 4))
-    return false;
+// The finest quality the re-encode could choose for these pixels. The choices that follow the
+// statistics shift a little once the pixels are re-encoded, and the road's own result must still
+// be judged by the quality it was written at: so the quality before a few strong red edges lower
+// it, and the floor of graphics unless the pixels are clearly a photograph (at most a third of
+// the neighbour pairs alike; a re-encode takes some of a graphic's alike pairs away).
+uint8_t finest_reencode_quality(const file_flags* ff) {
+  return clamped_jpeg_quality(ff->quality, ff->photo_like && 2 * ff->same_pair_pct < ff->diff_pair_pct);
+}
+
+// Whether the source keeps no more than the re-encode could write in layout `mode` at quality
+// `finest_quality`: YCbCr or grey, no chroma denser against the luma than the layout allows, and
+// no quantisation step smaller than the finest the encoder may choose for its place. The finest,
+// as the steps and the layout follow the pixels (adaptive quantisation; 4:4:4 or 4:2:0 by the
+// statistics, where the source does not decide it), and a result differs a little from its
+// source: so the road's own results are judged no finer than their own re-encode, and are not
+// re-encoded. Grey content is written as its luma alone, which is all the lossless road keeps of
+// a YCbCr source: only that is judged.
+bool source_no_finer(j_decompress_ptr src, int mode, uint8_t finest_quality) {
+  jpegenc::EncodingOptions options;
+  options.ApplyQuality(float(finest_quality));
+  int components = 0;  // those the re-encode would write
+  if (src->num_components == 1 && src->jpeg_color_space == JCS_GRAYSCALE)
+    components = 1;
+  else if (src->num_components == 3 && src->jpeg_color_space == JCS_YCbCr)
+    components = mode == 4 ? 1 : 3;
+  if (components == 0 || (components < src->num_components && !luma_stands_alone(src))) return false;
   const jpeg_component_info* c = src->comp_info;
   // Luma samples to one chroma sample, each way: 4:2:0 only where a subsampled source makes it.
   const bool subsampled = c[0].h_samp_factor == 2 || c[0].v_samp_factor == 2;
@@ -213,6 +228,7 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
   if (ff->channels != 3) return false;
   if (ff->sharpen_level) sharpen(st->pixels, ff, 1);
 
+  const uint8_t finest_quality = finest_reencode_quality(ff);
   jpegenc::EncodingOptions options;
   options.chroma_mode = choose_jpeg_layout(ff, st->source_components);
   if (ff->strip_level != 2) {
@@ -231,7 +247,8 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
   options.trellis_on = true;
   clamp_jpeg_quality(ff);
   options.ApplyQuality(float(ff->quality));
-  if (!result->turned && !result->resized && !result->converted && source_no_finer(&st->src, options)) {
+  if (!result->turned && !result->resized && !result->converted &&
+      source_no_finer(&st->src, options.chroma_mode, finest_quality)) {
     result->source_no_finer = true;
     return true;
   }
@@ -298,10 +315,11 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
     mode = 3;
     if (edges <= 28 && same <= 68 && ff->quality_is_default) ff->quality = uint8_t(ff->quality - 3);
   }
-  // Grey pixels are written grey, unless an RGB profile that stays with them needs colour.
-  if ((ff->to_grey || source_components == 1 || ff->is_grey) && !ff->profile_needs_colour) mode = 4;
-  if (ff->source_subsampled) mode = 1;
-  return mode;
+  // Grey pixels are written grey, as the lossless road stores them, whatever the source's
+  // layout; unless an RGB profile that stays with them needs colour. A subsampled colour source
+  // stays 4:2:0.
+  if ((ff->to_grey || source_components == 1 || ff->is_grey) && !ff->profile_needs_colour) return 4;
+  return ff->source_subsampled ? 1 : mode;
 }
 
 void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result) {

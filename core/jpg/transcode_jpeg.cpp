@@ -318,13 +318,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   if (!second_pass) {
     // Grey content coded in colour: keep the luma only, where the layout allows it without
     // touching a pixel (YCbCr with full-resolution luma), and where no RGB profile stays with it.
-    if (ff->is_grey && ff->channels != 1 && !ff->profile_needs_colour && st->src.jpeg_color_space == JCS_YCbCr &&
-        st->src.num_components == 3) {
-      const jpeg_component_info* c = st->src.comp_info;
-      if (c[0].h_samp_factor >= c[1].h_samp_factor && c[0].h_samp_factor >= c[2].h_samp_factor &&
-          c[0].v_samp_factor >= c[1].v_samp_factor && c[0].v_samp_factor >= c[2].v_samp_factor)
-        ff->to_grey = 1;
-    }
+    if (ff->is_grey && ff->channels != 1 && !ff->profile_needs_colour && luma_stands_alone(&st->src)) ff->to_grey = 1;
     if (ff->rotate || ff->to_grey) {
       memset(r, 0, sizeof *r);
       r->transform = ff->orientation <= 8 ? exif_orientation_transforms[ff->orientation] : 0;

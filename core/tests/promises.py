@@ -26,7 +26,7 @@ import warnings
 import zlib
 
 import numpy as np
-from PIL import Image, ImageCms, ImageSequence
+from PIL import Image, ImageCms, ImageDraw, ImageSequence
 
 Image.MAX_IMAGE_PIXELS = None
 warnings.simplefilter("ignore")  # PIL's notes on odd files; the judge decides by what it decodes
@@ -54,9 +54,9 @@ LINES = [
     "-lossless -nostrip",
 ]
 AGAIN = ["", "-lossless"]
-# What a second run may still gain: 1%, or on small files a few segment headers (the re-encoder
-# writes a Huffman table a segment, the lossless transcoder all in one).
-ALMOST_NOTHING = 16
+# The lossy JPEG road runs again on each of its other option lines, over the JPEG files alone.
+AGAIN_JPEG = [a for a in LINES if "-lossless" not in a.split() and a not in AGAIN]
+JPEG_FOLDERS = ("jpeg", "jpeg-broken", "fixtures")
 
 
 # ---- Reading files ------------------------------------------------------------------------------
@@ -298,7 +298,7 @@ def checkerboard(values):
 # image data, or a colour image's key before a suggested palette. PIL writes the image with its tRNS,
 # which is then moved where libpng ignores it.
 @fixture("palette_trns_after_image_data.png")
-def _palette_trns_after_image_data(path):
+def palette_trns_after_image_data(path):
     im = Image.fromarray(checkerboard([0, 1, 2]), "P")
     im.putpalette([200, 40, 40, 40, 40, 200, 60, 150, 60])
     buf = io.BytesIO()
@@ -308,7 +308,7 @@ def _palette_trns_after_image_data(path):
 
 
 @fixture("grey_key_after_image_data.png")
-def _grey_key_after_image_data(path):
+def grey_key_after_image_data(path):
     buf = io.BytesIO()
     Image.fromarray(checkerboard([100, 180, 60]), "L").save(buf, "PNG", transparency=100)
     with open(path, "wb") as f:
@@ -316,7 +316,7 @@ def _grey_key_after_image_data(path):
 
 
 @fixture("rgb_key_before_palette.png")
-def _rgb_key_before_palette(path):
+def rgb_key_before_palette(path):
     buf = io.BytesIO()
     colours = [(100, 110, 120), (200, 40, 40), (60, 150, 60)]
     Image.fromarray(checkerboard(colours), "RGB").save(buf, "PNG", transparency=colours[0])
@@ -325,6 +325,53 @@ def _rgb_key_before_palette(path):
     chunks.insert(at, (b"PLTE", bytes(sum(colours, ()))))  # a suggested palette, after the key
     with open(path, "wb") as f:
         f.write(png_with(chunks))
+
+
+def cjpeg(image, path, *switches):
+    """A PIL image written to `path` by libjpeg-turbo's cjpeg with the given switches."""
+    with tempfile.TemporaryDirectory() as d:
+        ppm = os.path.join(d, "in.ppm")
+        image.save(ppm)
+        with open(path, "wb") as out:
+            subprocess.run(["cjpeg"] + list(switches) + [ppm], stdout=out, check=True)
+
+
+def grey_texture(w, h, seed):
+    """Smooth grey waves under fine noise, R = G = B: a grey photo or texture."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    g = (128 + 60 * np.sin(x / 9.0) * np.cos(y / 13.0) + rng.normal(0, 12, (h, w))).clip(0, 255)
+    return Image.fromarray(np.stack([g.astype(np.uint8)] * 3, -1), "RGB")
+
+
+# Grey content stored as three YCbCr components, as scanners and cameras store it: the lossy
+# road must write it as the one component the lossless road keeps.
+@fixture("grey_in_ycbcr_420.jpg")
+def grey_in_ycbcr_420(path):
+    cjpeg(grey_texture(160, 120, 7), path, "-quality", "95", "-sample", "2x2")
+
+
+@fixture("grey_in_ycbcr_440_progressive.jpg")
+def grey_in_ycbcr_440_progressive(path):
+    cjpeg(grey_texture(160, 120, 8), path, "-quality", "95", "-sample", "1x2", "-progressive")
+
+
+# R, G and B stored as they are (component ids 'R', 'G', 'B'), at quality 75: a few flat
+# rectangles and a blue line under noise, whose re-encode sees more red edges than its source.
+@fixture("rgb_stored.jpg")
+def rgb_stored(path):
+    rng = np.random.default_rng(11)
+    w, h = 200, 150
+    im = Image.new("RGB", (w, h), (235, 235, 240))
+    draw = ImageDraw.Draw(im)
+    for _ in range(12):
+        x, y = int(rng.integers(0, w)), int(rng.integers(0, h))
+        colour = tuple(int(v) for v in rng.integers(0, 256, 3))
+        draw.rectangle([x, y, x + int(rng.integers(5, 60)), y + int(rng.integers(5, 40))], fill=colour)
+    x, y = int(rng.integers(0, w)), int(rng.integers(0, h))
+    draw.line([x, y, x + 30, y + int(rng.integers(-10, 10))], fill=(20, 40, 220), width=1)
+    noisy = (np.asarray(im).astype(float) + rng.normal(0, 8, (h, w, 3))).clip(0, 255).astype(np.uint8)
+    cjpeg(Image.fromarray(noisy), path, "-rgb", "-quality", "75")
 
 
 def make_source(corpus, work):
@@ -364,12 +411,12 @@ class Runner:
         r = subprocess.run([self.tarno] + args.split() + paths, cwd=cwd, env=env, capture_output=True)
         return r.returncode, r.stdout + r.stderr
 
-    def line(self, index, args, source=None):
+    def line(self, index, args, source=None, folders=FOLDERS):
         d = os.path.join(self.work, "line%02d" % index)
         if self.reuse and os.path.exists(d + ".done"):
             return d, 0, b""
         d = self.copy_of("line%02d" % index, source)
-        code, said = self.run(args, [f for f in FOLDERS if os.path.isdir(os.path.join(d, f))], d,
+        code, said = self.run(args, [f for f in folders if os.path.isdir(os.path.join(d, f))], d,
                               os.path.join(self.work, "app%02d" % index))
         open(d + ".done", "w").close()
         return d, code, said
@@ -467,6 +514,8 @@ def main():
         for args, fut in futures.items():
             results[args] = fut.result()
         again = {args: pool.submit(run.line, 50 + i, args, results[args][0]) for i, args in enumerate(AGAIN)}
+        again.update({args: pool.submit(run.line, 60 + i, args, results[args][0], JPEG_FOLDERS)
+                      for i, args in enumerate(AGAIN_JPEG)})
         second = {args: fut.result() for args, fut in again.items()}
 
     problems = []
@@ -586,12 +635,12 @@ def main():
                     c.check(code != 0 and not changed, "%s [%s]: left as it was, exit %d" % (rel, args, code))
     table.append(("an asked-for change made or the file failed", row))
 
-    # 5. A second run with the same options loses nothing and gains almost nothing.
+    # 5. A second run with the same options loses nothing and gains almost nothing: on the JPEG
+    # roads nothing at all.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
-        args = "-lossless" if road == "lossless JPEG" else ""
-        lines = [args] if road.endswith("JPEG") else AGAIN
+        lines = {"lossless JPEG": ["-lossless"], "lossy JPEG": [""] + AGAIN_JPEG}.get(road, AGAIN)
         for a in lines:
             for rel in road_files[road]:
                 once, twice = result(a, rel), os.path.join(second[a][0], rel)
@@ -599,8 +648,8 @@ def main():
                     c.check(True, "")
                     continue
                 gain = os.path.getsize(once) - os.path.getsize(twice)
-                c.check(same_pixels(once, twice) and gain <= max(0.01 * os.path.getsize(once), ALMOST_NOTHING),
-                        "%s [%s]: the second run changed pixels or shrank it by more than 1%% (%d -> %d B)"
+                c.check(not road.endswith("JPEG") and same_pixels(once, twice) and gain <= 0.01 * os.path.getsize(once),
+                        "%s [%s]: the second run changed pixels or shrank it (%d -> %d B)"
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
 

@@ -12,6 +12,7 @@
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/tests/jpeg_test_support.h"
 #include "core/jpg/tests/lossy_fixtures.h"
+#include "tests/support/icc_profiles.h"
 
 using namespace tarno_test;
 using jpeg_test::judge;
@@ -200,17 +201,28 @@ TEST(KeptData, AChangeAskedForFailsTheFileThatKeepsItsData) {
   // An Exif orientation of 6 (turned a quarter), big-endian, in one SHORT.
   const bytes exif = text(std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 32));
   const bytes turned = bytes(image.begin(), image.begin() + 2) + segment(0xE1, exif) + bytes(image.begin() + 2, image.end());
+  // Colours under a profile of Display P3's kind (not shown as sRGB shows them), and under
+  // sRGB's own (nothing to convert).
+  auto tagged = [&image](const bytes& profile) {
+    return bytes(image.begin(), image.begin() + 2) + lossy_fixture::icc_parts(profile, 65519)[0] +
+           bytes(image.begin() + 2, image.end());
+  };
+  const bytes p3 = tagged(rgb_profile(kSrgbCurve, kDisplayP3Primaries));
+  const bytes srgb = tagged(saved_profile(cmsCreate_sRGBProfile()));
   struct row {
     const char* what;
     const bytes* picture;
-    int mode, strip, resize, rotate;
+    int mode, strip, resize, rotate, to_srgb;
     uint8_t status;
   } rows[] = {
-      {"resize, default", &image, 0, 1, 48, 0, 1},
-      {"resize to its own size, default", &image, 0, 1, 96, 0, 0},
-      {"turn, default", &turned, 0, 1, 0, 1, 1},
-      {"turn, -lossless", &turned, 1, 1, 0, 1, 1},
-      {"resize, -strip", &image, 0, 2, 48, 0, 0},
+      {"resize, default", &image, 0, 1, 48, 0, 0, 1},
+      {"resize to its own size, default", &image, 0, 1, 96, 0, 0, 0},
+      {"turn, default", &turned, 0, 1, 0, 1, 0, 1},
+      {"turn, -lossless", &turned, 1, 1, 0, 1, 0, 1},
+      {"resize, -strip", &image, 0, 2, 48, 0, 0, 0},
+      {"sRGB from a wide-gamut profile, default", &p3, 0, 1, 0, 0, 1, 1},
+      {"sRGB from sRGB's own profile, default", &srgb, 0, 1, 0, 0, 1, 0},
+      {"sRGB from a wide-gamut profile, -strip", &p3, 0, 2, 0, 0, 1, 0},
   };
   temp_dir dir;
   for (const row& r : rows) {
@@ -221,6 +233,7 @@ TEST(KeptData, AChangeAskedForFailsTheFileThatKeepsItsData) {
     ff.mode = uint8_t(r.mode);
     ff.resize_target = uint16_t(r.resize);
     ff.rotate = uint8_t(r.rotate);
+    ff.to_srgb = uint8_t(r.to_srgb);
     optimize_jpeg(f, &ff);
     EXPECT_EQ(ff.status, r.status) << r.what;
     if (r.status != 0 || r.strip != 2)

@@ -272,19 +272,69 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   }
 }
 
-// The lossy road is a fixed point of its own results: a second run with the same options keeps
-// every pixel of the first (a result's steps are no finer than the re-encode's own) and finds
-// almost nothing smaller (the first is entropy-coded as its own lossless candidate would be).
-TEST_F(LossyCli, SecondRunKeepsThePixels) {
-  const bytes src = encode(blobs(320, 240, 2), 320, 240, 95, false);
-  for (const char* args : {"", "-q=50", "-jpg-s2"}) {
-    const std::string f = file("f.jpg", src);
-    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
-    const std::string first = file("first.jpg", read_file(f));
-    ASSERT_LT(read_file(first).size(), src.size() * 3 / 4) << args << ": re-encoded the first time";
-    ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
-    EXPECT_EQ(judge("psnr '" + first + "' '" + f + "'"), "99.000\n") << args;
-    EXPECT_GE(read_file(f).size() * 100, read_file(first).size() * 99) << args << ": smaller on the second run";
+// The lossy road is a fixed point of its own results, for every layout the reader takes: a
+// second run with the same options changes no byte of the first (a result's steps are no finer
+// than the re-encode's own, and it is written as the lossless transcode writes it, segments
+// included).
+TEST_F(LossyCli, ASecondRunChangesNoByte) {
+  const int w = 320, h = 240;
+  const bytes colour = blobs(w, h, 2), grey_px = grey(w, h);
+  bytes grey_levels(size_t(w) * h);
+  for (size_t i = 0; i < grey_levels.size(); ++i) grey_levels[i] = grey_px[3 * i];
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      {"one component", encode_as(grey_levels, w, h, 95, layout{1, 1, false, false, 1})},
+      {"YCbCr 4:4:4", encode_as(colour, w, h, 95, layout{})},
+      {"YCbCr 4:2:0", encode_as(colour, w, h, 95, layout{2, 2})},
+      {"YCbCr 4:2:2", encode_as(colour, w, h, 95, layout{2, 1})},
+      {"YCbCr 4:4:0", encode_as(colour, w, h, 95, layout{1, 2})},
+      {"YCbCr 4:2:0, progressive", encode_as(colour, w, h, 95, layout{2, 2, true})},
+      {"RGB-stored", encode_as(colour, w, h, 95, layout{1, 1, false, true})},
+      {"grey content in three components", encode_as(grey_px, w, h, 95, layout{2, 2})},
+      // A segment the re-encode carries behind a kept Exif orientation, which the lossless road drops.
+      {"Exif orientation, then IPTC",
+       with_segments(encode_as(colour, w, h, 95, layout{2, 2}),
+                     join({segment(0xE1, exif(6)), segment(0xED, text(std::string("Photoshop 3.0\0", 14)))}))},
+  };
+  for (const row& r : rows) {
+    const std::string source = file("source.jpg", r.source);
+    for (const char* args : {"", "-q=50", "-jpg-s0", "-jpg-s2"}) {
+      const std::string what = std::string(r.name) + " [" + args + "]";
+      const std::string f = file("f.jpg", r.source);
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      const std::string first = file("first.jpg", read_file(f));
+      ASSERT_NE(judge("psnr '" + source + "' '" + first + "'"), "99.000\n") << what << ": re-encoded the first time";
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      EXPECT_EQ(read_file(f), read_file(first)) << what;
+    }
+  }
+}
+
+// Grey content stored in three components is re-encoded as one, as the lossless road stores it,
+// whatever the source's layout: a second run finds nothing to re-encode.
+TEST_F(LossyCli, GreyContentIsWrittenGrey) {
+  const int w = 160, h = 120;
+  const bytes px = grey(w, h);
+  struct row {
+    const char* name;
+    layout l;
+  } rows[] = {
+      {"4:2:0", {2, 2}}, {"4:2:0 progressive", {2, 2, true}}, {"4:4:0", {1, 2}}, {"4:2:2", {2, 1}}, {"4:4:4", {}},
+  };
+  for (const row& r : rows) {
+    const bytes src = encode_as(px, w, h, 98, r.l);
+    for (const char* args : {"", "-q=50", "-jpg-s2"}) {
+      const std::string what = std::string(r.name) + " [" + args + "]";
+      const std::string f = file("g.jpg", src);
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      const std::string first = file("first.jpg", read_file(f));
+      EXPECT_EQ(judge("info '" + first + "'"), std::to_string(w) + " " + std::to_string(h) + " 1 1x1\n") << what;
+      EXPECT_GT(atof(judge("psnr '" + file("g-source.jpg", src) + "' '" + first + "'").c_str()), 25.0) << what;
+      ASSERT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << what;
+      EXPECT_EQ(read_file(f), read_file(first)) << what;
+    }
   }
 }
 
@@ -301,7 +351,7 @@ TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
   const bytes linear_grey = grey_profile(1.0);
   const bytes linear_rgb = rgb_profile(1.0, kSrgbPrimaries), p3 = rgb_profile(kSrgbCurve, kDisplayP3Primaries);
   const bytes one = encode(grey_levels, w, h, 90, false, false, 1);
-  const bytes three = encode(grey_rgb, w, h, 90, false);
+  const bytes three = encode(grey_rgb, w, h, 90, false), three_420 = encode(grey_rgb, w, h, 90, true);
   const bytes low = encode(flat(w, w), w, w, 30, true);
   struct row {
     const char* name;
@@ -316,6 +366,7 @@ TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
       {"one component, grey gamma 1.0", with_segments(one, icc_parts(linear_grey, 65519)[0]), &linear_grey, "-srgb", false, 1},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-lossless", true, 3},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "", true, 3},
+      {"grey content 4:2:0, RGB gamma 1.0", with_segments(three_420, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "", true, 3},
       {"grey content, RGB gamma 1.0", with_segments(three, icc_parts(linear_rgb, 65519)[0]), &linear_rgb, "-srgb", false, 1},
       {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-lossless", true, 3},
       {"Display P3 kind, quality 30", with_segments(low, icc_parts(p3, 65519)[0]), &p3, "-srgb", false, 3},

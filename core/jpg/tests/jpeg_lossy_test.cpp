@@ -82,7 +82,7 @@ TEST(LossyLayout, FixturesReachTheirLayoutAndQuality) {
       {"flat graphic from a 4:2:0 source", encode(flat(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
       {"grey content in three components", encode(grey(w, h), w, h, 98, false), as_is, 1, 0x11, 90},
       {"one component", encode(grey(w, h), w, h, 98, false, false, 1), as_is, 1, 0x11, 90},
-      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), as_is, 3, 0x22, 90},
+      {"grey content from a 4:2:0 source", encode(grey(w, h), w, h, 98, true), as_is, 1, 0x11, 90},
       {"a few red edges", encode(red_edges(w, h, 3), w, h, 98, false), as_is, 3, 0x11, 87},
       {"a few red edges, -q=95", encode(red_edges(w, h, 3), w, h, 98, false),
        [](file_flags* ff) {
@@ -155,15 +155,18 @@ TEST(LossyLayout, StatisticsAndRules) {
   measure_jpeg_pixels(grey_px.data(), &ff);
   EXPECT_EQ(ff.same_pair_pct + ff.diff_pair_pct, 0u);
 
+  // Grey content is written grey whatever the source's layout, unless an RGB profile that stays
+  // with it needs colour; a subsampled colour source stays 4:2:0.
   struct row {
     uint64_t edges, same;
-    uint8_t default_quality, grey, to_grey, subsampled;
+    uint8_t default_quality, grey, to_grey, subsampled, needs_colour;
     int components, mode, quality;
   } rows[] = {
-      {0, 70, 1, 0, 0, 0, 3, 3, 90},  {1, 69, 1, 0, 0, 0, 3, 1, 90},  {2, 68, 1, 0, 0, 0, 3, 3, 87},
-      {28, 69, 1, 0, 0, 0, 3, 3, 90}, {28, 68, 0, 0, 0, 0, 3, 3, 90}, {29, 10, 1, 0, 0, 0, 3, 3, 90},
-      {0, 10, 1, 1, 0, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 0, 3, 4, 90},  {0, 90, 1, 0, 0, 0, 1, 4, 90},
-      {0, 90, 1, 1, 0, 1, 3, 1, 90},  {5, 10, 1, 0, 0, 1, 3, 1, 87},
+      {0, 70, 1, 0, 0, 0, 0, 3, 3, 90},  {1, 69, 1, 0, 0, 0, 0, 3, 1, 90},  {2, 68, 1, 0, 0, 0, 0, 3, 3, 87},
+      {28, 69, 1, 0, 0, 0, 0, 3, 3, 90}, {28, 68, 0, 0, 0, 0, 0, 3, 3, 90}, {29, 10, 1, 0, 0, 0, 0, 3, 3, 90},
+      {0, 10, 1, 1, 0, 0, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 0, 0, 3, 4, 90},  {0, 90, 1, 0, 0, 0, 0, 1, 4, 90},
+      {0, 90, 1, 1, 0, 1, 0, 3, 4, 90},  {0, 10, 1, 0, 1, 1, 0, 3, 4, 90},  {0, 90, 1, 1, 0, 1, 1, 3, 1, 90},
+      {0, 90, 1, 1, 0, 0, 1, 3, 3, 90},  {5, 10, 1, 0, 0, 1, 0, 3, 1, 87},
   };
   for (const row& r : rows) {
     file_flags f{};
@@ -174,8 +177,60 @@ TEST(LossyLayout, StatisticsAndRules) {
     f.is_grey = r.grey;
     f.to_grey = r.to_grey;
     f.source_subsampled = r.subsampled;
+    f.profile_needs_colour = r.needs_colour;
     EXPECT_EQ(choose_jpeg_layout(&f, r.components), r.mode) << r.edges << " " << r.same;
     EXPECT_EQ(f.quality, r.quality) << r.edges << " " << r.same;
+  }
+}
+
+// The fixed-point rule's bound is the finest the re-encode could write, whatever its statistics
+// choose: a result written at one quality (by a run whose pixels had no red edges, or were
+// judged a graphic) is no finer than what a run over it may write, though the pixels it decodes
+// to choose a lower quality (a few red edges, or a photograph's floor). Pixels clearly of a
+// photograph keep the lower floor.
+TEST(LossyLayout, TheRoadsOwnResultsAreNoFinerWhateverTheStatisticsChoose) {
+  app_data app;
+  temp_dir dir;
+  const int w = 128, h = 128;
+  // A photograph above, a flat band below: more neighbour pairs differ than are alike, but not
+  // clearly more.
+  bytes banded = photo(w, h);
+  std::fill(banded.begin() + long(banded.size() * 55 / 100 / 3 * 3), banded.end(), uint8_t(200));
+  struct row {
+    const char* name;
+    bytes pixels;
+    int written_at, mode, quality;  // asked for ("-q=", 0 for none)
+    int chosen;                     // what this run chooses from the pixels
+    bool no_finer;
+  } rows[] = {
+      {"a few red edges, written at 90", red_edges(w, h, 3), 90, 3, 0, 87, true},
+      {"a few red edges, written at 87", red_edges(w, h, 3), 87, 3, 0, 87, true},
+      {"a few red edges, written at 91", red_edges(w, h, 3), 91, 3, 0, 87, false},
+      {"not clearly a photograph, written at 80, -q=50", banded, 80, 1, 50, 70, true},
+      {"a photograph, written at 80, -q=50", photo(w, h), 80, 1, 50, 70, false},
+      {"a photograph, written at 70, -q=50", photo(w, h), 70, 1, 50, 70, true},
+  };
+  for (const row& r : rows) {
+    jpegenc::EncodingOptions o;
+    o.chroma_mode = r.mode;
+    o.optimize_huffman = o.adaptive_quant = o.trellis_on = true;
+    o.ApplyQuality(float(r.written_at));
+    std::string written;
+    ASSERT_TRUE(jpegenc::EncodeRGBToString(r.pixels.data(), w, h, 3 * w, o, &written)) << r.name;
+    const std::string path = dir.file("o.jpg");
+    write_file(path, bytes(written.begin(), written.end()));
+    file_flags ff = lossy_flags(path);
+    if (r.quality) {
+      ff.quality = uint8_t(r.quality);
+      ff.quality_is_default = 0;
+    }
+    inspect_jpeg(path, &ff);
+    normalize_jpeg_flags(&ff);
+    reencode_result result;
+    reencode_jpeg(path, &ff, &result);
+    ASSERT_EQ(ff.status, 0) << r.name;
+    EXPECT_EQ(ff.quality, r.chosen) << r.name << ": the statistics' choice";
+    EXPECT_EQ(result.source_no_finer, r.no_finer) << r.name;
   }
 }
 
@@ -336,7 +391,9 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
       {"-nostrip", &six, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
       {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true,
        &xmp_plain},
-      {"default, Exif with orientation", &six, 1, {0xED, 0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
+      // The re-encode is written through the lossless transcode, which keeps what the lossless
+      // road keeps: the APP13 segment carried behind the Exif one goes.
+      {"default, Exif with orientation", &six, 1, {0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"default, Exif without orientation", &one, 1, {0xEE, 0xE2, 0xE2, 0xE2}, true, nullptr},
       {"-strip", &six, 2, {0xE1}, false, nullptr},  // the orientation alone: the pixels are not upright
       {"-strip, no orientation", &one, 2, {}, false, nullptr},

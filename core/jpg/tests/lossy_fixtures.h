@@ -42,10 +42,16 @@ inline bytes finish_to_bytes(jpeg_compress_struct& c, unsigned char*& out, unsig
   return b;
 }
 
-// A w x h image of `components` (1 or 3) samples a pixel, by libjpeg, with no APPn segment:
-// 4:2:0 when `subsample`, else 4:4:4; `rgb_coded` keeps R, G, B as they are (ids 'R','G','B').
-inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, bool rgb_coded = false,
-                    int components = 3) {
+// How libjpeg stores a fixture: the luma's sampling factors (the chroma take 1 x 1), progressive
+// scans, R, G, B kept as they are (ids 'R', 'G', 'B'), one or three components.
+struct layout {
+  int h = 1, v = 1;
+  bool progressive = false, rgb = false;
+  int components = 3;
+};
+
+// A w x h image of `l.components` samples a pixel, by libjpeg, with no APPn segment.
+inline bytes encode_as(const bytes& px, int w, int h, int quality, const layout& l) {
   jpeg_compress_struct c;
   quiet_trap trap;
   c.err = trap.arm();
@@ -60,23 +66,32 @@ inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, 
   jpeg_mem_dest(&c, &out, &size);
   c.image_width = JDIMENSION(w);
   c.image_height = JDIMENSION(h);
-  c.input_components = components;
-  c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.input_components = l.components;
+  c.in_color_space = l.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
-  if (rgb_coded) jpeg_set_colorspace(&c, JCS_RGB);
+  if (l.rgb) jpeg_set_colorspace(&c, JCS_RGB);
   jpeg_set_quality(&c, quality, TRUE);
-  if (components == 3) {
-    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = subsample ? 2 : 1;
+  if (l.components == 3) {
+    c.comp_info[0].h_samp_factor = l.h;
+    c.comp_info[0].v_samp_factor = l.v;
     for (int i = 1; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   }
+  if (l.progressive) jpeg_simple_progression(&c);
   c.write_JFIF_header = FALSE;
   c.write_Adobe_marker = FALSE;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW r = const_cast<unsigned char*>(&px[size_t(c.next_scanline) * w * components]);
+    JSAMPROW r = const_cast<unsigned char*>(&px[size_t(c.next_scanline) * w * l.components]);
     jpeg_write_scanlines(&c, &r, 1);
   }
   return finish_to_bytes(c, out, size);
+}
+
+// The same, 4:2:0 when `subsample`, else 4:4:4.
+inline bytes encode(const bytes& px, int w, int h, int quality, bool subsample, bool rgb_coded = false,
+                    int components = 3) {
+  const int f = subsample ? 2 : 1;
+  return encode_as(px, w, h, quality, layout{f, f, false, rgb_coded, components});
 }
 
 inline bytes segment(int marker, const bytes& data) {
