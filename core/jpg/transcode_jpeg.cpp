@@ -15,6 +15,7 @@
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/jpg_testing.h"
+#include "libs/data/jpegenc/encoder.h"
 #include "platform/platform.h"
 
 void transcode_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
@@ -44,6 +45,10 @@ struct transcode_state {
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
   struct probe_job* probes;  // calloc'ed by the scan search
+  // Coefficients taken from the encoder's quantised blocks instead of the data's scan; the data
+  // is then that file's start through its scan header.
+  jpegenc::QuantizedImage* feed;
+  uint64_t feed_size;  // about the bytes that file takes, for the memory need
 };
 
 void release(transcode_state* st) {
@@ -300,6 +305,54 @@ void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flag
   }
 }
 
+// The coefficient arrays the library's reader would make for this header (each component's blocks
+// in whole MCUs), filled from the encoder's blocks.
+jvirt_barray_ptr* fill_from_feed(transcode_state* st) {
+  j_decompress_ptr src = &st->src;
+  jpegenc::QuantizedImage* image = st->feed;
+  const int nc = src->num_components;
+  auto* arrays = static_cast<jvirt_barray_ptr*>(
+      src->mem->alloc_small(reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * MAX_COMPONENTS));
+  for (int ci = 0; ci < nc; ++ci) {
+    const jpeg_component_info* c = &src->comp_info[ci];
+    const JDIMENSION w = (c->width_in_blocks + c->h_samp_factor - 1) / c->h_samp_factor * c->h_samp_factor;
+    const JDIMENSION h = (c->height_in_blocks + c->v_samp_factor - 1) / c->v_samp_factor * c->v_samp_factor;
+    arrays[ci] = src->mem->request_virt_barray(reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE, FALSE, w, h,
+                                               JDIMENSION(c->v_samp_factor));
+  }
+  src->mem->realize_virt_arrays(reinterpret_cast<j_common_ptr>(src));
+  int16_t* row_starts[MAX_COMPONENTS][4];
+  int16_t* const* rows[MAX_COMPONENTS];
+  for (int ci = 0; ci < nc; ++ci) rows[ci] = row_starts[ci];
+  for (int my = 0; my < image->mcu_rows(); ++my) {
+    for (int ci = 0; ci < nc; ++ci) {
+      const int v = src->comp_info[ci].v_samp_factor;
+      JBLOCKARRAY b = src->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(src), arrays[ci],
+                                                   JDIMENSION(my * v), JDIMENSION(v), TRUE);
+      for (int r = 0; r < v; ++r) row_starts[ci][r] = b[r][0];
+    }
+    image->ReadMcuRow(my, rows);
+  }
+  return arrays;
+}
+
+// Whether the header's layout is the one the encoder's blocks come in.
+bool feed_fits(const transcode_state* st) {
+  const jpeg_decompress_struct& d = st->src;
+  const jpegenc::QuantizedImage& image = *st->feed;
+  if (d.num_components != image.component_count() || d.progressive_mode || d.arith_code ||
+      d.comps_in_scan != d.num_components || d.max_v_samp_factor > 4)
+    return false;
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    const jpeg_component_info& c = d.comp_info[ci];
+    if (c.h_samp_factor != image.h_sampling(ci) || c.v_samp_factor != image.v_sampling(ci) ||
+        (c.width_in_blocks + c.h_samp_factor - 1) / c.h_samp_factor != JDIMENSION(image.mcu_columns()) ||
+        (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor != JDIMENSION(image.mcu_rows()))
+      return false;
+  }
+  return true;
+}
+
 // The trapped part. `second_pass`: re-encode as it stands, every APPn segment kept.
 int run_transcode(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
                   bool second_pass) {
@@ -338,8 +391,11 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr, st->held)) return 1;
-  jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
+  if (st->feed && (transform || !feed_fits(st))) return 1;
+  const uint64_t input_size = st->feed ? st->feed_size : size;
+  if (!admit_jpeg(&st->src, input_size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr, st->held))
+    return 1;
+  jvirt_barray_ptr* source_arrays = st->feed ? fill_from_feed(st) : jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
   if (st->trap.corrupt_warnings > 0) return 1;
@@ -376,7 +432,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
       keep_if_smaller(st);
     }
   }
-  jpeg_finish_decompress(&st->src);
+  if (!st->feed) jpeg_finish_decompress(&st->src);
   return 0;
 }
 
@@ -402,8 +458,11 @@ constexpr int kDeferred = transcode_would_wait;
 
 // 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
 int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
-                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false, uint64_t held = 0) {
+                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false, uint64_t held = 0,
+                     jpegenc::QuantizedImage* feed = nullptr, uint64_t feed_size = 0) {
   memset(st, 0, sizeof *st);
+  st->feed = feed;
+  st->feed_size = feed_size;
   init_jpeg_error_trap(&st->trap, handler);
   st->src.err = &st->trap.mgr;
   st->dst.err = &st->trap.mgr;
@@ -441,15 +500,17 @@ namespace {
 // frees it) and ff->new_size set; 1 on failure; kDeferred when `may_defer` and the budget did not
 // fit at once (*deferred: the need). `held`: as for transcode_jpeg_in_memory.
 int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, bool may_defer, unsigned char** out,
-                     size_t* out_size, bool* turned, uint64_t* deferred, uint64_t held = 0) {
+                     size_t* out_size, bool* turned, uint64_t* deferred, uint64_t held = 0,
+                     jpegenc::QuantizedImage* feed = nullptr, uint64_t feed_size = 0) {
   *out = nullptr;
   *out_size = 0;
   *turned = false;
   auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
   if (!st) return 1;
   const uint8_t effort = ff->jpeg_effort;
-  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer, held);
+  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer, held, feed, feed_size);
   if (rc == kDeferred && deferred) *deferred = st->deferred;
+  if (feed) size = feed_size;  // what the second pass counts as held
   const bool two_pass = st->two_pass;
   if (two_pass) ff->jpeg_effort = effort;  // put aside for the second pass
   unsigned char* result = st->best;
@@ -497,6 +558,38 @@ int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags*
     return 1;
   }
   free(result);
+  return 0;
+}
+
+int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, std::string* out, bool* turned) {
+  out->clear();
+  *turned = false;
+  if (!image || image->empty()) return 1;
+  // The memory counted for the file that is not written: the symbols held for it, about four
+  // bytes for each of its bytes.
+  const size_t header = image->header_size();
+  const uint64_t blocks = uint64_t(image->mcu_columns()) * uint64_t(image->mcu_rows());
+  const uint64_t size = std::max<uint64_t>(image->held_bytes() / 4, header + blocks / 4 + 2);
+  const file_flags before = *ff;
+  unsigned char* result = nullptr;
+  size_t result_size = 0;
+  const int rc = transcode_passes(image->header(), header, ff, false, &result, &result_size, turned, nullptr,
+                                  image->held_bytes(), image, size);
+  if (rc != 0 || image->file_size() == 0) {
+    free(result);
+    *ff = before;
+    *turned = false;
+    return 1;
+  }
+  try {
+    out->assign(reinterpret_cast<const char*>(result), result_size);
+  } catch (...) {
+    free(result);
+    *ff = before;
+    return 1;
+  }
+  free(result);
+  ff->original_size = clamp32(image->file_size());
   return 0;
 }
 
