@@ -336,6 +336,108 @@ jvirt_barray_ptr* fill_from_feed(transcode_state* st) {
   return arrays;
 }
 
+// The table the library makes from symbol counts when it optimises its tables: the procedure of
+// the JPEG standard's annex K (a reserved code point of count 1, pairs of least counts merged,
+// the larger symbol first among equals, lengths cut to 16 bits), symbols in order of their
+// lengths before the cut. False when a length passes 32, which the library refuses.
+bool optimal_table(const uint32_t* counts, int n, JHUFF_TBL* table) {
+  long freq[257] = {};
+  int codesize[257] = {};
+  int others[257];
+  for (int i = 0; i < 257; ++i) others[i] = -1;
+  for (int i = 0; i < n && i < 256; ++i) freq[i] = long(counts[i]);
+  freq[256] = 1;
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    long v = 1000000000L;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v) {
+        v = freq[i];
+        c1 = i;
+      }
+    v = 1000000000L;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v && i != c1) {
+        v = freq[i];
+        c2 = i;
+      }
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    ++codesize[c1];
+    while (others[c1] >= 0) {
+      c1 = others[c1];
+      ++codesize[c1];
+    }
+    others[c1] = c2;
+    ++codesize[c2];
+    while (others[c2] >= 0) {
+      c2 = others[c2];
+      ++codesize[c2];
+    }
+  }
+  int bits[33] = {};
+  for (int i = 0; i <= 256; ++i) {
+    if (!codesize[i]) continue;
+    if (codesize[i] > 32) return false;
+    ++bits[codesize[i]];
+  }
+  for (int i = 32; i > 16; --i) {
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      ++bits[i - 1];
+      bits[j + 1] += 2;
+      --bits[j];
+    }
+  }
+  int last = 16;
+  while (bits[last] == 0) --last;
+  --bits[last];  // the reserved code point
+  for (int i = 0; i <= 16; ++i) table->bits[i] = UINT8(bits[i]);
+  int p = 0;
+  for (int length = 1; length <= 32; ++length)
+    for (int sym = 0; sym <= 255; ++sym)
+      if (codesize[sym] == length) table->huffval[p++] = UINT8(sym);
+  table->sent_table = FALSE;
+  return true;
+}
+
+// One sequential scan with optimised tables: the tables are made here from the counts taken while
+// the blocks were handed over, the same the library would gather in a pass of its own.
+void give_optimal_tables(transcode_state* st) {
+  j_compress_ptr dst = &st->dst;
+  if (!dst->optimize_coding || dst->num_scans != 0 || dst->progressive_mode) return;
+  uint32_t dc[NUM_HUFF_TBLS][17] = {}, ac[NUM_HUFF_TBLS][256] = {};
+  bool dc_used[NUM_HUFF_TBLS] = {}, ac_used[NUM_HUFF_TBLS] = {};
+  for (int ci = 0; ci < dst->num_components; ++ci) {
+    const int d = dst->comp_info[ci].dc_tbl_no, a = dst->comp_info[ci].ac_tbl_no;
+    if (d < 0 || d >= NUM_HUFF_TBLS || a < 0 || a >= NUM_HUFF_TBLS) return;
+    const uint32_t* dcc = st->feed->edge_dc_counts(ci);
+    const uint32_t* acc = st->feed->edge_ac_counts(ci);
+    for (int k = 0; k < 17; ++k) dc[d][k] += dcc[k];
+    for (int k = 0; k < 256; ++k) ac[a][k] += acc[k];
+    dc_used[d] = ac_used[a] = true;
+  }
+  JHUFF_TBL dc_tables[NUM_HUFF_TBLS], ac_tables[NUM_HUFF_TBLS];
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (dc_used[t] && !optimal_table(dc[t], 17, &dc_tables[t])) return;
+    if (ac_used[t] && !optimal_table(ac[t], 256, &ac_tables[t])) return;
+  }
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (dc_used[t]) {
+      if (!dst->dc_huff_tbl_ptrs[t]) dst->dc_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(dst));
+      *dst->dc_huff_tbl_ptrs[t] = dc_tables[t];
+    }
+    if (ac_used[t]) {
+      if (!dst->ac_huff_tbl_ptrs[t]) dst->ac_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(dst));
+      *dst->ac_huff_tbl_ptrs[t] = ac_tables[t];
+    }
+  }
+  dst->optimize_coding = FALSE;
+}
+
 // Whether the header's layout is the one the encoder's blocks come in.
 bool feed_fits(const transcode_state* st) {
   const jpeg_decompress_struct& d = st->src;
@@ -418,6 +520,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   if (transform) execute_coefficient_transform(&st->src, &st->dst, source_arrays, r);
 
   const int effort = ff->jpeg_effort;
+  if (st->feed && effort == 1) give_optimal_tables(st);
   if (effort == 3 || effort == 4) {
     search_scans(st, arrays, ff, second_pass, keep_exif);
   } else {

@@ -493,6 +493,12 @@ class QuantizedImage {
   // h_sampling(c) - 1. The rows are read in order from 0, once; reading the last one makes
   // file_size() known.
   void ReadMcuRow(int my, int16_t* const* const* rows);
+  // The symbols of the same blocks as a writer codes them that keeps only the blocks inside the
+  // image's edge and puts, in each other place of an MCU, a block with the DC before it and no
+  // AC: per component, DC categories (17) and AC symbols, run << 4 | size (256). Counted with
+  // the rows read; whole once every row has been.
+  const uint32_t* edge_dc_counts(int component) const;
+  const uint32_t* edge_ac_counts(int component) const;
   // Bytes held for the blocks (their symbols) and the header.
   size_t held_bytes() const;
   // The size of the encoder's own file once every row has been read; 0 before.

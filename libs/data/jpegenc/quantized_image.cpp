@@ -1,5 +1,6 @@
 // The encoder's work held before its entropy coding: the quantised blocks for a caller's own
 // writer, the size the encoder's file would have, and that file itself on demand.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +25,12 @@ struct QuantizedImage::State {
   int pending = 0;
   size_t coded = 0;
   size_t file_size = 0;
+  // The edge writer's symbols and DC predictions; each component's blocks inside the edge.
+  uint32_t edge_dc[3][17] = {};
+  uint32_t edge_ac[3][256] = {};
+  int edge_pred[3] = {0, 0, 0};
+  int inside_columns[3] = {0, 0, 0};
+  int inside_rows[3] = {0, 0, 0};
 
   void Put(uint32_t value, int count) {
     if (count <= 0) return;
@@ -64,6 +71,9 @@ int QuantizedImage::mcu_columns() const { return state_->encoder->mb_columns; }
 int QuantizedImage::mcu_rows() const { return state_->encoder->mb_rows; }
 int QuantizedImage::h_sampling(int c) const { return state_->encoder->sampling[c] >> 4; }
 int QuantizedImage::v_sampling(int c) const { return state_->encoder->sampling[c] & 15; }
+const uint32_t* QuantizedImage::edge_dc_counts(int c) const { return state_->edge_dc[c]; }
+const uint32_t* QuantizedImage::edge_ac_counts(int c) const { return state_->edge_ac[c]; }
+
 size_t QuantizedImage::held_bytes() const {
   const Encoder& e = *state_->encoder;
   return state_->header_size + e.held_block_count * sizeof(BlockRecord) + e.run_level_count * sizeof(RunLevel);
@@ -92,6 +102,17 @@ void QuantizedImage::ReadMcuRow(int my, int16_t* const* const* rows) {
         const uint32_t category = r.dc_symbol & 15;
         s.PutCode(dc_codes[category]);
         s.Put(r.dc_symbol >> 4, static_cast<int>(category));
+        const bool inside = static_cast<int>(mx) * h + b % h < s.inside_columns[comp] &&
+                            my * v + b / h < s.inside_rows[comp];
+        uint32_t* edge_ac = s.edge_ac[comp];
+        if (inside) {
+          const int diff = s.dc[comp] - s.edge_pred[comp];
+          s.edge_pred[comp] = s.dc[comp];
+          ++s.edge_dc[comp][value_code(diff) & 15];
+        } else {
+          ++s.edge_dc[comp][0];
+          ++edge_ac[0];
+        }
         int j = 0;
         for (int i = 0; i < r.coeff_count; ++i) {
           const RunLevel& rl = s.run_level[i];
@@ -100,10 +121,18 @@ void QuantizedImage::ReadMcuRow(int my, int16_t* const* const* rows) {
           int run = rl.run;
           for (; run >= 16; run -= 16) s.PutCode(ac_codes[0xF0]);
           const uint32_t size = rl.code & 15;
-          s.PutCode(ac_codes[(static_cast<uint32_t>(run) << 4) | size]);
+          const uint32_t symbol = (static_cast<uint32_t>(run) << 4) | size;
+          s.PutCode(ac_codes[symbol]);
           s.Put(rl.code >> 4, static_cast<int>(size));
+          if (inside) {
+            edge_ac[0xF0] += static_cast<uint32_t>(rl.run >> 4);
+            ++edge_ac[symbol];
+          }
         }
-        if (r.last < 63) s.PutCode(ac_codes[0]);
+        if (r.last < 63) {
+          s.PutCode(ac_codes[0]);
+          if (inside) ++edge_ac[0];
+        }
         s.run_level += r.coeff_count;
       }
     }
@@ -145,6 +174,17 @@ bool QuantizeRGB(const uint8_t* pixels, int width, int height, int stride, const
     if (!s->encoder || !s->encoder->ApplyOptions(options) || !s->encoder->HoldImage()) return false;
     s->header_size = s->sink.committed();
     s->run_level = s->encoder->run_levels;
+    const Encoder& e = *s->encoder;
+    int h_max = 1, v_max = 1;
+    for (int c = 0; c < e.component_count; ++c) {
+      h_max = std::max(h_max, e.sampling[c] >> 4);
+      v_max = std::max(v_max, e.sampling[c] & 15);
+    }
+    for (int c = 0; c < e.component_count; ++c) {
+      const int64_t h = e.sampling[c] >> 4, v = e.sampling[c] & 15;
+      s->inside_columns[c] = static_cast<int>((int64_t{width} * h + 8 * h_max - 1) / (8 * h_max));
+      s->inside_rows[c] = static_cast<int>((int64_t{height} * v + 8 * v_max - 1) / (8 * v_max));
+    }
     out->state_ = s.release();
     return true;
   } catch (...) {
