@@ -20,7 +20,8 @@ struct QuantizedImage::State {
   size_t record = 0;
   const RunLevel* run_level = nullptr;
   int dc[3] = {0, 0, 0};
-  // The encoder's bit writer, counted rather than stored: bytes out and bytes stuffed after 0xFF.
+  // The encoder's bit writer, counted rather than stored: bytes out, each 0xFF byte counted twice
+  // for the zero stuffed after it. Whole 32-bit words are counted at once.
   uint64_t bits = 0;
   int pending = 0;
   size_t coded = 0;
@@ -32,16 +33,35 @@ struct QuantizedImage::State {
   int inside_columns[3] = {0, 0, 0};
   int inside_rows[3] = {0, 0, 0};
 
+  static int CountBytes(uint32_t word, int n) {
+    int c = 0;
+    for (int i = n - 1; i >= 0; --i) c += ((word >> (8 * i)) & 0xFF) == 0xFF ? 2 : 1;
+    return c;
+  }
+  // `count` at most 27: a code and its value bits.
   void Put(uint32_t value, int count) {
-    if (count <= 0) return;
-    bits = (bits << count) | (value & ((1u << count) - 1));
+    bits = (bits << count) | value;
     pending += count;
-    while (pending >= 8) {
-      pending -= 8;
-      coded += ((bits >> pending) & 0xFF) == 0xFF ? 2 : 1;
+    if (pending >= 32) {
+      pending -= 32;
+      const uint32_t word = static_cast<uint32_t>(bits >> pending);
+      // No byte of the word is 0xFF unless some byte of its complement is zero.
+      coded += ((~word - 0x01010101u) & word & 0x80808080u) ? CountBytes(word, 4) : 4;
     }
   }
-  void PutCode(uint32_t entry) { Put(entry >> 16, static_cast<int>(entry & 0xFFFF)); }
+  void Finish() {
+    if (pending & 7) {
+      const int pad = 8 - (pending & 7);
+      bits = (bits << pad) | ((1u << pad) - 1);
+      pending += pad;
+    }
+    coded += CountBytes(static_cast<uint32_t>(bits & ((uint64_t{1} << pending) - 1)), pending / 8);
+    pending = 0;
+  }
+  // A code (code << 16 | length) followed by `size` value bits.
+  void PutCode(uint32_t entry, uint32_t value = 0, int size = 0) {
+    Put(((entry >> 16) << size) | value, static_cast<int>(entry & 0xFFFF) + size);
+  }
 };
 
 namespace {
@@ -100,8 +120,7 @@ void QuantizedImage::ReadMcuRow(int my, int16_t* const* const* rows) {
         s.dc[comp] += code_value(r.dc_symbol);
         out[0] = static_cast<int16_t>(s.dc[comp]);
         const uint32_t category = r.dc_symbol & 15;
-        s.PutCode(dc_codes[category]);
-        s.Put(r.dc_symbol >> 4, static_cast<int>(category));
+        s.PutCode(dc_codes[category], r.dc_symbol >> 4, static_cast<int>(category));
         const bool inside = static_cast<int>(mx) * h + b % h < s.inside_columns[comp] &&
                             my * v + b / h < s.inside_rows[comp];
         uint32_t* edge_ac = s.edge_ac[comp];
@@ -122,8 +141,7 @@ void QuantizedImage::ReadMcuRow(int my, int16_t* const* const* rows) {
           for (; run >= 16; run -= 16) s.PutCode(ac_codes[0xF0]);
           const uint32_t size = rl.code & 15;
           const uint32_t symbol = (static_cast<uint32_t>(run) << 4) | size;
-          s.PutCode(ac_codes[symbol]);
-          s.Put(rl.code >> 4, static_cast<int>(size));
+          s.PutCode(ac_codes[symbol], rl.code >> 4, static_cast<int>(size));
           if (inside) {
             edge_ac[0xF0] += static_cast<uint32_t>(rl.run >> 4);
             ++edge_ac[symbol];
@@ -138,10 +156,7 @@ void QuantizedImage::ReadMcuRow(int my, int16_t* const* const* rows) {
     }
   }
   if (s.next_row == e.mb_rows) {
-    if (s.pending & 7) {
-      const int pad = 8 - (s.pending & 7);
-      s.Put((1u << pad) - 1, pad);
-    }
+    s.Finish();
     s.file_size = s.header_size + s.coded + 2;
   }
 }
