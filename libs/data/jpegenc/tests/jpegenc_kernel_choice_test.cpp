@@ -43,6 +43,30 @@ TEST(JpegencKernelChoice, ZeroThresholdMaskBothForms) {
   }
 }
 
+TEST(JpegencKernelChoice, CoefficientHistogramBothForms) {
+  std::mt19937 rng(5);
+  std::vector<int16_t> blocks(64 * 4000);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    // Small values, values about the last bin, and the extremes of the 16-bit range.
+    const int pick = static_cast<int>(rng() % 10);
+    blocks[i] = static_cast<int16_t>(pick == 0   ? -32768
+                                     : pick == 1 ? 32767
+                                     : pick < 5  ? static_cast<int>(rng() % 1200) - 600
+                                                 : static_cast<int>(rng() % 41) - 20);
+  }
+  std::vector<uint32_t> with(64 * 129), without(64 * 129);
+  for (int count : {1, 4, 4000}) {
+    std::fill(with.begin(), with.end(), 0);
+    std::fill(without.begin(), without.end(), 0);
+    AccumulateHistogramC(blocks.data(), with.data(), count);
+    {
+      masked m(cpu::ssse3);
+      AccumulateHistogramC(blocks.data(), without.data(), count);
+    }
+    ASSERT_EQ(with, without) << count;
+  }
+}
+
 // Every RGB colour, 64 to a block, converted with and without SSE4.1: the same samples in each
 // layout's blocks.
 TEST(JpegencKernelChoice, ColourConversionBothFormsForEveryColour) {
