@@ -437,9 +437,16 @@ size_t next_part(const unsigned char* d, size_t n, size_t p, unsigned char* mark
   const size_t end = p + 2 + (size_t(d[p + 2]) << 8 | d[p + 3]);
   if (end < p + 4 || end > n) return 0;
   if (*marker != 0xDA) return end;
-  size_t q = end;  // entropy-coded data runs to the next marker that is not a restart or a stuffed 0
-  while (q + 1 < n && !(d[q] == 0xFF && d[q + 1] != 0 && d[q + 1] != 0xFF && (d[q + 1] < 0xD0 || d[q + 1] > 0xD7))) ++q;
-  return q + 1 < n ? q : n;
+  // Entropy-coded data runs to the next marker that is not a restart or a stuffed 0; only an 0xFF
+  // byte can start one.
+  for (size_t q = end; q + 1 < n; ++q) {
+    const void* found = memchr(d + q, 0xFF, n - 1 - q);
+    if (!found) break;
+    q = size_t(static_cast<const unsigned char*>(found) - d);
+    const unsigned char c = d[q + 1];
+    if (c != 0 && c != 0xFF && (c < 0xD0 || c > 0xD7)) return q;
+  }
+  return n;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/flags.h"
@@ -12,11 +13,14 @@
 
 namespace jpegenc {
 struct EncodingOptions;
+class QuantizedImage;
 }
 
 // What the re-encode made of the source, and which of the changes asked for it made.
 struct reencode_result {
   std::string bytes;  // the new file; empty when the road failed or went lossless
+  // Asked for and where the encoder can: its work before the entropy coding, in place of `bytes`.
+  std::shared_ptr<jpegenc::QuantizedImage> held;
   bool turned = false;       // "-rotate": the pixels were turned upright
   bool resized = false;      // "-resize=": the image was larger than the limit and was shrunk
   bool srgb_needed = false;  // "-srgb" with a profile that is not sRGB's
@@ -29,8 +33,9 @@ struct reencode_result {
 // Decodes the source (DCT-scaled for a resize), measures it, resizes and converts it as asked and
 // encodes it with tarno's encoder into result->bytes; writes nothing. A source whose pixels cannot
 // reach the encoder as RGB (four components without a usable CMYK profile) gives no bytes and
-// `mode` 1: the caller takes the lossless road.
-void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result);
+// `mode` 1: the caller takes the lossless road. `hold`: where the encoder can, its quantised blocks
+// go to result->held instead of its file to result->bytes (ff->new_size is then not set).
+void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result, bool hold = false);
 
 // Preview mode: writes `bytes`, the would-be result, as "temp-result-jpg.jpg" into the
 // application-data folder (whatever its size), then its view. Its result is ff->status.

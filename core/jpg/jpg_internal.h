@@ -11,6 +11,10 @@
 #include "core/jpg/optimize_jpeg.h"
 #include "core/png/colour_transforms.h"
 
+namespace jpegenc {
+class QuantizedImage;
+}
+
 // Reconciles the options with what inspect_jpeg found (`profile`: its judgement of the embedded
 // profile); may set status 2.
 void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile = {});
@@ -70,6 +74,12 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
 constexpr int transcode_would_wait = 2;
 int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned,
                              uint64_t held = 0, uint64_t* wait = nullptr);
+// The same for the file `image` would write (jpegenc::QuantizedImage::WriteFile), taken from its
+// quantised blocks without writing or reading that file: the same bytes, the same flags (with
+// original_size that file's size). 1 where this way cannot be taken (a library error, a
+// coefficient transform the options ask for): the file's own way then still stands. The image's
+// blocks are read once, whatever the answer; its file_size() is known after an answer of 0.
+int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, std::string* out, bool* turned);
 
 // The error handlers of the drivers; each jumps back to its driver's trap.
 void inspect_error_exit(j_common_ptr cinfo);

@@ -8,6 +8,7 @@
 #include "core/budget/memory_budget.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpeg_lossy.h"
+#include "libs/data/jpegenc/encoder.h"
 #include "platform/platform.h"
 
 void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile) {
@@ -157,11 +158,52 @@ void shrink_reencoded(std::string* bytes, file_flags* ff) {
   ff->new_size = clamp32(bytes->size());
 }
 
-// The re-encode candidate of the default road, with its lossless pass.
+// The encoder's own file from its held blocks, as the re-encode would have written it.
+void write_held(reencode_result* r, file_flags* lossy) {
+  if (!r->held->WriteFile(&r->bytes)) {
+    r->bytes.clear();
+    lossy->status = 1;
+  } else {
+    lossy->new_size = clamp32(r->bytes.size());
+  }
+  r->held.reset();
+}
+
+// The re-encode candidate of the default road, with its lossless pass. The encoder's blocks go
+// straight to the transcode's writer: the same bytes as writing the encoder's file and
+// transcoding that, without coding and decoding it in between. The encoder's file is written
+// only where it stands (the transcode not smaller, or not tried as the file is not smaller than
+// the source) or where that way cannot be taken.
 void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
-  reencode_jpeg(file_name, lossy, r);
-  if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) return;
+  reencode_jpeg(file_name, lossy, r, true);
+  if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) {
+    r->held.reset();
+    return;
+  }
   const bool forced = r->turned || r->resized || r->srgb_needed;
+  if (r->held) {
+    file_flags tried = *lossy;
+    std::string smaller;
+    bool turned = false;
+    if (transcode_quantized_image(r->held.get(), &tried, &smaller, &turned) == 0) {
+      const size_t file_size = r->held->file_size();
+      if (!forced && file_size >= source_size) {
+        write_held(r, lossy);  // no lossless pass, as for any re-encode not smaller than its source
+        return;
+      }
+      *lossy = tried;
+      if (smaller.size() < file_size) {
+        r->held.reset();
+        r->bytes.swap(smaller);
+        lossy->new_size = clamp32(r->bytes.size());
+      } else {
+        write_held(r, lossy);
+      }
+      return;
+    }
+    write_held(r, lossy);
+    if (lossy->status != 0) return;
+  }
   if (r->bytes.size() < source_size || forced) shrink_reencoded(&r->bytes, lossy);
 }
 

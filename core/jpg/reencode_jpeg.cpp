@@ -186,7 +186,7 @@ bool source_no_finer(j_decompress_ptr src, int mode, uint8_t finest_quality) {
 
 // Everything after the decode; the decoder is still open for its saved segments. Returns false
 // when the pixels cannot go to the encoder as RGB. `turn`: "-rotate" asks for the pixels upright.
-bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_result* result) {
+bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, bool hold, reencode_result* result) {
   std::string* out = &result->bytes;
   if (turn) {
     // Turned here rather than as coefficients, so that partial edge blocks are kept; before the
@@ -252,12 +252,22 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, reencode_resul
     result->source_no_finer = true;
     return true;
   }
+  const J_COLOR_SPACE space = options.chroma_mode == 4 ? JCS_GRAYSCALE : JCS_YCbCr;
+  if (hold && lossy_encoder == default_encoder && jpegenc::QuantizeRGBTakes(options)) {
+    auto image = std::make_shared<jpegenc::QuantizedImage>();
+    // The header decides the colours a decoder takes, as it does for the whole file.
+    if (!jpegenc::QuantizeRGB(st->pixels, int(ff->width), int(ff->height), int(3 * ff->width), options, image.get()) ||
+        !jpeg_reads_as(image->header(), image->header_size(), space))
+      ff->status = 1;
+    else
+      result->held = std::move(image);
+    return true;
+  }
   if (!lossy_encoder(st->pixels, int(ff->width), int(ff->height), int(3 * ff->width), options, out)) {
     // Whatever the encoder handed over is unusable: nothing is written.
     out->clear();
     ff->status = 1;
-  } else if (!jpeg_reads_as(reinterpret_cast<const unsigned char*>(out->data()), out->size(),
-                            options.chroma_mode == 4 ? JCS_GRAYSCALE : JCS_YCbCr)) {
+  } else if (!jpeg_reads_as(reinterpret_cast<const unsigned char*>(out->data()), out->size(), space)) {
     // A copied segment would make decoders take other colours than the encoder wrote.
     out->clear();
     ff->status = 1;
@@ -322,7 +332,7 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
   return ff->source_subsampled ? 1 : mode;
 }
 
-void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result) {
+void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result, bool hold) {
   *result = reencode_result();
   // What the turn changes, for a file that goes to the lossless road after all.
   const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
@@ -339,16 +349,19 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result
     ff->rotate = 0;
     if (rc == failed) {
       ff->status = 1;
-    } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, result)) {
+    } else if (rc == not_rgb || !encode_pixels(&st, ff, rotate != 0, hold, result)) {
       ff->mode = 1;
-    } else if (ff->status == 0) {
+    } else if (ff->status == 0 && !result->held) {
       ff->new_size = clamp32(result->bytes.size());
     }
   } catch (...) {
     ff->status = 1;
   }
   release(&st);
-  if (ff->status != 0 || ff->mode == 1) result->bytes.clear();
+  if (ff->status != 0 || ff->mode == 1) {
+    result->bytes.clear();
+    result->held.reset();
+  }
   if (ff->mode == 1) {
     ff->rotate = rotate;
     ff->orientation = orientation;

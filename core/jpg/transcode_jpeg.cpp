@@ -15,6 +15,7 @@
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpg_internal.h"
 #include "core/jpg/jpg_testing.h"
+#include "libs/data/jpegenc/encoder.h"
 #include "platform/platform.h"
 
 void transcode_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
@@ -44,6 +45,10 @@ struct transcode_state {
   jpeg_scan_info scans[max_candidate_scans];
   transform_request req;
   struct probe_job* probes;  // calloc'ed by the scan search
+  // Coefficients taken from the encoder's quantised blocks instead of the data's scan; the data
+  // is then that file's start through its scan header.
+  jpegenc::QuantizedImage* feed;
+  uint64_t feed_size;  // about the bytes that file takes, for the memory need
 };
 
 void release(transcode_state* st) {
@@ -300,6 +305,156 @@ void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flag
   }
 }
 
+// The coefficient arrays the library's reader would make for this header (each component's blocks
+// in whole MCUs), filled from the encoder's blocks.
+jvirt_barray_ptr* fill_from_feed(transcode_state* st) {
+  j_decompress_ptr src = &st->src;
+  jpegenc::QuantizedImage* image = st->feed;
+  const int nc = src->num_components;
+  auto* arrays = static_cast<jvirt_barray_ptr*>(
+      src->mem->alloc_small(reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE, sizeof(jvirt_barray_ptr) * MAX_COMPONENTS));
+  for (int ci = 0; ci < nc; ++ci) {
+    const jpeg_component_info* c = &src->comp_info[ci];
+    const JDIMENSION w = (c->width_in_blocks + c->h_samp_factor - 1) / c->h_samp_factor * c->h_samp_factor;
+    const JDIMENSION h = (c->height_in_blocks + c->v_samp_factor - 1) / c->v_samp_factor * c->v_samp_factor;
+    arrays[ci] = src->mem->request_virt_barray(reinterpret_cast<j_common_ptr>(src), JPOOL_IMAGE, FALSE, w, h,
+                                               JDIMENSION(c->v_samp_factor));
+  }
+  src->mem->realize_virt_arrays(reinterpret_cast<j_common_ptr>(src));
+  int16_t* row_starts[MAX_COMPONENTS][4];
+  int16_t* const* rows[MAX_COMPONENTS];
+  for (int ci = 0; ci < nc; ++ci) rows[ci] = row_starts[ci];
+  for (int my = 0; my < image->mcu_rows(); ++my) {
+    for (int ci = 0; ci < nc; ++ci) {
+      const int v = src->comp_info[ci].v_samp_factor;
+      JBLOCKARRAY b = src->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(src), arrays[ci],
+                                                   JDIMENSION(my * v), JDIMENSION(v), TRUE);
+      for (int r = 0; r < v; ++r) row_starts[ci][r] = b[r][0];
+    }
+    image->ReadMcuRow(my, rows);
+  }
+  return arrays;
+}
+
+// The table the library makes from symbol counts when it optimises its tables: the procedure of
+// the JPEG standard's annex K (a reserved code point of count 1, pairs of least counts merged,
+// the larger symbol first among equals, lengths cut to 16 bits), symbols in order of their
+// lengths before the cut. False when a length passes 32, which the library refuses.
+bool optimal_table(const uint32_t* counts, int n, JHUFF_TBL* table) {
+  long freq[257] = {};
+  int codesize[257] = {};
+  int others[257];
+  for (int i = 0; i < 257; ++i) others[i] = -1;
+  for (int i = 0; i < n && i < 256; ++i) freq[i] = long(counts[i]);
+  freq[256] = 1;
+  for (;;) {
+    int c1 = -1, c2 = -1;
+    long v = 1000000000L;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v) {
+        v = freq[i];
+        c1 = i;
+      }
+    v = 1000000000L;
+    for (int i = 0; i <= 256; ++i)
+      if (freq[i] && freq[i] <= v && i != c1) {
+        v = freq[i];
+        c2 = i;
+      }
+    if (c2 < 0) break;
+    freq[c1] += freq[c2];
+    freq[c2] = 0;
+    ++codesize[c1];
+    while (others[c1] >= 0) {
+      c1 = others[c1];
+      ++codesize[c1];
+    }
+    others[c1] = c2;
+    ++codesize[c2];
+    while (others[c2] >= 0) {
+      c2 = others[c2];
+      ++codesize[c2];
+    }
+  }
+  int bits[33] = {};
+  for (int i = 0; i <= 256; ++i) {
+    if (!codesize[i]) continue;
+    if (codesize[i] > 32) return false;
+    ++bits[codesize[i]];
+  }
+  for (int i = 32; i > 16; --i) {
+    while (bits[i] > 0) {
+      int j = i - 2;
+      while (bits[j] == 0) --j;
+      bits[i] -= 2;
+      ++bits[i - 1];
+      bits[j + 1] += 2;
+      --bits[j];
+    }
+  }
+  int last = 16;
+  while (bits[last] == 0) --last;
+  --bits[last];  // the reserved code point
+  for (int i = 0; i <= 16; ++i) table->bits[i] = UINT8(bits[i]);
+  int p = 0;
+  for (int length = 1; length <= 32; ++length)
+    for (int sym = 0; sym <= 255; ++sym)
+      if (codesize[sym] == length) table->huffval[p++] = UINT8(sym);
+  table->sent_table = FALSE;
+  return true;
+}
+
+// One sequential scan with optimised tables: the tables are made here from the counts taken while
+// the blocks were handed over, the same the library would gather in a pass of its own.
+void give_optimal_tables(transcode_state* st) {
+  j_compress_ptr dst = &st->dst;
+  if (!dst->optimize_coding || dst->num_scans != 0 || dst->progressive_mode) return;
+  uint32_t dc[NUM_HUFF_TBLS][17] = {}, ac[NUM_HUFF_TBLS][256] = {};
+  bool dc_used[NUM_HUFF_TBLS] = {}, ac_used[NUM_HUFF_TBLS] = {};
+  for (int ci = 0; ci < dst->num_components; ++ci) {
+    const int d = dst->comp_info[ci].dc_tbl_no, a = dst->comp_info[ci].ac_tbl_no;
+    if (d < 0 || d >= NUM_HUFF_TBLS || a < 0 || a >= NUM_HUFF_TBLS) return;
+    const uint32_t* dcc = st->feed->edge_dc_counts(ci);
+    const uint32_t* acc = st->feed->edge_ac_counts(ci);
+    for (int k = 0; k < 17; ++k) dc[d][k] += dcc[k];
+    for (int k = 0; k < 256; ++k) ac[a][k] += acc[k];
+    dc_used[d] = ac_used[a] = true;
+  }
+  JHUFF_TBL dc_tables[NUM_HUFF_TBLS], ac_tables[NUM_HUFF_TBLS];
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (dc_used[t] && !optimal_table(dc[t], 17, &dc_tables[t])) return;
+    if (ac_used[t] && !optimal_table(ac[t], 256, &ac_tables[t])) return;
+  }
+  for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+    if (dc_used[t]) {
+      if (!dst->dc_huff_tbl_ptrs[t]) dst->dc_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(dst));
+      *dst->dc_huff_tbl_ptrs[t] = dc_tables[t];
+    }
+    if (ac_used[t]) {
+      if (!dst->ac_huff_tbl_ptrs[t]) dst->ac_huff_tbl_ptrs[t] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(dst));
+      *dst->ac_huff_tbl_ptrs[t] = ac_tables[t];
+    }
+  }
+  dst->optimize_coding = FALSE;
+}
+
+// Whether the header's layout is the one the encoder's blocks come in.
+bool feed_fits(const transcode_state* st) {
+  const jpeg_decompress_struct& d = st->src;
+  const jpegenc::QuantizedImage& image = *st->feed;
+  if (d.num_components != image.component_count() || d.progressive_mode || d.arith_code ||
+      d.comps_in_scan != d.num_components || d.max_v_samp_factor > 4)
+    return false;
+  for (int ci = 0; ci < d.num_components; ++ci) {
+    const jpeg_component_info& c = d.comp_info[ci];
+    if (c.h_samp_factor != image.h_sampling(ci) || c.v_samp_factor != image.v_sampling(ci) ||
+        (c.width_in_blocks + c.h_samp_factor - 1) / c.h_samp_factor != JDIMENSION(image.mcu_columns()) ||
+        (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor != JDIMENSION(image.mcu_rows()))
+      return false;
+  }
+  return true;
+}
+
 // The trapped part. `second_pass`: re-encode as it stands, every APPn segment kept.
 int run_transcode(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
                   bool second_pass) {
@@ -338,8 +493,11 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
     }
   }
 
-  if (!admit_jpeg(&st->src, size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr, st->held)) return 1;
-  jvirt_barray_ptr* source_arrays = jpeg_read_coefficients(&st->src);
+  if (st->feed && (transform || !feed_fits(st))) return 1;
+  const uint64_t input_size = st->feed ? st->feed_size : size;
+  if (!admit_jpeg(&st->src, input_size, ff, jpeg_step::lossless, st->may_defer ? &st->deferred : nullptr, st->held))
+    return 1;
+  jvirt_barray_ptr* source_arrays = st->feed ? fill_from_feed(st) : jpeg_read_coefficients(&st->src);
   jvirt_barray_ptr* arrays = source_arrays;
   // Corrupt data the library papered over: a rewrite would make the damage permanent.
   if (st->trap.corrupt_warnings > 0) return 1;
@@ -362,6 +520,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   if (transform) execute_coefficient_transform(&st->src, &st->dst, source_arrays, r);
 
   const int effort = ff->jpeg_effort;
+  if (st->feed && effort == 1) give_optimal_tables(st);
   if (effort == 3 || effort == 4) {
     search_scans(st, arrays, ff, second_pass, keep_exif);
   } else {
@@ -376,7 +535,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
       keep_if_smaller(st);
     }
   }
-  jpeg_finish_decompress(&st->src);
+  if (!st->feed) jpeg_finish_decompress(&st->src);
   return 0;
 }
 
@@ -402,8 +561,11 @@ constexpr int kDeferred = transcode_would_wait;
 
 // 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
 int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size, file_flags* ff,
-                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false, uint64_t held = 0) {
+                     bool second_pass, void (*handler)(j_common_ptr), bool may_defer = false, uint64_t held = 0,
+                     jpegenc::QuantizedImage* feed = nullptr, uint64_t feed_size = 0) {
   memset(st, 0, sizeof *st);
+  st->feed = feed;
+  st->feed_size = feed_size;
   init_jpeg_error_trap(&st->trap, handler);
   st->src.err = &st->trap.mgr;
   st->dst.err = &st->trap.mgr;
@@ -441,15 +603,17 @@ namespace {
 // frees it) and ff->new_size set; 1 on failure; kDeferred when `may_defer` and the budget did not
 // fit at once (*deferred: the need). `held`: as for transcode_jpeg_in_memory.
 int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, bool may_defer, unsigned char** out,
-                     size_t* out_size, bool* turned, uint64_t* deferred, uint64_t held = 0) {
+                     size_t* out_size, bool* turned, uint64_t* deferred, uint64_t held = 0,
+                     jpegenc::QuantizedImage* feed = nullptr, uint64_t feed_size = 0) {
   *out = nullptr;
   *out_size = 0;
   *turned = false;
   auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
   if (!st) return 1;
   const uint8_t effort = ff->jpeg_effort;
-  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer, held);
+  const int rc = transcode_buffer(st, data, size, ff, false, transcode_error_exit, may_defer, held, feed, feed_size);
   if (rc == kDeferred && deferred) *deferred = st->deferred;
+  if (feed) size = feed_size;  // what the second pass counts as held
   const bool two_pass = st->two_pass;
   if (two_pass) ff->jpeg_effort = effort;  // put aside for the second pass
   unsigned char* result = st->best;
@@ -497,6 +661,38 @@ int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags*
     return 1;
   }
   free(result);
+  return 0;
+}
+
+int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, std::string* out, bool* turned) {
+  out->clear();
+  *turned = false;
+  if (!image || image->empty()) return 1;
+  // The memory counted for the file that is not written: the symbols held for it, about four
+  // bytes for each of its bytes.
+  const size_t header = image->header_size();
+  const uint64_t blocks = uint64_t(image->mcu_columns()) * uint64_t(image->mcu_rows());
+  const uint64_t size = std::max<uint64_t>(image->held_bytes() / 4, header + blocks / 4 + 2);
+  const file_flags before = *ff;
+  unsigned char* result = nullptr;
+  size_t result_size = 0;
+  const int rc = transcode_passes(image->header(), header, ff, false, &result, &result_size, turned, nullptr,
+                                  image->held_bytes(), image, size);
+  if (rc != 0 || image->file_size() == 0) {
+    free(result);
+    *ff = before;
+    *turned = false;
+    return 1;
+  }
+  try {
+    out->assign(reinterpret_cast<const char*>(result), result_size);
+  } catch (...) {
+    free(result);
+    *ff = before;
+    return 1;
+  }
+  free(result);
+  ff->original_size = clamp32(image->file_size());
   return 0;
 }
 

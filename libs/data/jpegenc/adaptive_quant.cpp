@@ -7,6 +7,10 @@
 #include "libs/data/jpegenc/block_coding_internal.h"
 #include "libs/data/jpegenc/encoder.h"
 
+#if TARNO_CPU_X86
+#include <tmmintrin.h>
+#endif
+
 namespace jpegenc {
 
 namespace {
@@ -20,7 +24,34 @@ inline int weight(int d) { return d <= -8 || d >= 8 ? 0 : kWeights[d + 7]; }
 
 }  // namespace
 
+#if TARNO_CPU_X86
+namespace {
+
+// The bins of eight coefficients at once (magnitudes as unsigned, so that -32768 is 32768 as in
+// the scalar form), with their coefficient's row of the histogram added; then one increment each.
+__attribute__((target("ssse3"))) void accumulate_histogram_ssse3(const int16_t* blocks, uint32_t* hist,
+                                                                int block_count) {
+  alignas(16) uint16_t index[64];
+  const __m128i cap = _mm_set1_epi16(128);
+  const __m128i step = _mm_set1_epi16(8 * 129);
+  for (int b = 0; b < block_count; ++b, blocks += 64) {
+    __m128i row = _mm_setr_epi16(0, 129, 2 * 129, 3 * 129, 4 * 129, 5 * 129, 6 * 129, 7 * 129);
+    for (int i = 0; i < 8; ++i, row = _mm_add_epi16(row, step)) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 8 * i));
+      const __m128i bin = _mm_min_epi16(_mm_srli_epi16(_mm_abs_epi16(c), 2), cap);
+      _mm_store_si128(reinterpret_cast<__m128i*>(index + 8 * i), _mm_add_epi16(bin, row));
+    }
+    for (int k = 0; k < 64; ++k) ++hist[index[k]];
+  }
+}
+
+}  // namespace
+#endif
+
 void AccumulateHistogramC(const int16_t* blocks, uint32_t* hist, int block_count) {
+#if TARNO_CPU_X86
+  if (cpu::has(cpu::ssse3)) return accumulate_histogram_ssse3(blocks, hist, block_count);
+#endif
   for (int b = 0; b < block_count; ++b, blocks += 64) {
     for (int k = 0; k < 64; ++k) {
       const int c = blocks[k];

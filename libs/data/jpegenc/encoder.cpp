@@ -39,6 +39,8 @@ Encoder::Encoder(int mode, int w, int h, int s, const uint8_t* px, ByteSink* out
 
 Encoder::~Encoder() {
   ReleaseBlockBuffer();
+  if (held_records) memory->Release(held_records);
+  held_records = nullptr;
   if (run_levels) memory->Release(run_levels);
   run_levels = nullptr;
 }
@@ -167,7 +169,7 @@ void Encoder::SelectMethod(int m) {
   trellis_on = m > 6;
 }
 
-bool Encoder::EncodeImage() {
+bool Encoder::StartImage() {
   if (!ok || !sink) return false;
   for (int t = 0; t < 2; ++t) PrepareQuantizer(quant[t], rounding_bias);
   quant[0].codes = ac_codes[0];
@@ -209,10 +211,27 @@ bool Encoder::EncodeImage() {
   if (!AllocateBlockBuffer(mbs * static_cast<size_t>(blocks_per_mcu))) return false;
 
   WriteSOI();
-  if (!ok || !WriteExtraSegments(extra_segments) || !WriteExif(exif) ||
-      !WriteIccSegments(icc_data) || !WriteXMP(xmp)) {
+  return ok && WriteExtraSegments(extra_segments) && WriteExif(exif) && WriteIccSegments(icc_data) &&
+         WriteXMP(xmp);
+}
+
+// Hands the bytes written so far to the sink.
+bool Encoder::CommitOutput() {
+  if (!ok) return false;
+  uint8_t* unused = nullptr;
+  if (!sink->Reserve(len, 0, &unused)) {
+    sink->Clear();
+    len = 0;
+    ok = false;
     return false;
   }
+  len = 0;
+  buf = nullptr;
+  return true;
+}
+
+bool Encoder::EncodeImage() {
+  if (!StartImage()) return false;
 
   if (passes > 1) {
     QualitySearch();
@@ -233,18 +252,34 @@ bool Encoder::EncodeImage() {
   }
   WriteEOI();
 
-  if (ok) {
-    uint8_t* unused = nullptr;
-    if (sink->Reserve(len, 0, &unused)) {
-      len = 0;
-      ok = sink->Finish();
-    } else {
-      sink->Clear();
-      len = 0;
-      ok = false;
-    }
-  }
+  if (CommitOutput()) ok = sink->Finish();
   ReleaseBlockBuffer();
+  return ok;
+}
+
+bool Encoder::HoldImage() {
+  if (passes > 1 || !optimise_tables || !keep_run_levels || !StartImage()) return false;
+  if (adaptive_quant) {
+    GatherHistograms();
+    AdaptQuantization();
+  }
+  WriteDQT();
+  WriteSOF();
+  hold_blocks = true;
+  OptimizedEncode();
+  hold_blocks = false;
+  // The coefficients live on as symbols in the store.
+  ReleaseBlockBuffer();
+  return CommitOutput() && held_records != nullptr;
+}
+
+bool Encoder::FinishHeldImage() {
+  if (!held_records) return false;
+  WriteStoredBlocks(held_block_count, held_records);
+  memory->Release(held_records);
+  held_records = nullptr;
+  WriteEOI();
+  if (CommitOutput()) ok = sink->Finish();
   return ok;
 }
 

@@ -257,6 +257,12 @@ class Encoder {
   bool ApplyOptions(const EncodingOptions& options);
   void SelectMethod(int method);
   bool EncodeImage();
+  // EncodeImage up to the entropy-coded data: the file through its scan header is in the sink,
+  // and every block's quantised symbols are held (held_records, run_levels). Only for one pass
+  // with optimised tables and the run/level store; false otherwise.
+  bool HoldImage();
+  // The rest of the file after HoldImage, as EncodeImage writes it.
+  bool FinishHeldImage();
 
   // Settings with no caller in the system.
   void SetRoundingBias(int bias, bool adapt);
@@ -280,6 +286,8 @@ class Encoder {
   // Bit writer, quantisation and block coding.
   void InitBitWriter(ByteSink* s);
   bool ReserveOutput();
+  bool StartImage();
+  bool CommitOutput();
   void PutBits(uint32_t value, int count);
   void FlushBits();
   void ResetDCPredictors();
@@ -388,7 +396,11 @@ class Encoder {
   // 12. Adaptive quantisation.
   int32_t delta_limit[2] = {12, 1};
   uint32_t coeff_hist[2][64][129];
-  // 13. Search and memory.
+  // 13. Blocks held for a caller's own coding (HoldImage).
+  bool hold_blocks = false;
+  BlockRecord* held_records = nullptr;
+  size_t held_block_count = 0;
+  // 14. Search and memory.
   int32_t passes = 1;
   SearchHook default_hook;
   SearchHook* search_hook = nullptr;
@@ -452,5 +464,59 @@ bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride,
 bool EncodeRGBToBuffer(const uint8_t* pixels, int width, int height, int stride, float quality,
                        uint8_t** out, size_t* size, int method = 4, int chroma_mode = 0) noexcept;
 void ReleaseBuffer(uint8_t* buffer);
+
+// ---------------------------------------------------------------------------------------------
+// The encoder's work without its entropy coding, for a caller that codes the quantised
+// coefficients with a writer of its own. The encoder's own file can still be written from it,
+// byte for byte as EncodeRGB writes it.
+class QuantizedImage {
+ public:
+  QuantizedImage();
+  ~QuantizedImage();
+  QuantizedImage(const QuantizedImage&) = delete;
+  QuantizedImage& operator=(const QuantizedImage&) = delete;
+
+  bool empty() const { return state_ == nullptr; }
+  void Release();
+
+  // The encoder's file from its start through the scan header: segments, tables, frame, scan.
+  const uint8_t* header() const;
+  size_t header_size() const;
+  int component_count() const;
+  int mcu_columns() const;
+  int mcu_rows() const;
+  int h_sampling(int component) const;
+  int v_sampling(int component) const;
+
+  // Puts the quantised coefficients (natural order) of MCU row `my` into rows[c][v], block row v
+  // of that MCU row for component c (v < v_sampling(c)), blocks 0 to mcu_columns() *
+  // h_sampling(c) - 1. The rows are read in order from 0, once; reading the last one makes
+  // file_size() known.
+  void ReadMcuRow(int my, int16_t* const* const* rows);
+  // The symbols of the same blocks as a writer codes them that keeps only the blocks inside the
+  // image's edge and puts, in each other place of an MCU, a block with the DC before it and no
+  // AC: per component, DC categories (17) and AC symbols, run << 4 | size (256). Counted with
+  // the rows read; whole once every row has been.
+  const uint32_t* edge_dc_counts(int component) const;
+  const uint32_t* edge_ac_counts(int component) const;
+  // Bytes held for the blocks (their symbols) and the header.
+  size_t held_bytes() const;
+  // The size of the encoder's own file once every row has been read; 0 before.
+  size_t file_size() const;
+  // Writes the encoder's own file into *out (replacing its content); the image is spent then.
+  bool WriteFile(std::string* out) noexcept;
+
+ private:
+  friend bool QuantizeRGB(const uint8_t*, int, int, int, const EncodingOptions&, QuantizedImage*) noexcept;
+  struct State;
+  State* state_ = nullptr;
+};
+
+// Whether QuantizeRGB takes these options: one pass with optimised tables.
+bool QuantizeRGBTakes(const EncodingOptions& options);
+// Everything EncodeRGB does with the same arguments but the entropy coding, into *out. False (and
+// *out empty) where EncodeRGB would fail, or where QuantizeRGBTakes is false.
+bool QuantizeRGB(const uint8_t* pixels, int width, int height, int stride, const EncodingOptions& options,
+                 QuantizedImage* out) noexcept;
 
 }  // namespace jpegenc

@@ -200,7 +200,14 @@ void Encoder::OptimizedEncode() {
     BuildOptimalTables();
     WriteDHT();
     WriteSOS();
-    if (keep_run_levels)
+    if (hold_blocks) {
+      // The caller codes the blocks, or has them written later (FinishHeldImage).
+      if (ok) {
+        held_records = recs;
+        held_block_count = total_blocks;
+        recs = nullptr;
+      }
+    } else if (keep_run_levels)
       WriteStoredBlocks(total_blocks, recs);
     else
       EncodeAllBlocks();
@@ -209,7 +216,7 @@ void Encoder::OptimizedEncode() {
     quant[0].codes = ac_codes[0];
     quant[1].codes = ac_codes[1];
   }
-  memory->Release(recs);
+  if (recs) memory->Release(recs);
 }
 
 }  // namespace jpegenc

@@ -3,6 +3,12 @@
 #include <cstring>
 
 #include "libs/data/jpegenc/encoder.h"
+#include "platform/cpu_features.h"
+
+#if TARNO_CPU_X86
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#endif
 
 namespace jpegenc {
 namespace {
@@ -17,9 +23,78 @@ inline int16_t cr(int r, int g, int b) {
   return static_cast<int16_t>((32768 * r - 27439 * g - 5329 * b + 32768) >> 16);
 }
 
+#if TARNO_CPU_X86
+// Eight RGB pixels (24 bytes) to their level-shifted Y, Cb and Cr, exactly as the scalar forms:
+// the same sums in 32 bits, each weight past 16 bits split into a shift and a 16-bit rest.
+struct Ycc8 {
+  __m128i y, cb, cr;
+};
+
+__attribute__((target("ssse3,sse4.1"))) inline Ycc8 ycc8(const uint8_t* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  const char z = char(0x80);
+  const __m128i r = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(0, z, 3, z, 6, z, 9, z, 12, z, 15, z, z, z, z, z)),
+                                 _mm_shuffle_epi8(hi, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 10, z, 13, z)));
+  const __m128i g = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(1, z, 4, z, 7, z, 10, z, 13, z, z, z, z, z, z, z)),
+                                 _mm_shuffle_epi8(hi, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 8, z, 11, z, 14, z)));
+  const __m128i b = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(2, z, 5, z, 8, z, 11, z, 14, z, z, z, z, z, z, z)),
+                                 _mm_shuffle_epi8(hi, _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, 9, z, 12, z, 15, z)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y_rg = _mm_setr_epi16(19595, -27067, 19595, -27067, 19595, -27067, 19595, -27067);
+  const __m128i y_b = _mm_set1_epi32(7471);
+  const __m128i cb_rg = _mm_setr_epi16(-11059, -21709, -11059, -21709, -11059, -21709, -11059, -21709);
+  const __m128i cr_gb = _mm_setr_epi16(-27439, -5329, -27439, -5329, -27439, -5329, -27439, -5329);
+  const __m128i y_bias = _mm_set1_epi32(-8355840), c_bias = _mm_set1_epi32(32768);
+  __m128i ys[2], cbs[2], crs[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i rg = h ? _mm_unpackhi_epi16(r, g) : _mm_unpacklo_epi16(r, g);
+    const __m128i gb = h ? _mm_unpackhi_epi16(g, b) : _mm_unpacklo_epi16(g, b);
+    const __m128i r32 = h ? _mm_unpackhi_epi16(r, zero) : _mm_unpacklo_epi16(r, zero);
+    const __m128i g32 = h ? _mm_unpackhi_epi16(g, zero) : _mm_unpacklo_epi16(g, zero);
+    const __m128i b32 = h ? _mm_unpackhi_epi16(b, zero) : _mm_unpacklo_epi16(b, zero);
+    // 38469 g = 65536 g - 27067 g; 32768 b and 32768 r are shifts.
+    ys[h] = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(rg, y_rg), _mm_mullo_epi32(b32, y_b)),
+                                         _mm_add_epi32(_mm_slli_epi32(g32, 16), y_bias)),
+                           16);
+    cbs[h] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(rg, cb_rg), _mm_add_epi32(_mm_slli_epi32(b32, 15), c_bias)), 16);
+    crs[h] = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(gb, cr_gb), _mm_add_epi32(_mm_slli_epi32(r32, 15), c_bias)), 16);
+  }
+  return {_mm_packs_epi32(ys[0], ys[1]), _mm_packs_epi32(cbs[0], cbs[1]), _mm_packs_epi32(crs[0], crs[1])};
+}
+
+__attribute__((target("ssse3,sse4.1"))) void rgb_to_yuv444_sse41(const uint8_t* rgb, int stride, int16_t* out) {
+  for (int y = 0; y < 8; ++y) {
+    const Ycc8 v = ycc8(rgb + static_cast<ptrdiff_t>(y) * stride);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), v.y);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + 8 * y), v.cb);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 128 + 8 * y), v.cr);
+  }
+}
+
+__attribute__((target("ssse3,sse4.1"))) void rgb_to_y400_sse41(const uint8_t* rgb, int stride, int16_t* out) {
+  for (int y = 0; y < 8; ++y)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), ycc8(rgb + static_cast<ptrdiff_t>(y) * stride).y);
+}
+
+__attribute__((target("ssse3,sse4.1"))) void luma16_sse41(const uint8_t* rgb, int stride, int16_t* out) {
+  for (int y = 0; y < 16; ++y) {
+    const uint8_t* p = rgb + static_cast<ptrdiff_t>(y) * stride;
+    int16_t* yb = out + (y >> 3) * 128 + (y & 7) * 8;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(yb), ycc8(p).y);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(yb + 64), ycc8(p + 24).y);
+  }
+}
+
+bool use_sse41() { return cpu::has(cpu::ssse3) && cpu::has(cpu::sse41); }
+#endif
+
 }  // namespace
 
 void RgbToY400(const uint8_t* rgb, int stride, int16_t* out) {
+#if TARNO_CPU_X86
+  if (use_sse41()) return rgb_to_y400_sse41(rgb, stride, out);
+#endif
   for (int y = 0; y < 8; ++y) {
     const uint8_t* p = rgb + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x < 8; ++x, p += 3) out[8 * y + x] = luma(p[0], p[1], p[2]);
@@ -27,6 +102,9 @@ void RgbToY400(const uint8_t* rgb, int stride, int16_t* out) {
 }
 
 void RgbToYuv444(const uint8_t* rgb, int stride, int16_t* out) {
+#if TARNO_CPU_X86
+  if (use_sse41()) return rgb_to_yuv444_sse41(rgb, stride, out);
+#endif
   for (int y = 0; y < 8; ++y) {
     const uint8_t* p = rgb + static_cast<ptrdiff_t>(y) * stride;
     for (int x = 0; x < 8; ++x, p += 3) {
@@ -38,11 +116,16 @@ void RgbToYuv444(const uint8_t* rgb, int stride, int16_t* out) {
 }
 
 void RgbToYuv420(const uint8_t* rgb, int stride, int16_t* out) {
-  for (int y = 0; y < 16; ++y) {
-    const uint8_t* p = rgb + static_cast<ptrdiff_t>(y) * stride;
-    int16_t* yb = out + (y >> 3) * 128 + (y & 7) * 8;
-    for (int x = 0; x < 16; ++x, p += 3) yb[(x >> 3) * 64 + (x & 7)] = luma(p[0], p[1], p[2]);
-  }
+#if TARNO_CPU_X86
+  if (use_sse41()) {
+    luma16_sse41(rgb, stride, out);
+  } else
+#endif
+    for (int y = 0; y < 16; ++y) {
+      const uint8_t* p = rgb + static_cast<ptrdiff_t>(y) * stride;
+      int16_t* yb = out + (y >> 3) * 128 + (y & 7) * 8;
+      for (int x = 0; x < 16; ++x, p += 3) yb[(x >> 3) * 64 + (x & 7)] = luma(p[0], p[1], p[2]);
+    }
   for (int cy = 0; cy < 8; ++cy) {
     const uint8_t* p0 = rgb + static_cast<ptrdiff_t>(2 * cy) * stride;
     const uint8_t* p1 = p0 + stride;
