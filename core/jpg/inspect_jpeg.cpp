@@ -107,6 +107,8 @@ void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgemen
   jpeg_destroy_decompress(&st.src);
   free(st.row);
   fclose(st.file);
-  if (profile && ff->status == 0 && st.profile) *profile = judge_profile(st.profile, st.profile_length);
+  // Judging a large profile is slow: a colour file needs the verdict only for "-srgb".
+  if (profile && ff->status == 0 && st.profile && (ff->is_grey || ff->channels == 1 || ff->to_srgb))
+    *profile = judge_profile(st.profile, st.profile_length);
   free(st.profile);
 }
