@@ -83,10 +83,11 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
 }
 
 // The one judgement of a kept profile over grey pixels, which could be written in a type that
-// cannot carry it. A profile that shows them as sRGB does may give way wherever that is smaller
-// (the searches count its bytes). One that does not stays, with a type that carries it (an RGB
-// profile: colour or palette; a grey one: grey only), or under "-srgb" is converted here, so that
-// the grey choices that follow see the converted pixels. Under "-strip" the profile goes and any
+// cannot carry it. A profile that shows them as sRGB does shows nothing a reader without it would
+// not: it may go with any colour type, so the searches charge it to none, and it goes (under
+// "-nostrip" it stays where the chosen type carries it). One that does not stays, with a type that
+// carries it (an RGB profile: colour or palette; a grey one: grey only), or under "-srgb" is
+// converted here, so that the grey choices that follow see the converted pixels. Under "-strip" the profile goes and any
 // type will do. `converted` is set when a profile that is not sRGB was converted.
 void settle_profile(const std::vector<unsigned char>& source, unsigned char* px, file_flags* ff,
                     const std::string& file_name, bool* converted) {
@@ -99,7 +100,11 @@ void settle_profile(const std::vector<unsigned char>& source, unsigned char* px,
   const bool grey = verdict.space == profile_space::grey;
   ff->profile_chunk_size = uint32_t(std::min<size_t>(chunk, UINT32_MAX));
   ff->profile_on_grey = grey ? 1 : 0;
-  if (verdict.shows_as_srgb) return;
+  if (verdict.shows_as_srgb) {
+    ff->profile_chunk_size = 0;
+    if (ff->strip_level != 0) ff->keep_icc = 0;
+    return;
+  }
   if (ff->to_srgb) {
     const srgb_conversion c = convert_to_srgb(file_name, px, ff);
     *converted = c == srgb_conversion::converted;

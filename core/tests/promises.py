@@ -15,6 +15,8 @@ PIL's ImageCms, never by tarno's own code. Prints the table and what failed; exi
 """
 import argparse
 import concurrent.futures
+import ctypes
+import ctypes.util
 import io
 import os
 import shutil
@@ -325,6 +327,43 @@ def rgb_key_before_palette(path):
     chunks.insert(at, (b"PLTE", bytes(sum(colours, ()))))  # a suggested palette, after the key
     with open(path, "wb") as f:
         f.write(png_with(chunks))
+
+
+def srgb_grey_profile():
+    """A grey ICC profile with sRGB's tone curve, made by Little CMS: greys shown as sRGB shows them."""
+    lcms = ctypes.CDLL(ctypes.util.find_library("lcms2") or "liblcms2.so.2")
+    lcms.cmsBuildParametricToneCurve.restype = ctypes.c_void_p
+    lcms.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
+    lcms.cmsD50_xyY.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
+    lcms.cmsCloseProfile.argtypes = [ctypes.c_void_p]
+    lcms.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
+    srgb = (ctypes.c_double * 5)(2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
+    curve = lcms.cmsBuildParametricToneCurve(None, 4, srgb)
+    profile = lcms.cmsCreateGrayProfile(lcms.cmsD50_xyY(), curve)
+    size = ctypes.c_uint32(0)
+    ok = profile and lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
+    buf = ctypes.create_string_buffer(size.value)
+    ok = ok and lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
+    if profile:
+        lcms.cmsCloseProfile(profile)
+    lcms.cmsFreeToneCurve(curve)
+    if not ok:
+        raise RuntimeError("Little CMS could not save a grey profile")
+    return buf.raw[:size.value]
+
+
+# A grey-and-alpha icon with an image editor's built-in grey profile, which shows its greys as sRGB
+# does. Grey and alpha without the profile is the smallest form; a palette, which cannot carry a grey
+# profile, only wins where the profile is wrongly charged to the grey types.
+@fixture("grey_alpha_srgb_like_profile.png")
+def grey_alpha_srgb_like_profile(path):
+    y, x = np.mgrid[0:13, 0:13]
+    grey = (90 + (x % 3) * 20).astype(np.uint8)
+    alpha = np.clip(255 - np.hypot(x - 6, y - 6) * 35, 0, 255).astype(np.uint8)
+    Image.fromarray(np.stack([grey, alpha], -1), "LA").save(path, icc_profile=srgb_grey_profile())
 
 
 def cjpeg(image, path, *switches):
