@@ -208,32 +208,11 @@ uint8_t quick_search(std::vector<unsigned char>& out, std::vector<unsigned char>
   return quick_lossless_search(out, pixels, &state, ff);
 }
 
-// Where the quick search's result can still beat the full search's. The full search tries the
-// quick search's own choices (its filters and palette order, plain and converted) with its own
-// engines, which on the same rows come out smaller than the quick search's fast ones; only on small
-// images (up to 65,536 pixels: on the corpus the quick search won only at 4,096 or fewer, by the few
-// bytes the stronger engines spend on their tables) do those engines lose. The quick search still
-// runs there, and where its choices are its own: few-colour images (the full search has no trials
-// for them), transparent pixels it colours otherwise (white in grey images, one colour in palette
-// ones, black in palette images the full search colours with the palette's mean), the palette order
-// of a photograph written as grey or palette, and photographs too large for both to judge the fast
-// levels on the same rows.
-constexpr uint32_t kQuickCanWinPixels = 65536;
-
-bool quick_can_win(const file_flags* ff) {
-  if (ff->pixel_count <= kQuickCanWinPixels || ff->few_colours) return true;
-  const bool transparent = ff->non_opaque_count != 0 && ff->clean_transparent;
-  if (transparent && ff->is_grey && ff->same_pair_pct < ff->diff_pair_pct) return true;
-  if (transparent && ff->colour_type == 3) return true;
-  if (ff->photo_like) return ff->colour_type == 0 || ff->colour_type == 3 || ff->pixel_count > 16777215;
-  return false;
-}
-
 // What "-lossless" writes at the record's effort for pixels whose statistics are gathered: the
-// quick search at effort 0; above it the full search, which more effort never lets lose to the
-// quick search's result: where that can still win it runs too, on the same pixels first (it only
-// gives fully transparent pixels colours, which the full search gives them again), unless the
-// caller has that result already (`quick`, with its record).
+// quick search at effort 0; above it the smaller of the full search's result and the quick
+// search's, so that more effort never gives a larger file. The quick search runs on the same pixels
+// first (it only gives fully transparent pixels colours, which the full search gives them again),
+// unless the caller has its result already (`quick`, with its record).
 uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                      std::vector<unsigned char>* quick = nullptr, file_flags* quick_ff = nullptr) {
   if (ff->png_effort == 0) return quick_search(out, pixels, ff);
@@ -242,7 +221,7 @@ uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>
   own_ff.png_effort = 0;
   own_ff.status = 1;  // none yet
   if (!quick) {
-    if (quick_can_win(ff)) quick_search(own, pixels, &own_ff);
+    quick_search(own, pixels, &own_ff);
     quick = &own;
     quick_ff = &own_ff;
   }
@@ -324,6 +303,8 @@ std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels
   }
   return step;
 }
+
+constexpr uint32_t kQuickCanWinPixels = 65536;
 
 // The least share of the quick search's result that the full search's can come to for the same
 // pixels. On images above kQuickCanWinPixels it never fell below these on the corpus, at any effort,
