@@ -316,10 +316,6 @@ size_t rect_raw(writer_state& w, const TrialSlot& slot, unsigned char* out) {
   return (row_bytes + 1) * slot.height;
 }
 
-}  // namespace
-
-namespace {
-
 // The level compressor's zlib stream of `raw` into `out`; empty when it failed or did not fit.
 void level_compress(int level, uint64_t capacity, const unsigned char* raw, size_t raw_length,
                     std::vector<unsigned char>& out) {

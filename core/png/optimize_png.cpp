@@ -87,8 +87,9 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
 // not: it may go with any colour type, so the searches charge it to none, and it goes (under
 // "-nostrip" it stays where the chosen type carries it). One that does not stays, with a type that
 // carries it (an RGB profile: colour or palette; a grey one: grey only), or under "-srgb" is
-// converted here, so that the grey choices that follow see the converted pixels. Under "-strip" the profile goes and any
-// type will do. `converted` is set when a profile that is not sRGB was converted.
+// converted here, so that the grey choices that follow see the converted pixels. Under "-strip"
+// the profile goes and any type will do. `converted` is set when a profile that is not sRGB was
+// converted.
 void settle_profile(const std::vector<unsigned char>& source, unsigned char* px, file_flags* ff,
                     const std::string& file_name, bool* converted) {
   if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
@@ -304,16 +305,17 @@ std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels
   return step;
 }
 
-constexpr uint32_t kQuickCanWinPixels = 65536;
+// Up to this many pixels the full search's result can come to a small share of the quick one's.
+constexpr uint32_t kSmallImagePixels = 65536;
 
 // The least share of the quick search's result that the full search's can come to for the same
-// pixels. On images above kQuickCanWinPixels it never fell below these on the corpus, at any effort,
+// pixels. On images above kSmallImagePixels it never fell below these on the corpus, at any effort,
 // for the source's pixels or the automatic mode's (least seen in brackets): photographs 0.8 (0.93:
 // both searches filter them by least entropy and differ in the deflate engine alone), few colours
 // 0.75 (0.91), palette images 0.55 (0.70), the others 0.4 (0.49). On smaller images it fell to
 // 0.18, so there nothing is ruled out.
 double full_search_floor(const file_flags* ff) {
-  if (ff->pixel_count <= kQuickCanWinPixels) return 0;
+  if (ff->pixel_count <= kSmallImagePixels) return 0;
   if (ff->photo_like) return 0.8;
   if (ff->few_colours) return 0.75;
   if (ff->colour_type == 3) return 0.55;
