@@ -316,20 +316,29 @@ size_t rect_raw(writer_state& w, const TrialSlot& slot, unsigned char* out) {
   return (row_bytes + 1) * slot.height;
 }
 
+// The level compressor's zlib stream of `raw` into `out`; empty when it failed or did not fit.
+void level_compress(int level, uint64_t capacity, const unsigned char* raw, size_t raw_length,
+                    std::vector<unsigned char>& out) {
+  out.clear();
+  levelc::level_compressor* c = levelc::alloc_level_compressor(level);
+  if (!c) return;
+  out.resize(levelc::level_zlib_bound(c, raw_length));
+  const size_t n = levelc::level_zlib_compress(c, raw, raw_length, out.data(), out.size());
+  levelc::free_level_compressor(c);
+  out.resize(n > 0 && n < capacity ? n : 0);
+}
+
+// The quickest effort's level: what effort 0 makes of the same frame choices.
+constexpr int kQuickestLevel = 8;
+
 }  // namespace
 
 void compress_raw(const writer_state& w, const unsigned char* raw, size_t raw_length, std::vector<unsigned char>& out) {
   const uint64_t capacity = w.capacity;
   out.clear();
   if (w.effort <= 2 || w.options.final_level >= 0) {
-    const int level = w.options.final_level >= 0 ? w.options.final_level : 8 + w.effort;
-    levelc::level_compressor* c = levelc::alloc_level_compressor(level);
-    if (c) {
-      out.resize(levelc::level_zlib_bound(c, raw_length));
-      const size_t n = levelc::level_zlib_compress(c, raw, raw_length, out.data(), out.size());
-      levelc::free_level_compressor(c);
-      out.resize(n > 0 && n < capacity ? n : 0);
-    }
+    const int level = w.options.final_level >= 0 ? w.options.final_level : kQuickestLevel + w.effort;
+    level_compress(level, capacity, raw, raw_length, out);
   } else {
     optimal::OptimalOptions options;
     optimal::init_options_for_level(&options, 5, w.threads, 1, w.effort == 3 ? 2 : 4, 0);
@@ -338,6 +347,14 @@ void compress_raw(const writer_state& w, const unsigned char* raw, size_t raw_le
     zlib_wrap_optimal_deflate(&options, raw, raw_length, &data, &size);
     std::unique_ptr<unsigned char, decltype(&free)> owned(data, &free);
     if (data && size < capacity) out.assign(data, data + size);
+  }
+  // The frame choices do not depend on the effort, only this compressor does: above effort 0 the
+  // quickest effort's stream of the same rows stands where it is strictly smaller, so that more
+  // effort never gives a larger frame.
+  if (w.effort != 0 && w.options.final_level < 0) {
+    std::vector<unsigned char> quickest;
+    level_compress(kQuickestLevel, capacity, raw, raw_length, quickest);
+    if (!quickest.empty() && (out.empty() || quickest.size() < out.size())) out.swap(quickest);
   }
   // A compressor that failed or grew the data: stored blocks always fit.
   if (out.empty()) {

@@ -112,6 +112,18 @@ struct search {
   encode_preset final_preset;
   uint32_t first_error = 0;  // the first failure's code, reported when nothing succeeded
 
+  // The settings the trials would have chosen had the quick search's choice not won its trial. A
+  // trial's engine is not the final one, so the final encode makes both finalists and keeps the
+  // smaller: a choice the trials made never costs the result. `rows_of` is the runner-up's trial,
+  // whose row filters it keeps; without one it takes `strategy`.
+  struct finalist {
+    bool set = false;
+    int strategy = 0;
+    encode_preset preset;
+    std::vector<unsigned char> rows_of;
+    std::vector<unsigned char> rows;
+  } runner_up;
+
   search(std::vector<unsigned char>& o, std::vector<unsigned char>& p, file_flags* f) : out(o), pixels(p), ff(f) {
     keep_profile_type(main, ff);
   }
@@ -190,6 +202,8 @@ bool search::quick_choice_trial(size_t* converted_size) {
       (*converted_size != 0 && trial.size() >= *converted_size))
     return false;
   second.swap(trial);
+  runner_up.rows_of.swap(trial);  // the converted trial it displaced, if that one succeeded
+  if (!usable(runner_up.rows_of)) runner_up.rows_of.clear();
   *converted_size = second.size();
   return true;
 }
@@ -285,6 +299,7 @@ bool search::parallel_main_trials() {
     second.swap(third_out);
     s2 = s3;
   }
+  const size_t converted_before = s2;
   const bool quick_choice = quick_choice_trial(&s2);
   ff->second_trial_size = uint32_t(s2);
   // The palette search reads the palette that the plain trial wrote.
@@ -293,6 +308,13 @@ bool search::parallel_main_trials() {
     final_preset = preset_for(1);
     choose_filter_strategy(&main, ff);
     if (quick_choice) {
+      runner_up.set = true;
+      runner_up.preset = final_preset;
+      if (converted_before == 0 || s1 < converted_before) {  // the plain trial had won
+        runner_up.rows_of.clear();
+        runner_up.strategy = 0;
+        runner_up.preset = preset_for(4);
+      }
       final_preset = preset_for(4);
       set_filter_strategy(mirnpng::filter::least_entropy, &main, ff);
     }
@@ -333,7 +355,14 @@ uint8_t search::main_trials() {
       return fail();
     }
     size_t converted = second.size();
+    const size_t converted_before = converted;
     if (quick_choice_trial(&converted)) {
+      runner_up.set = true;
+      runner_up.preset = final_preset;
+      if (ff->first_trial_size <= converted_before) {  // the plain trial had won
+        runner_up.rows_of.clear();
+        runner_up.preset = preset_for(4);
+      }
       final_preset = preset_for(4);
       set_filter_strategy(mirnpng::filter::least_entropy, &main, ff);
     }
@@ -358,6 +387,7 @@ uint8_t search::main_trials() {
 
 uint8_t search::after_compare(bool second_wins) {
   if (!second_wins) {
+    runner_up.set = false;
     if ((ff->colour_type == 4 || ff->colour_type == 6) && ff->clean_transparent)
       set_transparent_rgb(pixels.data(), 0, 0, 0, ff);
     plain_settings(main, &final_preset);
@@ -380,6 +410,7 @@ uint8_t search::extra_filter_trial() {
     choose_filter_strategy(&main, ff);
     uint32_t err = encode_into(second, pixels, ff, main, final_preset);
     if (err == 0 && second.size() < ff->best_size) {
+      runner_up.set = false;  // the quick search's choice is no longer the finalist
       out.swap(second);
       ff->alt_filter_code = ff->filter_code;
       ff->second_trial_size = ff->best_size = uint32_t(out.size());
@@ -450,6 +481,8 @@ uint8_t search::palette_image() {
 }
 
 uint8_t search::palette_search() {
+  runner_up.set = false;  // the palette's own trials decide from here
+  runner_up.rows_of.clear();
   // The palette the trials wrote.
   const MirnPNGColorMode& pal = main.last_mode;
   const size_t entries = pal.palette ? pal.palette_size : 0;
@@ -522,7 +555,8 @@ uint8_t search::palette_search() {
   } else {
     for (int i = 0; i < 4; ++i) run_one(i);
   }
-  // The quick search's own palette order and filters, with this search's trial engine.
+  // The quick search's own palette order and filters, with this search's trial engine; it is
+  // weighed after the others, so that the choice it displaces stays a finalist.
   const quick_choice quick = quick_grey_palette_choice(ff);
   sizes[4] = absent;
   try {
@@ -537,16 +571,33 @@ uint8_t search::palette_search() {
 
   if (ff->second_trial_better) final_preset = preset_for(big ? 1 : 10);
   bool any_won = false;
-  for (int i = 0; i < 5; ++i) {
-    if ((i < 4 && !runs[i]) || outs[i].empty()) continue;
+  for (int i = 0; i < 4; ++i) {
+    if (!runs[i] || outs[i].empty()) continue;
     if (sizes[i] < ff->best_size) {
       ff->second_trial_better = 1;
       ff->best_size = uint32_t(sizes[i]);
-      final_preset = i < 4 ? presets[i] : quick.preset;
-      set_filter_strategy(i < 4 ? 8 : quick.strategy, &main, ff);
+      final_preset = presets[i];
+      set_filter_strategy(8, &main, ff);
       any_won = true;
       if (usable(outs[i])) out.swap(outs[i]);
     }
+  }
+  const uint8_t better_before = ff->second_trial_better;
+  if (!outs[4].empty() && sizes[4] < ff->best_size) {
+    ff->second_trial_better = 1;
+    runner_up.set = true;
+    runner_up.strategy = any_won || better_before ? 8 : 0;
+    runner_up.preset = final_preset;
+    if (!any_won && !better_before) {
+      runner_up.preset = encode_preset();
+      fill_encode_preset(ff->trns_length < 24 ? 0 : 3, &runner_up.preset);
+      if (ff->trns_length == 0) fill_encode_preset(4, &runner_up.preset);
+    }
+    ff->best_size = uint32_t(sizes[4]);
+    final_preset = quick.preset;
+    set_filter_strategy(quick.strategy, &main, ff);
+    any_won = true;
+    if (usable(outs[4])) out.swap(outs[4]);
   }
   if (!any_won && !ff->second_trial_better) {
     final_preset = encode_preset();
@@ -651,6 +702,29 @@ uint8_t search::final_encode() {
   uint32_t err = encode_into(out, pixels, ff, main, final_preset);
   if (err != 0) note_failure(err);
   if (!held.empty() && (err != 0 || !usable(out) || written_size(held, ff) < written_size(out, ff))) out.swap(held);
+  held.clear();
+  held.shrink_to_fit();
+  if (runner_up.set) {
+    // The runner-up's own final encode, on the same pixels; it wins only when strictly smaller.
+    mirnpng::State st;
+    copy_settings(st, main);
+    file_flags f = *ff;
+    if (!runner_up.rows_of.empty()) {
+      if (mirnpng::get_filter_types(runner_up.rows, runner_up.rows_of, ff->height) == 0 &&
+          runner_up.rows.size() >= ff->height) {
+        st.encoder.filter_strategy = 6;
+        st.encoder.row_filter_list = runner_up.rows.data();
+      } else {
+        set_filter_strategy(runner_up.strategy, &st, &f);
+      }
+    } else {
+      set_filter_strategy(runner_up.strategy, &st, &f);
+    }
+    choose_deflate_backend(0, &st, &f);
+    if (encode_into(held, pixels, ff, st, runner_up.preset) == 0 && usable(held) &&
+        (!usable(out) || written_size(held, ff) < written_size(out, ff)))
+      out.swap(held);
+  }
   if (!usable(out)) return fail();
   ff->best_size = uint32_t(out.size());
   ff->status = 0;

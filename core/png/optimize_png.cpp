@@ -83,11 +83,13 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
 }
 
 // The one judgement of a kept profile over grey pixels, which could be written in a type that
-// cannot carry it. A profile that shows them as sRGB does may give way wherever that is smaller
-// (the searches count its bytes). One that does not stays, with a type that carries it (an RGB
-// profile: colour or palette; a grey one: grey only), or under "-srgb" is converted here, so that
-// the grey choices that follow see the converted pixels. Under "-strip" the profile goes and any
-// type will do. `converted` is set when a profile that is not sRGB was converted.
+// cannot carry it. A profile that shows them as sRGB does shows nothing a reader without it would
+// not: it may go with any colour type, so the searches charge it to none, and it goes (under
+// "-nostrip" it stays where the chosen type carries it). One that does not stays, with a type that
+// carries it (an RGB profile: colour or palette; a grey one: grey only), or under "-srgb" is
+// converted here, so that the grey choices that follow see the converted pixels. Under "-strip"
+// the profile goes and any type will do. `converted` is set when a profile that is not sRGB was
+// converted.
 void settle_profile(const std::vector<unsigned char>& source, unsigned char* px, file_flags* ff,
                     const std::string& file_name, bool* converted) {
   if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
@@ -99,7 +101,11 @@ void settle_profile(const std::vector<unsigned char>& source, unsigned char* px,
   const bool grey = verdict.space == profile_space::grey;
   ff->profile_chunk_size = uint32_t(std::min<size_t>(chunk, UINT32_MAX));
   ff->profile_on_grey = grey ? 1 : 0;
-  if (verdict.shows_as_srgb) return;
+  if (verdict.shows_as_srgb) {
+    ff->profile_chunk_size = 0;
+    if (ff->strip_level != 0) ff->keep_icc = 0;
+    return;
+  }
   if (ff->to_srgb) {
     const srgb_conversion c = convert_to_srgb(file_name, px, ff);
     *converted = c == srgb_conversion::converted;
@@ -203,32 +209,11 @@ uint8_t quick_search(std::vector<unsigned char>& out, std::vector<unsigned char>
   return quick_lossless_search(out, pixels, &state, ff);
 }
 
-// Where the quick search's result can still beat the full search's. The full search tries the
-// quick search's own choices (its filters and palette order, plain and converted) with its own
-// engines, which on the same rows come out smaller than the quick search's fast ones; only on small
-// images (up to 65,536 pixels: on the corpus the quick search won only at 4,096 or fewer, by the few
-// bytes the stronger engines spend on their tables) do those engines lose. The quick search still
-// runs there, and where its choices are its own: few-colour images (the full search has no trials
-// for them), transparent pixels it colours otherwise (white in grey images, one colour in palette
-// ones, black in palette images the full search colours with the palette's mean), the palette order
-// of a photograph written as grey or palette, and photographs too large for both to judge the fast
-// levels on the same rows.
-constexpr uint32_t kQuickCanWinPixels = 65536;
-
-bool quick_can_win(const file_flags* ff) {
-  if (ff->pixel_count <= kQuickCanWinPixels || ff->few_colours) return true;
-  const bool transparent = ff->non_opaque_count != 0 && ff->clean_transparent;
-  if (transparent && ff->is_grey && ff->same_pair_pct < ff->diff_pair_pct) return true;
-  if (transparent && ff->colour_type == 3) return true;
-  if (ff->photo_like) return ff->colour_type == 0 || ff->colour_type == 3 || ff->pixel_count > 16777215;
-  return false;
-}
-
 // What "-lossless" writes at the record's effort for pixels whose statistics are gathered: the
-// quick search at effort 0; above it the full search, which more effort never lets lose to the
-// quick search's result: where that can still win it runs too, on the same pixels first (it only
-// gives fully transparent pixels colours, which the full search gives them again), unless the
-// caller has that result already (`quick`, with its record).
+// quick search at effort 0; above it the smaller of the full search's result and the quick
+// search's, so that more effort never gives a larger file. The quick search runs on the same pixels
+// first (it only gives fully transparent pixels colours, which the full search gives them again),
+// unless the caller has its result already (`quick`, with its record).
 uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                      std::vector<unsigned char>* quick = nullptr, file_flags* quick_ff = nullptr) {
   if (ff->png_effort == 0) return quick_search(out, pixels, ff);
@@ -237,7 +222,7 @@ uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>
   own_ff.png_effort = 0;
   own_ff.status = 1;  // none yet
   if (!quick) {
-    if (quick_can_win(ff)) quick_search(own, pixels, &own_ff);
+    quick_search(own, pixels, &own_ff);
     quick = &own;
     quick_ff = &own_ff;
   }
@@ -320,14 +305,17 @@ std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels
   return step;
 }
 
+// Up to this many pixels the full search's result can come to a small share of the quick one's.
+constexpr uint32_t kSmallImagePixels = 65536;
+
 // The least share of the quick search's result that the full search's can come to for the same
-// pixels. On images above kQuickCanWinPixels it never fell below these on the corpus, at any effort,
+// pixels. On images above kSmallImagePixels it never fell below these on the corpus, at any effort,
 // for the source's pixels or the automatic mode's (least seen in brackets): photographs 0.8 (0.93:
 // both searches filter them by least entropy and differ in the deflate engine alone), few colours
 // 0.75 (0.91), palette images 0.55 (0.70), the others 0.4 (0.49). On smaller images it fell to
 // 0.18, so there nothing is ruled out.
 double full_search_floor(const file_flags* ff) {
-  if (ff->pixel_count <= kQuickCanWinPixels) return 0;
+  if (ff->pixel_count <= kSmallImagePixels) return 0;
   if (ff->photo_like) return 0.8;
   if (ff->few_colours) return 0.75;
   if (ff->colour_type == 3) return 0.55;

@@ -15,6 +15,8 @@ PIL's ImageCms, never by tarno's own code. Prints the table and what failed; exi
 """
 import argparse
 import concurrent.futures
+import ctypes
+import ctypes.util
 import io
 import os
 import shutil
@@ -54,6 +56,9 @@ LINES = [
     "-lossless -nostrip",
 ]
 AGAIN = ["", "-lossless"]
+# The efforts between the quickest and the default, over the fixtures alone: none may come out
+# larger than the quickest.
+MIDDLE_EFFORTS = ["-lossless -png-s1", "-lossless -png-s2", "-lossless -png-s3", "-png-s1", "-png-s2", "-png-s3"]
 # The lossy JPEG road runs again on each of its other option lines, over the JPEG files alone.
 AGAIN_JPEG = [a for a in LINES if "-lossless" not in a.split() and a not in AGAIN]
 JPEG_FOLDERS = ("jpeg", "jpeg-broken", "fixtures")
@@ -327,6 +332,68 @@ def rgb_key_before_palette(path):
         f.write(png_with(chunks))
 
 
+def srgb_grey_profile():
+    """A grey ICC profile with sRGB's tone curve, made by Little CMS: greys shown as sRGB shows them."""
+    lcms = ctypes.CDLL(ctypes.util.find_library("lcms2") or "liblcms2.so.2")
+    lcms.cmsBuildParametricToneCurve.restype = ctypes.c_void_p
+    lcms.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
+    lcms.cmsD50_xyY.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
+    lcms.cmsCloseProfile.argtypes = [ctypes.c_void_p]
+    lcms.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
+    srgb = (ctypes.c_double * 5)(2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
+    curve = lcms.cmsBuildParametricToneCurve(None, 4, srgb)
+    profile = lcms.cmsCreateGrayProfile(lcms.cmsD50_xyY(), curve)
+    size = ctypes.c_uint32(0)
+    ok = profile and lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
+    buf = ctypes.create_string_buffer(size.value)
+    ok = ok and lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
+    if profile:
+        lcms.cmsCloseProfile(profile)
+    lcms.cmsFreeToneCurve(curve)
+    if not ok:
+        raise RuntimeError("Little CMS could not save a grey profile")
+    return buf.raw[:size.value]
+
+
+# A grey-and-alpha icon with an image editor's built-in grey profile, which shows its greys as sRGB
+# does. Grey and alpha without the profile is the smallest form; a palette, which cannot carry a grey
+# profile, only wins where the profile is wrongly charged to the grey types.
+@fixture("grey_alpha_srgb_like_profile.png")
+def grey_alpha_srgb_like_profile(path):
+    y, x = np.mgrid[0:13, 0:13]
+    grey = (90 + (x % 3) * 20).astype(np.uint8)
+    alpha = np.clip(255 - np.hypot(x - 6, y - 6) * 35, 0, 255).astype(np.uint8)
+    Image.fromarray(np.stack([grey, alpha], -1), "LA").save(path, icc_profile=srgb_grey_profile())
+
+
+def waves(seed, noise, surround):
+    """320 x 240 colour waves under noise, opaque inside `surround` (a mask) and fully transparent outside."""
+    rng = np.random.default_rng(seed)
+    h, w = surround.shape
+    y, x = np.mgrid[0:h, 0:w]
+    rgb = np.stack([128 + 100 * np.sin(x / 9.0), 128 + 100 * np.cos(y / 6.3), 128 + 60 * np.sin((x + y) / 11.7)], -1)
+    rgb = (rgb + rng.normal(0, noise, rgb.shape)).clip(0, 255)
+    return Image.fromarray(np.dstack([rgb, np.where(surround, 255, 0)]).astype(np.uint8), "RGBA")
+
+
+# Noisy waves in a disc: the quick search's two fast encodes beat the full search at a middle effort.
+@fixture("waves_in_disc.png")
+def waves_in_disc(path):
+    y, x = np.mgrid[0:240, 0:320]
+    waves(10, 5, np.hypot(x - 160, y - 120) < 100).save(path)
+
+
+# Waves in squares: the quick search's row filters win the full search's trial, and its final
+# encode must still weigh the filters they displaced.
+@fixture("waves_in_squares.png")
+def waves_in_squares(path):
+    y, x = np.mgrid[0:240, 0:320]
+    waves(61, 1, (x // 40 + y // 40) % 2 == 0).save(path)
+
+
 def cjpeg(image, path, *switches):
     """A PIL image written to `path` by libjpeg-turbo's cjpeg with the given switches."""
     with tempfile.TemporaryDirectory() as d:
@@ -511,6 +578,8 @@ def main():
     results = {}
     with concurrent.futures.ThreadPoolExecutor(o.jobs) as pool:
         futures = {args: pool.submit(run.line, i, args) for i, args in enumerate(LINES)}
+        futures.update({args: pool.submit(run.line, 70 + i, args, None, ("fixtures",))
+                        for i, args in enumerate(MIDDLE_EFFORTS)})
         for args, fut in futures.items():
             results[args] = fut.result()
         again = {args: pool.submit(run.line, 50 + i, args, results[args][0]) for i, args in enumerate(AGAIN)}
@@ -580,12 +649,19 @@ def main():
         "lossy JPEG": [("-jpg-s2", "-png-s0 -jpg-s1"), ("-png-s4 -jpg-s4", "-png-s0 -jpg-s1")],
     }
     effort_pairs["animation"] = effort_pairs["still PNG"]
+    middle_pairs = [(m, "-lossless -png-s0" if "-lossless" in m.split() else "-png-s0 -jpg-s1") for m in MIDDLE_EFFORTS]
     for road in ROADS:
         c = row[road] = Cell()
         for more, less in effort_pairs[road]:
             for rel in road_files[road]:
                 c.check(size(more, rel) <= size(less, rel),
                         "%s [%s] %d B > [%s] %d B" % (rel, more, size(more, rel), less, size(less, rel)))
+        if road in ("still PNG", "animation"):
+            for more, less in middle_pairs:
+                for rel in road_files[road]:
+                    if rel.startswith("fixtures" + os.sep):
+                        c.check(size(more, rel) <= size(less, rel),
+                                "%s [%s] %d B > [%s] %d B" % (rel, more, size(more, rel), less, size(less, rel)))
     table.append(("more effort never larger", row))
 
     # 4. An asked-for change the image needs is made, or the file fails (alone: a non-zero exit,
