@@ -40,8 +40,8 @@ bool write_text(const std::string& path, const std::string& text) {
 // The folder of this process's memory cgroup and the file that limits it; false when there is
 // none this test may use.
 bool own_memory_cgroup(std::string* folder, std::string* limit_file, std::string* why) {
-  std::string v2, v1;
-  platform::testing::cgroup_mounts(text_of("/proc/self/mountinfo"), &v2, &v1);
+  std::string v2, v1, v2_root, v1_root;
+  platform::testing::cgroup_mounts(text_of("/proc/self/mountinfo"), &v2, &v1, &v2_root, &v1_root);
   std::istringstream lines(text_of("/proc/self/cgroup"));
   std::string line, v1_path, v2_path;
   bool have_v1 = false, have_v2 = false;
