@@ -10,6 +10,10 @@ namespace budget::testing {
 void set_total_override(uint64_t bytes);
 uint64_t total_override();
 
+// A memory limit of the process that the next set_total takes in place of the real one (0: the
+// real one). Not for use while workers run.
+void set_limit_override(uint64_t bytes);
+
 // Files waiting for the budget now.
 uint64_t waiting();
 // Blocks until exactly `n` files wait for the budget. Every arrival and every turn served is

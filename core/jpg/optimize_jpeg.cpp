@@ -215,9 +215,9 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
       std::vector<unsigned char>().swap(source);
       std::string().swap(r.bytes);
       reencode_dropped = chosen != nullptr;
-      budget::reserve(&lossless, need - reencoded_size);
       rc = 1;
-      if ((!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
+      if (budget::reserve(&lossless, need - reencoded_size) &&
+          (!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
           platform::read_whole_file(file_name, source) && source.size() == source_bytes)
         rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     }

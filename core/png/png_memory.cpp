@@ -67,7 +67,7 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
     if (lossless_uses_optimal(ff, n)) {
       // The palette search may end on plain RGB rows.
       const bool palette = colour_type == 3;
-      need += optimal_engine(palette ? 3 * n : row_bytes(colour_type) * n, ff->thread_count, palette);
+      need += optimal_engine(palette ? 3 * n : row_bytes(colour_type) * n, running(ff), palette);
     }
   }
   // The parallel trials of a single-file run work on pixel copies of their own.
@@ -92,6 +92,11 @@ uint64_t view_resize(uint64_t width, uint64_t height) {
 }
 
 }  // namespace
+
+unsigned running(const file_flags* ff) {
+  const unsigned t = ff->running_threads != 0 ? std::min(ff->running_threads, ff->thread_count) : ff->thread_count;
+  return std::max(t, 1u);
+}
 
 uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
   // Each thread parses a master block of up to 5 MB with its match cache and cost arrays, and the

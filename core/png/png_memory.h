@@ -14,6 +14,9 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 // What any file holds whatever its size: codec states, the compressors' tables, thread stacks.
 constexpr uint64_t kFileBase = 24 * kMiB;
 
+// Threads the file runs at once: its grant from the budget, never more than its thread count.
+unsigned running(const file_flags* ff);
+
 // The optimal deflate engine on `input` bytes with `threads` threads (palette rows leave fewer
 // matches to remember).
 uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows);
