@@ -236,6 +236,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     // The re-encode is written after all: made again, as it was made before.
     std::string().swap(exact);
     lossy = *ff;
+    if (!effort_given) lossy.jpeg_effort = 1;
     reencode_candidate(file_name, &lossy, &r, source_size);
     if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
     if (lossy.status != 0) {
