@@ -28,6 +28,9 @@ struct state {
   uint64_t override_total = 0;
   uint64_t limit = 0;  // the memory this process may use (0: unknown), read when the budget is set
   uint64_t override_limit = 0;
+  unsigned grant_cap = 0;
+  unsigned most_granted = 0;
+  uint64_t refused = 0;
 };
 
 thread_local unsigned engine_cap = 0;
@@ -69,6 +72,7 @@ uint64_t room_under(uint64_t limit) {
 // does not.
 unsigned fitting(const state& s, unsigned most, const need_of_threads& need, uint64_t* bytes, bool* never) {
   *never = false;
+  if (s.grant_cap != 0 && most > s.grant_cap) most = s.grant_cap;
   if (most == 0) most = 1;
   if (s.holders == 0) {
     const uint64_t room = room_under(s.limit);
@@ -128,6 +132,8 @@ unsigned reserve_threads(holding* h, unsigned most, const need_of_threads& need)
   });
   ++s.serving;
   if (granted != 0) take(s, h, bytes);
+  if (granted > s.most_granted) s.most_granted = granted;
+  if (granted == 0) ++s.refused;
   s.changed.notify_all();
   return granted;
 }
@@ -157,6 +163,7 @@ unsigned try_reserve_threads(holding* h, unsigned most, const need_of_threads& n
     return 0;
   }
   take(s, h, bytes);
+  if (granted > s.most_granted) s.most_granted = granted;
   s.changed.notify_all();
   return granted;
 }
@@ -242,6 +249,8 @@ void set_total(uint64_t bytes) {
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.total = bytes;
+  s.most_granted = 0;
+  s.refused = 0;
   s.limit = s.override_limit != 0 ? s.override_limit : limit;
   s.changed.notify_all();
 }
@@ -277,6 +286,24 @@ uint64_t total_override() {
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.override_total;
+}
+
+void set_thread_grant_cap(unsigned threads) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.grant_cap = threads;
+}
+
+unsigned most_threads_granted() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.most_granted;
+}
+
+uint64_t files_refused() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.refused;
 }
 
 void set_limit_override(uint64_t bytes) {
