@@ -648,7 +648,9 @@ void run_apng(strip_run& run) {
   const uint64_t frame_height = ff->height / src.stacked;
   const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
   if (frame_jobs > 1) {
-    const uint64_t job = 2 * frame_raw + pngmem::optimal_engine(frame_raw, 1, false);
+    // Each frame beside the others holds its rows, its output and its parse; the threads that
+    // parse are the file's running threads, counted in its estimate already.
+    const uint64_t job = 3 * frame_raw;
     // Only within the budget: a file that runs alone past it does not take more for speed.
     const uint64_t want = budget::held(ff) + job * (frame_jobs - 1);
     if (frame_raw > (uint64_t(4) << 20) || (budget::total() != 0 && want > budget::total()) ||
