@@ -728,10 +728,10 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   // Every picture the strip stacks: the frames, and a default image outside the animation.
   const uint64_t frames = std::max<uint64_t>(1, uint64_t(ff->frame_count) + ff->default_image_hidden);
   // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
-  uint64_t need = 15 * canvas * frames;
+  uint64_t need = canvas * frames * 17 / 2;
   // The automatic mode also keeps the decoded frames, or the lossy step's pixels, for the lossless
   // builds it compares with.
-  if (ff->mode == 0) need += 4 * canvas * frames;
+  if (ff->mode == 0) need += 5 * canvas * frames;
   if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
   // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
   // above effort 2 the optimal engine over one frame's rows.

@@ -9,8 +9,9 @@
 
 namespace {
 
-// The library's tables and pools, the row buffers of a small image, the program's own records.
-constexpr uint64_t kFixedBytes = uint64_t(2) << 20;
+// The library's tables and pools, the row buffers of a small image, the program's own records and
+// what the process holds whatever the file (code, libraries, thread stacks).
+constexpr uint64_t kFixedBytes = uint64_t(8) << 20;
 
 uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 

@@ -56,12 +56,12 @@ uint64_t engine_input(uint8_t colour_type, uint64_t n) { return colour_type == 3
 uint64_t quick_search(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   uint64_t tenths;
   switch (colour_type) {
-    case 0: tenths = 125; break;
+    case 0: tenths = 140; break;
     case 3: tenths = 110; break;
     default: tenths = 180; break;
   }
   uint64_t need = n * tenths / 10;
-  if (side_by_side(ff, colour_type, n)) need += n * 25 / 10;
+  if (side_by_side(ff, colour_type, n)) need += 4 * n;
   return need;
 }
 
@@ -71,7 +71,7 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   uint64_t tenths;
   switch (colour_type) {
     case 0: tenths = 30; break;
-    case 3: tenths = 40; break;
+    case 3: tenths = 50; break;
     default: tenths = 85; break;
   }
   uint64_t need = n * tenths / 10;
@@ -87,7 +87,7 @@ uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   if (ff->png_effort == 0) return quick_search(ff, colour_type, n);
   uint64_t tenths;
   switch (colour_type) {
-    case 0: tenths = 90; break;
+    case 0: tenths = 105; break;
     case 3: tenths = 70; break;
     default: tenths = 135; break;
   }
