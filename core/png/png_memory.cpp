@@ -58,7 +58,7 @@ uint64_t quick_search(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   switch (colour_type) {
     case 0: tenths = 140; break;
     case 3: tenths = 110; break;
-    default: tenths = 180; break;
+    default: tenths = 185; break;
   }
   uint64_t need = n * tenths / 10;
   if (side_by_side(ff, colour_type, n)) need += 4 * n;
@@ -72,7 +72,7 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   switch (colour_type) {
     case 0: tenths = 30; break;
     case 3: tenths = 50; break;
-    default: tenths = 85; break;
+    default: tenths = 90; break;
   }
   uint64_t need = n * tenths / 10;
   if (lossless_uses_optimal(ff, n))
@@ -89,7 +89,7 @@ uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   switch (colour_type) {
     case 0: tenths = 105; break;
     case 3: tenths = 70; break;
-    default: tenths = 135; break;
+    default: tenths = 140; break;
   }
   const uint64_t input = engine_input(colour_type, n);
   uint64_t need = n * tenths / 10 + optimal_engine(input, running(ff), colour_type == 3);
