@@ -42,6 +42,8 @@ void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags
   // goes, however the road ends; the road's copies of the record all draw on it.
   budget::holding holding;
   ff->budget_holding = &holding;
+  // The engines run uncapped until the road's grant says otherwise.
+  budget::thread_cap_scope cap(0);
   try {
     pipeline(file_name, ff);
   } catch (...) {

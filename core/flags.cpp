@@ -56,6 +56,7 @@ void make_file_flags(file_flags* ff, const default_flags& df, uint32_t file_size
   ff->preview_check = df.preview_check;
   ff->preview_impossible = df.preview_impossible;
   ff->thread_count = df.thread_count;
+  ff->running_threads = df.thread_count;
   ff->single_file = df.single_file;
   ff->original_size = file_size;
   ff->new_size = file_size;

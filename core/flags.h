@@ -52,6 +52,9 @@ struct file_flags {
   uint8_t preview_check;
   uint8_t preview_impossible;
   uint8_t thread_count;
+  // Threads the file may run at once, granted from the memory budget (at most thread_count). Only
+  // how many run side by side: what the file's choices depend on is thread_count.
+  uint8_t running_threads;
   uint8_t single_file;
   uint8_t parallel_trials;
   uint32_t original_size;

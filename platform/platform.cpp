@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/random.h>
@@ -308,6 +309,17 @@ bool cgroup_path_of(const std::string& proc_cgroup, bool v2, std::string* path) 
   return false;
 }
 
+// /proc/self/cgroup names a cgroup from the hierarchy's root, while a mount may show a folder
+// deeper down (a container's bind mount): that folder's part of the path is the mount point.
+std::string below_mount_root(const std::string& cgroup, const std::string& root) {
+  if (root.empty() || root == "/") return cgroup;
+  const std::string r = root.back() == '/' ? root.substr(0, root.size() - 1) : root;
+  if (cgroup.compare(0, r.size(), r) != 0) return cgroup;
+  if (cgroup.size() == r.size()) return "/";
+  if (cgroup[r.size()] != '/') return cgroup;
+  return cgroup.substr(r.size());
+}
+
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -359,10 +371,14 @@ std::string unescape_mount(const std::string& field) {
 }
 
 // Where the unified hierarchy and version 1's memory controller are mounted, from the text of
-// /proc/self/mountinfo; empty for one that is not.
-void find_cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory) {
+// /proc/self/mountinfo, and which folder of the hierarchy each mount shows at its mount point;
+// empty for one that is not mounted.
+void find_cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory, std::string* v2_root,
+                        std::string* v1_root) {
   v2->clear();
   v1_memory->clear();
+  v2_root->clear();
+  v1_root->clear();
   std::istringstream lines(mountinfo);
   std::string line;
   while (std::getline(lines, line)) {
@@ -378,11 +394,15 @@ void find_cgroup_mounts(const std::string& mountinfo, std::string* v2, std::stri
     const std::string point = unescape_mount(f[4]);
     if (type == "cgroup2" && v2->empty()) {
       *v2 = point;
+      *v2_root = unescape_mount(f[3]);
     } else if (type == "cgroup" && v1_memory->empty()) {
       std::istringstream options(f[dash + 3]);
       std::string option;
       while (std::getline(options, option, ','))
-        if (option == "memory") *v1_memory = point;
+        if (option == "memory") {
+          *v1_memory = point;
+          *v1_root = unescape_mount(f[3]);
+        }
     }
   }
 }
@@ -398,6 +418,10 @@ void init_process() {
     if (n == fd) ::fcntl(fd, F_SETFD, 0);  // a standard descriptor stays open across exec
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  // Large buffers are mapped on their own and go back to the system when freed, so what a file
+  // held is free for the next one and the memory estimates bound what the process really holds.
+  // (glibc otherwise raises this threshold as buffers are freed and keeps them in its heaps.)
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A walk holds a descriptor for each folder it comes back to: as many as the system lets it.
   struct rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -454,27 +478,39 @@ unsigned processor_count() {
 }
 
 uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
-                             const std::string& v1_memory_mount) {
+                             const std::string& v1_memory_mount, const std::string& v2_root,
+                             const std::string& v1_root) {
   // Version 1 writes a huge page-aligned number for no limit; nothing real comes near 2^62.
   constexpr uint64_t kV1None = uint64_t(1) << 62;
   uint64_t smallest = 0;
   std::string path;
   if (!v2_mount.empty() && cgroup_path_of(proc_cgroup, true, &path))
-    smallest = smallest_limit_on_path(v2_mount, path, "memory.max", UINT64_MAX);
+    smallest = smallest_limit_on_path(v2_mount, below_mount_root(path, v2_root), "memory.max", UINT64_MAX);
   if (!v1_memory_mount.empty() && cgroup_path_of(proc_cgroup, false, &path)) {
-    const uint64_t v1 = smallest_limit_on_path(v1_memory_mount, path, "memory.limit_in_bytes", kV1None);
+    const uint64_t v1 =
+        smallest_limit_on_path(v1_memory_mount, below_mount_root(path, v1_root), "memory.limit_in_bytes", kV1None);
     if (v1 != 0 && (smallest == 0 || v1 < smallest)) smallest = v1;
   }
   return smallest;
+}
+
+uint64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  unsigned long long size = 0, resident = 0;
+  const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
+  std::fclose(f);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return ok && page > 0 ? uint64_t(resident) * uint64_t(page) : 0;
 }
 
 uint64_t memory_limit() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
   uint64_t limit = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-  std::string v2, v1;
-  find_cgroup_mounts(read_text("/proc/self/mountinfo"), &v2, &v1);
-  const uint64_t own = cgroup_memory_limit(read_text("/proc/self/cgroup"), v2, v1);
+  std::string v2, v1, v2_root, v1_root;
+  find_cgroup_mounts(read_text("/proc/self/mountinfo"), &v2, &v1, &v2_root, &v1_root);
+  const uint64_t own = cgroup_memory_limit(read_text("/proc/self/cgroup"), v2, v1, v2_root, v1_root);
   if (own != 0 && (limit == 0 || own < limit)) limit = own;
   return limit;
 }
@@ -825,8 +861,10 @@ int replace_file_from(const std::string& path, const std::string& new_content_pa
 
 namespace testing {
 void set_before_replace_hook(replace_hook hook) { before_replace.store(hook); }
-void cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory) {
-  find_cgroup_mounts(mountinfo, v2, v1_memory);
+void cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory, std::string* v2_root,
+                   std::string* v1_root) {
+  std::string r2, r1;
+  find_cgroup_mounts(mountinfo, v2, v1_memory, v2_root ? v2_root : &r2, v1_root ? v1_root : &r1);
 }
 }  // namespace testing
 

@@ -40,15 +40,21 @@ unsigned processor_count();
 // of its own control group when that is smaller. 0 when nothing can be learnt.
 uint64_t memory_limit();
 
+// The memory this process holds now (its resident set), in bytes; 0 when it cannot be read.
+uint64_t resident_bytes();
+
 // The smallest memory limit on a cgroup's path: the process's own cgroup, taken from
 // `proc_cgroup` (the text of /proc/self/cgroup), and each parent up to the root of its mount.
 // `v2_mount` is where the unified hierarchy is mounted (memory.max, "max" for none), and
 // `v1_memory_mount` where version 1's memory controller is (memory.limit_in_bytes); either may
 // be empty. Where the cgroup's folder is missing under a mount (inside a cgroup namespace, or a
 // container that sees only its own part of the tree), the mount's root is the process's cgroup.
+// `v2_root` and `v1_root` are the folders of the hierarchies that the mounts show (field 4 of
+// mountinfo; "/" or empty for the whole hierarchy): the cgroup's path is taken below them.
 // 0 when no limit is set.
 uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
-                             const std::string& v1_memory_mount);
+                             const std::string& v1_memory_mount, const std::string& v2_root = "/",
+                             const std::string& v1_root = "/");
 
 struct file_time {
   int64_t sec;

@@ -12,7 +12,9 @@ using replace_hook = void (*)(const std::string& path);
 void set_before_replace_hook(replace_hook hook);
 
 // Where the control-group hierarchies are mounted, from the text of /proc/self/mountinfo: the
-// unified one (cgroup2) and version 1's memory controller; empty for one that is not mounted.
-void cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory);
+// unified one (cgroup2) and version 1's memory controller, and the folder of the hierarchy each
+// mount shows (its root); empty for one that is not mounted.
+void cgroup_mounts(const std::string& mountinfo, std::string* v2, std::string* v1_memory,
+                   std::string* v2_root = nullptr, std::string* v1_root = nullptr);
 
 }  // namespace platform::testing

@@ -1,7 +1,9 @@
-// budget_run BUDGET [tarno arguments...]: runs tarno in this process with the run's memory budget
-// set to BUDGET bytes (a K, M or G suffix multiplies by 1024s; "none": no limit; "default": the
-// run's own, half the memory), then prints the budget and the largest total holding the roads drew
-// on standard error, and exits with tarno's exit code. tarno itself has no such option: this is
+// budget_run BUDGET [-limit SIZE] [-threads N] [tarno arguments...]: runs tarno in this process
+// with the run's memory budget set to BUDGET bytes (a K, M or G suffix multiplies by 1024s; "none":
+// no limit; "default": the run's own, half the memory), then prints the budget, the largest total
+// holding the roads drew and the most threads granted to a file on standard error, and exits with
+// tarno's exit code. -limit takes SIZE as the process's memory limit in place of the real one;
+// -threads grants no file more than N internal threads. tarno itself has no such option: this is
 // how bench/memory_budget/measure.sh compares a run with and without a budget.
 #include <cinttypes>
 #include <cstdio>
@@ -48,10 +50,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   budget::testing::set_total_override(total);
+  int first = 1;
+  while (first + 2 < argc + 1 && first + 1 < argc) {
+    uint64_t value = 0;
+    if (std::strcmp(argv[first + 1], "-limit") == 0 && first + 2 < argc && parse_budget(argv[first + 2], &value)) {
+      budget::testing::set_limit_override(value);
+    } else if (std::strcmp(argv[first + 1], "-threads") == 0 && first + 2 < argc &&
+               parse_budget(argv[first + 2], &value)) {
+      budget::testing::set_thread_grant_cap(unsigned(value));
+    } else {
+      break;
+    }
+    first += 2;
+  }
   std::string name = "tarno";
-  argv[1] = name.data();
-  const int code = tarno_main(argc - 1, argv + 1);
+  argv[first] = name.data();
+  const int code = tarno_main(argc - first, argv + first);
   const uint64_t peak = budget::testing::take_peak_in_use();
-  std::fprintf(stderr, "budget %" PRIu64 " bytes, largest holding %" PRIu64 " bytes\n", budget::total(), peak);
+  std::fprintf(stderr, "budget %" PRIu64 " bytes, largest holding %" PRIu64 " bytes, threads %u, refused %" PRIu64 "\n",
+               budget::total(), peak, budget::testing::most_threads_granted(), budget::testing::files_refused());
   return code;
 }

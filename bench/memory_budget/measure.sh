@@ -6,7 +6,7 @@
 # and damaged (none may be), and the wall time of both runs.
 #
 #   measure.sh [--full | --scaled | --sizes PNG_SIDE JPEG_SIDE BUDGET] [--no-comparison]
-#              [--each] [-b BUILD_DIR] [-k KEEP_DIR]
+#              [--each [--efforts "0 2 4"] [--threads "1 8"]] [--limit SIZE] [-b BUILD_DIR] [-k KEEP_DIR]
 #
 # --full    eight 12000x12000 PNGs and four 30000x30000 JPEGs under the run's own budget (half the
 #           memory); needs 16 GB available. The run without a budget asks for far more than this
@@ -15,14 +15,20 @@
 # --scaled  (default) eight 8000x8000 PNGs and four 15000x15000 JPEGs under a 4 GB budget; the
 #           run without a budget needs about 12 GB.
 # --sizes   images and budget of your own choice (BUDGET as for budget_run: 4G, 512M, default).
-# --each    instead of the folder runs, each image alone in its own run (as `tarno FILE`): the
-#           estimate it drew from the budget beside its peak memory, and the wall time.
+# --each    instead of the folder runs, each image alone in its own run (as `tarno FILE`), in the
+#           default mode, "-lossless" and at each effort of --efforts (default 0 2 4, for both
+#           PNG and JPEG), with each internal thread count of --threads (default 1 and the
+#           processors): the estimate it drew from the budget beside its peak memory, their ratio
+#           (at least 1, at most about 1.3), the threads granted and the wall time.
+# --limit   every run inside a child memory cgroup of this size (M or G suffix; root, and a memory
+#           controller this shell's cgroup may have children under): the peak is then the
+#           cgroup's, and a run the kernel kills shows its exit code 137.
 # -k keeps the results of each run in KEEP_DIR/budget and KEEP_DIR/none.
 # The PNGs are photographs, RGBA photographs, a screenshot, a grey and a palette image; the JPEGs
 # are photographs. Both runs go through bench/memory_budget/budget_run (tarno in-process with the
 # budget set from outside; tarno itself has no such option).
 set -euo pipefail
-mode=scaled compare=1 each=0 build="" keep=""
+mode=scaled compare=1 each=0 build="" keep="" limit="" efforts="0 2 4" threads_list="1 $(nproc)"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --full) mode=full; shift ;;
@@ -30,6 +36,9 @@ while [[ $# -gt 0 ]]; do
     --sizes) mode=custom png_side=$2 jpeg_side=$3 budget=$4; shift 4 ;;
     --no-comparison) compare=0; shift ;;
     --each) each=1; shift ;;
+    --efforts) efforts=$2; shift 2 ;;
+    --threads) threads_list=$2; shift 2 ;;
+    --limit) limit=$2; shift 2 ;;
     -b) build=$2; shift 2 ;;
     -k) keep=$2; shift 2 ;;
     *) echo "usage: measure.sh [--full | --scaled | --sizes PNG JPEG BUDGET] [--no-comparison] [--each] [-b DIR] [-k DIR]" >&2
@@ -161,6 +170,14 @@ write_png(f'{out}/grey.png', s, s, 0, grey(rows_of(s, s, 20)))
 blocks, pal = palette(s, s)
 write_png(f'{out}/palette.png', s, s, 3, blocks, pal)
 
+# Animations: eight frames of a quarter side panning over the photograph, and four with alpha.
+a = max(16, s // 4)
+whole = np.concatenate(list(rows_of(a * 2, a * 2, 40)), axis=0)
+frames = [Image.fromarray(whole[i * a // 8:i * a // 8 + a, i * a // 8:i * a // 8 + a]) for i in range(8)]
+frames[0].save(f'{out}/anim.png', save_all=True, append_images=frames[1:], duration=100, loop=0)
+rgba = [f.convert('RGBA') for f in frames[:4]]
+rgba[0].save(f'{out}/anim_rgba.png', save_all=True, append_images=rgba[1:], duration=80, loop=0)
+
 j = jpeg_side
 for i in range(4):
     with open(f'{out}/photo{i}.jpg', 'wb') as f:
@@ -174,15 +191,45 @@ for i in range(4):
 PY
 ls -l "$work/source" | awk 'NR > 1 {printf "  %-16s %12d bytes\n", $9, $5}'
 
+# With --limit: a child memory cgroup of this shell's own, every run inside it.
+cgroup="" peak_file=""
+if [[ -n "$limit" ]]; then
+  bytes=$(numfmt --from=iec "$limit")
+  own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup)
+  if [[ -n "$own" && -d /sys/fs/cgroup/memory ]]; then
+    cgroup=/sys/fs/cgroup/memory$own/measure-$$
+    mkdir "$cgroup" && echo "$bytes" > "$cgroup/memory.limit_in_bytes"
+    peak_file=$cgroup/memory.max_usage_in_bytes
+  else
+    own=$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
+    cgroup=/sys/fs/cgroup$own/measure-$$
+    mkdir "$cgroup" && echo "$bytes" > "$cgroup/memory.max" && echo 0 > "$cgroup/memory.swap.max"
+    peak_file=$cgroup/memory.peak
+  fi
+  trap 'rm -rf "$work"; rmdir "$cgroup" 2>/dev/null || true' EXIT
+  echo "every run inside $cgroup, limited to $limit"
+fi
+# in_limit COMMAND...: the command, inside the child cgroup when there is one.
+in_limit() {
+  if [[ -z "$cgroup" ]]; then "$@"; return; fi
+  [[ ! -w "$cgroup/memory.max_usage_in_bytes" ]] || echo 0 > "$cgroup/memory.max_usage_in_bytes"
+  sh -c 'echo $$ > "$0/cgroup.procs" && exec "$@"' "$cgroup" "$@"
+}
+# The peak of the last run in KiB: the cgroup's with --limit, else the resident size.
+peak_kib() {
+  if [[ -n "$peak_file" && -r "$peak_file" ]]; then echo $(( $(cat "$peak_file") / 1024 ));
+  else awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; fi
+}
+
 # run NAME BUDGET: tarno over a fresh copy of the images; prints its line of the summary.
 run() {
   local name=$1 limit=$2 dir=$work/$1
   rm -rf "$dir" && cp -r "$work/source" "$dir"
   local code=0
-  LOCALAPPDATA=$work/app-$name /usr/bin/time -v -o "$work/$name.time" "$runner" "$limit" "$dir" \
+  LOCALAPPDATA=$work/app-$name in_limit /usr/bin/time -v -o "$work/$name.time" "$runner" "$limit" "$dir" \
     2> "$work/$name.err" || code=$?
   local rss wall
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/$name.time")
+  rss=$(peak_kib "$work/$name.time")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/$name.time")
   local optimised=0 unchanged=0 damaged=0 f
   for f in "$work"/source/*; do
@@ -229,18 +276,31 @@ PY
 
 if (( each )); then
   # No budget to wait for: the largest holding is the file's own estimate.
-  printf '%-16s %10s %10s %7s %s\n' file estimate peak ratio wall
+  option_sets=("" "-lossless")
+  for e in $efforts; do option_sets+=("-png-s$e -jpg-s$e"); done
+  printf '%-14s %-20s %3s %10s %10s %6s %8s %s\n' file options thr estimate peak ratio wall result
   for f in "$work"/source/*; do
-    name=$(basename "$f") copy=$work/each/$(basename "$f")
-    mkdir -p "$work/each" && cp "$f" "$copy"
-    code=0
-    LOCALAPPDATA=$work/app-each /usr/bin/time -v -o "$work/each.time" "$runner" none "$copy" 2> "$work/each.err" || code=$?
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/each.time")
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/each.time")
-    held=$(grep -o 'largest holding [0-9]*' "$work/each.err" | awk '{print $3}')
-    awk -v n="$name" -v e="$held" -v r="$rss" -v w="$wall" -v c="$code" 'BEGIN {
-      printf "%-16s %7.2f GB %7.2f GB %7.2f %s exit %d\n", n, e / 2^30, r / 2^20, e / (r * 1024), w, c }'
-    rm -f "$copy"
+    for options in "${option_sets[@]}"; do
+      for t in $threads_list; do
+        name=$(basename "$f") copy=$work/each/$(basename "$f")
+        mkdir -p "$work/each" && cp "$f" "$copy"
+        code=0
+        # shellcheck disable=SC2086
+        LOCALAPPDATA=$work/app-each in_limit /usr/bin/time -v -o "$work/each.time" "$runner" none -threads "$t" \
+          $options "$copy" 2> "$work/each.err" || code=$?
+        rss=$(peak_kib "$work/each.time")
+        wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/each.time")
+        held=$(grep -o 'largest holding [0-9]*' "$work/each.err" | awk '{print $3}')
+        granted=$(grep -o 'threads [0-9]*' "$work/each.err" | awk '{print $2}')
+        result=done
+        cmp -s "$f" "$copy" && result=unchanged
+        awk -v n="$name" -v o="${options:-default}" -v t="${granted:-?}" -v e="${held:-0}" -v r="${rss:-1}" \
+          -v w="$wall" -v c="$code" -v x="$result" 'BEGIN {
+          printf "%-14s %-20s %3s %6.0f MiB %6.0f MiB %6.2f %8s %s, exit %d\n", n, o, t, e / 2^20, r / 2^10,
+            e / (r * 1024), w, x, c }'
+        rm -f "$copy"
+      done
+    done
   done
   exit 0
 fi

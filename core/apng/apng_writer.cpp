@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/apng/apng_writer_internal.h"
+#include "core/budget/memory_budget.h"
 #include "libs/data/deflate/level/level_compressor.h"
 #include "libs/data/deflate/optimal/optimal_deflate.h"
 
@@ -342,6 +343,7 @@ void compress_raw(const writer_state& w, const unsigned char* raw, size_t raw_le
   } else {
     optimal::OptimalOptions options;
     optimal::init_options_for_level(&options, 5, w.threads, 1, w.effort == 3 ? 2 : 4, 0);
+    options.max_running = w.engine_cap;
     unsigned char* data = nullptr;
     size_t size = 0;
     zlib_wrap_optimal_deflate(&options, raw, raw_length, &data, &size);
@@ -446,6 +448,14 @@ void compress_queued(writer_state& w) {
     if (!e.compressed) todo.push_back(&e);
   if (todo.empty()) return;
   std::vector<char> failed(todo.size(), 0);
+  // The file's running threads shared among the frames of the batch.
+  const unsigned cap = budget::thread_cap();
+  w.engine_cap = budget::threads_per_part(cap, unsigned(todo.size()));
+  struct restore_cap {
+    writer_state& w;
+    unsigned cap;
+    ~restore_cap() { w.engine_cap = cap; }
+  } whole{w, cap};
   const auto job = [&](size_t k) noexcept {
     try {
       compress_raw(w, todo[k]->raw.data(), todo[k]->raw.size(), todo[k]->data);

@@ -53,6 +53,8 @@ struct writer_state {
   unsigned char value_alpha[256];  // one-byte pixels: the alpha each value shows
   uint8_t effort = 255;
   uint32_t threads = 1;
+  // The optimal engine's threads running at once for each frame compressed now (0: no cap).
+  uint32_t engine_cap = 0;
 
   sdefl::z_stream streams[2];  // 0 unfiltered rows, 1 filtered rows; measured, never emitted
   bool streams_open[2] = {false, false};

@@ -642,11 +642,15 @@ void run_apng(strip_run& run) {
   // The writer compresses frames side by side, a thread each, where the run's memory budget holds
   // the compressors: frames of up to 4 MiB of raw rows, which the optimal engine parses on one
   // thread anyway (larger ones get its own threads).
-  unsigned frame_jobs = ff->thread_count > 1 ? ff->thread_count : 1;
+  // No more side by side than the file may run at once (the bytes do not depend on it).
+  const unsigned running = ff->running_threads ? std::min(ff->running_threads, ff->thread_count) : ff->thread_count;
+  unsigned frame_jobs = running > 1 ? running : 1;
   const uint64_t frame_height = ff->height / src.stacked;
   const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
   if (frame_jobs > 1) {
-    const uint64_t job = 2 * frame_raw + pngmem::optimal_engine(frame_raw, ff->thread_count, false);
+    // Each frame beside the others holds its rows, its output and its parse; the threads that
+    // parse are the file's running threads, counted in its estimate already.
+    const uint64_t job = 3 * frame_raw;
     // Only within the budget: a file that runs alone past it does not take more for speed.
     const uint64_t want = budget::held(ff) + job * (frame_jobs - 1);
     if (frame_raw > (uint64_t(4) << 20) || (budget::total() != 0 && want > budget::total()) ||
@@ -724,15 +728,15 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   // Every picture the strip stacks: the frames, and a default image outside the animation.
   const uint64_t frames = std::max<uint64_t>(1, uint64_t(ff->frame_count) + ff->default_image_hidden);
   // The strip stage: the frames stacked as one picture, its PNG, and the encodes over it.
-  uint64_t need = 15 * canvas * frames;
+  uint64_t need = canvas * frames * 17 / 2;
   // The automatic mode also keeps the decoded frames, or the lossy step's pixels, for the lossless
   // builds it compares with.
-  if (ff->mode == 0) need += 4 * canvas * frames;
+  if (ff->mode == 0) need += 5 * canvas * frames;
   if (ff->resize_target != 0) need += 16 * uint64_t(std::min(ff->width, ff->height)) * ff->resize_target;
   // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
   // above effort 2 the optimal engine over one frame's rows.
   uint64_t writer = 4 * canvas * frames + 34 * canvas;
-  if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, ff->thread_count, false);
+  if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, pngmem::running(ff), false);
   // Each frame's records (the reduced frame with its palette, row tables, delays) whatever its size:
   // they outweigh the pixels of an animation of many small frames.
   const uint64_t records = 1536 * frames;
@@ -742,7 +746,15 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
 uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff) {
   try {
     // Nothing of the file is held yet, so waiting here holds no memory.
-    budget::reserve(ff, apng_memory_estimate(ff));
+    const auto need = [ff](unsigned threads) {
+      file_flags f = *ff;
+      f.running_threads = uint8_t(threads);
+      return apng_memory_estimate(&f);
+    };
+    if (!budget::reserve_threads(ff, need)) {
+      ff->status = 1;
+      return 1;
+    }
     strip_run run{path, work, ff, {}, {}};
     run_apng(run);
   } catch (...) {

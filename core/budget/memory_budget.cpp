@@ -1,5 +1,6 @@
 #include "core/budget/memory_budget.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,7 +26,14 @@ struct state {
   uint64_t serving = 0;      // the ticket whose turn it is
   uint64_t peak = 0;
   uint64_t override_total = 0;
+  uint64_t limit = 0;  // the memory this process may use (0: unknown), read when the budget is set
+  uint64_t override_limit = 0;
+  unsigned grant_cap = 0;
+  unsigned most_granted = 0;
+  uint64_t refused = 0;
 };
+
+thread_local unsigned engine_cap = 0;
 
 state& the_state() {
   static state s;
@@ -52,9 +60,41 @@ void shrink(state& s, holding* h, uint64_t bytes) {
   s.changed.notify_all();
 }
 
-// Under the lock, with nothing held by the file: a need above the whole budget fits only an
-// empty budget.
-bool fits(const state& s, uint64_t bytes) { return bytes > s.total ? s.holders == 0 : s.used + bytes <= s.total; }
+uint64_t room_under(uint64_t limit) {
+  if (limit == 0) return UINT64_MAX;
+  const uint64_t resident = platform::resident_bytes();
+  return resident < limit ? limit - resident : 0;
+}
+
+// Under the lock, with nothing held by the file: the most threads whose need fits now, 0 when none
+// does. Beside other files the need must fit what is left of the budget; alone (a need above the
+// whole budget runs only alone) it must fit the hard limit, and `never` tells when even one thread
+// does not.
+unsigned fitting(const state& s, unsigned most, const need_of_threads& need, uint64_t* bytes, bool* never) {
+  *never = false;
+  if (s.grant_cap != 0 && most > s.grant_cap) most = s.grant_cap;
+  if (most == 0) most = 1;
+  if (s.holders == 0) {
+    const uint64_t room = room_under(s.limit);
+    for (unsigned t = most; t >= 1; --t) {
+      const uint64_t b = need(t);
+      if (b <= room) {
+        *bytes = b;
+        return t;
+      }
+    }
+    *never = true;
+    return 0;
+  }
+  for (unsigned t = most; t >= 1; --t) {
+    const uint64_t b = need(t);
+    if (b <= s.total && s.used + b <= s.total) {
+      *bytes = b;
+      return t;
+    }
+  }
+  return 0;
+}
 
 // Under the lock: the holding now has `bytes`.
 void take(state& s, holding* h, uint64_t bytes) {
@@ -68,46 +108,72 @@ void take(state& s, holding* h, uint64_t bytes) {
 
 holding::~holding() { release(this); }
 
-void reserve(holding* h, uint64_t bytes) {
-  if (!h) return;
+unsigned reserve_threads(holding* h, unsigned most, const need_of_threads& need) {
+  if (most == 0) most = 1;
+  if (!h) return most;
   state& s = the_state();
   std::unique_lock<std::mutex> guard(s.lock);
-  if (s.total == 0) return;
-  if (bytes <= ledger::bytes(h)) {
-    shrink(s, h, bytes);
-    return;
+  if (s.total == 0) return most;
+  const uint64_t wanted = need(most);
+  if (wanted <= ledger::bytes(h)) {
+    shrink(s, h, wanted);
+    return most;
   }
   give_back(s, h);
   s.changed.notify_all();
   const uint64_t ticket = s.next_ticket++;
-  s.changed.wait(guard, [&] { return ticket == s.serving && fits(s, bytes); });
+  unsigned granted = 0;
+  uint64_t bytes = 0;
+  bool never = false;
+  s.changed.wait(guard, [&] {
+    if (ticket != s.serving) return false;
+    granted = fitting(s, most, need, &bytes, &never);
+    return granted != 0 || never;
+  });
   ++s.serving;
-  take(s, h, bytes);
+  if (granted != 0) take(s, h, bytes);
+  if (granted > s.most_granted) s.most_granted = granted;
+  if (granted == 0) ++s.refused;
   s.changed.notify_all();
+  return granted;
+}
+
+unsigned try_reserve_threads(holding* h, unsigned most, const need_of_threads& need) {
+  if (most == 0) most = 1;
+  if (!h) return most;
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.total == 0) return most;
+  const uint64_t held = ledger::bytes(h);
+  const uint64_t wanted = need(most);
+  if (wanted <= held) {
+    shrink(s, h, wanted);
+    return most;
+  }
+  // Never ahead of a file that waits already.
+  if (s.serving != s.next_ticket) return 0;
+  s.used -= held;
+  if (held != 0) --s.holders;
+  uint64_t bytes = 0;
+  bool never = false;
+  const unsigned granted = fitting(s, most, need, &bytes, &never);
+  if (granted == 0) {
+    s.used += held;
+    if (held != 0) ++s.holders;
+    return 0;
+  }
+  take(s, h, bytes);
+  if (granted > s.most_granted) s.most_granted = granted;
+  s.changed.notify_all();
+  return granted;
+}
+
+bool reserve(holding* h, uint64_t bytes) {
+  return reserve_threads(h, 1, [bytes](unsigned) { return bytes; }) != 0;
 }
 
 bool try_reserve(holding* h, uint64_t bytes) {
-  if (!h) return true;
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (s.total == 0) return true;
-  const uint64_t held = ledger::bytes(h);
-  if (bytes <= held) {
-    shrink(s, h, bytes);
-    return true;
-  }
-  // Never ahead of a file that waits already.
-  if (s.serving != s.next_ticket) return false;
-  s.used -= held;
-  if (held != 0) --s.holders;
-  if (!fits(s, bytes)) {
-    s.used += held;
-    if (held != 0) ++s.holders;
-    return false;
-  }
-  take(s, h, bytes);
-  s.changed.notify_all();
-  return true;
+  return try_reserve_threads(h, 1, [bytes](unsigned) { return bytes; }) != 0;
 }
 
 void release(holding* h) {
@@ -126,15 +192,66 @@ uint64_t held(const holding* h) {
   return ledger::bytes(h);
 }
 
-void reserve(file_flags* ff, uint64_t bytes) { reserve(ff->budget_holding, bytes); }
+bool reserve(file_flags* ff, uint64_t bytes) { return reserve(ff->budget_holding, bytes); }
 bool try_reserve(file_flags* ff, uint64_t bytes) { return try_reserve(ff->budget_holding, bytes); }
+
+namespace {
+
+void note_grant(file_flags* ff, unsigned threads) {
+  if (!ff->budget_holding || total() == 0) return;
+  ff->running_threads = uint8_t(threads);
+  set_thread_cap(threads);
+}
+
+}  // namespace
+
+bool reserve_threads(file_flags* ff, const need_of_threads& need) {
+  const unsigned t = reserve_threads(ff->budget_holding, ff->thread_count, need);
+  if (t == 0) return false;
+  note_grant(ff, t);
+  return true;
+}
+
+bool try_reserve_threads(file_flags* ff, const need_of_threads& need) {
+  const unsigned t = try_reserve_threads(ff->budget_holding, ff->thread_count, need);
+  if (t == 0) return false;
+  note_grant(ff, t);
+  return true;
+}
+
+unsigned thread_cap() { return engine_cap; }
+void set_thread_cap(unsigned threads) { engine_cap = threads; }
+
+unsigned parts_at_once(unsigned running, unsigned parts) {
+  if (running == 0) return parts;  // no cap
+  return std::max(1u, std::min(running, parts));
+}
+
+unsigned threads_per_part(unsigned running, unsigned parts) {
+  if (running == 0) return 0;
+  return std::max(1u, running / parts_at_once(running, parts));
+}
+
+uint64_t hard_room() {
+  state& s = the_state();
+  uint64_t limit;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    limit = s.limit;
+  }
+  return room_under(limit);
+}
 void release(file_flags* ff) { release(ff->budget_holding); }
 uint64_t held(const file_flags* ff) { return held(ff->budget_holding); }
 
 void set_total(uint64_t bytes) {
+  const uint64_t limit = platform::memory_limit();
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.total = bytes;
+  s.most_granted = 0;
+  s.refused = 0;
+  s.limit = s.override_limit != 0 ? s.override_limit : limit;
   s.changed.notify_all();
 }
 
@@ -169,6 +286,30 @@ uint64_t total_override() {
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.override_total;
+}
+
+void set_thread_grant_cap(unsigned threads) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.grant_cap = threads;
+}
+
+unsigned most_threads_granted() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.most_granted;
+}
+
+uint64_t files_refused() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.refused;
+}
+
+void set_limit_override(uint64_t bytes) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.override_limit = bytes;
 }
 
 uint64_t waiting() {

@@ -4,9 +4,17 @@
 // the analysis) and before its large allocations; the front end gives the file's holding back when
 // the file is done. A file that does not fit what is left waits for other files to finish; a file
 // that alone needs more than the whole budget runs alone, once no other file holds any of it.
+//
+// Under a memory limit an allocation never fails: the kernel kills the whole process instead. So
+// beside the budget there is a hard limit, the memory this process may use (its cgroup's limit or
+// the machine's memory) less what it holds already. A file that runs alone must fit it; one that
+// cannot, even with a single thread, is refused rather than started. Where the need depends on the
+// file's internal threads, the file gets as many as fit: fewer threads only slow it down, the
+// engines write the same bytes whatever number of them runs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/flags.h"
 
@@ -30,20 +38,33 @@ class holding {
 // Waits until `bytes` fit the budget and records them as the holding. What it already holds is
 // given back first, so a waiting worker never holds any budget; a need no larger than the current
 // holding returns at once. Waiters are served in arrival order. With no budget set (0) nothing is
-// counted and nothing waits.
-void reserve(holding* h, uint64_t bytes);
+// counted and nothing waits. False when the need is beyond the hard limit even with no other file
+// running: the file must fail, and holds nothing.
+bool reserve(holding* h, uint64_t bytes);
 // As reserve, without waiting: false (the holding unchanged) when the need does not fit at once
 // or other files are already waiting.
 bool try_reserve(holding* h, uint64_t bytes);
+
+// A file's peak need with `threads` internal threads running at once (1 and up).
+using need_of_threads = std::function<uint64_t(unsigned threads)>;
+// As reserve, for a need that depends on the threads: the file gets the most threads, up to
+// `most`, whose need fits (beside other files within the budget, alone within the hard limit).
+// The threads granted, or 0 when one thread does not fit the hard limit alone.
+unsigned reserve_threads(holding* h, unsigned most, const need_of_threads& need);
+// Without waiting: 0 when no thread count fits at once.
+unsigned try_reserve_threads(holding* h, unsigned most, const need_of_threads& need);
 // Gives back everything the holding has.
 void release(holding* h);
 // Bytes the holding has now.
 uint64_t held(const holding* h);
 
 // The same on the file's holding (ff->budget_holding). A record without one (made outside the
-// front end) counts nothing and never waits.
-void reserve(file_flags* ff, uint64_t bytes);
+// front end) counts nothing and never waits. The thread forms grant up to ff->thread_count
+// threads and note the grant in ff->running_threads and in this thread's engine cap.
+bool reserve(file_flags* ff, uint64_t bytes);
 bool try_reserve(file_flags* ff, uint64_t bytes);
+bool reserve_threads(file_flags* ff, const need_of_threads& need);
+bool try_reserve_threads(file_flags* ff, const need_of_threads& need);
 void release(file_flags* ff);
 uint64_t held(const file_flags* ff);
 
@@ -52,6 +73,29 @@ void set_total(uint64_t bytes);
 uint64_t total();
 // Bytes currently held by all files.
 uint64_t in_use();
+
+// Threads the engines called on this thread may run at once for the current file (0: no cap).
+// The file's worker sets it from its grant; a stage that runs parts of the file side by side
+// gives each part's thread its share with a thread_cap_scope.
+unsigned thread_cap();
+void set_thread_cap(unsigned threads);
+class thread_cap_scope {
+ public:
+  explicit thread_cap_scope(unsigned threads) : saved_(thread_cap()) { set_thread_cap(threads); }
+  ~thread_cap_scope() { set_thread_cap(saved_); }
+  thread_cap_scope(const thread_cap_scope&) = delete;
+  thread_cap_scope& operator=(const thread_cap_scope&) = delete;
+
+ private:
+  unsigned saved_;
+};
+// How `running` threads are shared among `parts` run side by side: the parts that run at once,
+// and the threads each of them may run.
+unsigned parts_at_once(unsigned running, unsigned parts);
+unsigned threads_per_part(unsigned running, unsigned parts);
+
+// The hard limit now: the memory this process may use less what it holds (resident).
+uint64_t hard_room();
 
 // Half of the memory this process may use: the physical memory, or the smallest memory limit on
 // the path of its own control group when that is smaller.

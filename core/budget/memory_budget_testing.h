@@ -10,6 +10,17 @@ namespace budget::testing {
 void set_total_override(uint64_t bytes);
 uint64_t total_override();
 
+// A memory limit of the process that the next set_total takes in place of the real one (0: the
+// real one). Not for use while workers run.
+void set_limit_override(uint64_t bytes);
+
+// No file is granted more than `threads` internal threads (0: no such cap), so that a measurement
+// can see a file's peak at each thread count.
+void set_thread_grant_cap(unsigned threads);
+// The most threads granted to one file, and the files refused, since the last set_total.
+unsigned most_threads_granted();
+uint64_t files_refused();
+
 // Files waiting for the budget now.
 uint64_t waiting();
 // Blocks until exactly `n` files wait for the budget. Every arrival and every turn served is

@@ -9,8 +9,9 @@
 
 namespace {
 
-// The library's tables and pools, the row buffers of a small image, the program's own records.
-constexpr uint64_t kFixedBytes = uint64_t(2) << 20;
+// The library's tables and pools, the row buffers of a small image, the program's own records and
+// what the process holds whatever the file (code, libraries, thread stacks).
+constexpr uint64_t kFixedBytes = uint64_t(8) << 20;
 
 uint64_t div_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
@@ -57,7 +58,8 @@ uint64_t lossless_bytes(const geometry& g, uint64_t input_size, j_decompress_ptr
   if (ff->jpeg_effort == 2) outputs = 3;  // the smaller of two scripts, kept while the other grows
   if (ff->jpeg_effort == 3 || ff->jpeg_effort == 4) {
     const uint64_t pixels = uint64_t(d->image_width) * d->image_height;
-    const uint64_t threads = ff->single_file && pixels >= 262144 ? std::min<uint64_t>(ff->thread_count, scan_ac_variants) : 1;
+    uint64_t threads = ff->single_file && pixels >= 262144 ? std::min<uint64_t>(ff->thread_count, scan_ac_variants) : 1;
+    if (ff->running_threads != 0) threads = std::min<uint64_t>(threads, ff->running_threads);
     outputs = 3 + std::max<uint64_t>(threads, 1);
   }
   return input_size * (1 + outputs) + g.array_bytes * (transform ? 2 : 1);
@@ -142,12 +144,14 @@ bool jpeg_header_can_be_honest(j_decompress_ptr dinfo, uint64_t input_size) {
 bool admit_jpeg(j_decompress_ptr dinfo, uint64_t input_size, file_flags* ff, jpeg_step step, uint64_t* deferred,
                 uint64_t held) {
   if (!jpeg_components_carried(dinfo) || !jpeg_header_can_be_honest(dinfo, input_size)) return false;
-  const uint64_t need = jpeg_memory_estimate(dinfo, input_size, ff, step) + held;
-  if (!deferred) {
-    budget::reserve(ff, need);
-    return true;
-  }
-  if (budget::try_reserve(ff, need)) return true;
-  *deferred = need;
+  const auto need = [&](unsigned threads) {
+    file_flags f = *ff;
+    f.running_threads = uint8_t(threads);
+    return jpeg_memory_estimate(dinfo, input_size, &f, step) + held;
+  };
+  if (!deferred) return budget::reserve_threads(ff, need);
+  if (budget::try_reserve_threads(ff, need)) return true;
+  // The wait asks for the least the file can run with; the second admission takes what fits then.
+  *deferred = need(1);
   return false;
 }

@@ -257,9 +257,9 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
       std::vector<unsigned char>().swap(source);
       std::string().swap(r.bytes);
       reencode_dropped = chosen != nullptr;
-      budget::reserve(&lossless, need - reencoded_size);
       rc = 1;
-      if ((!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
+      if (budget::reserve(&lossless, need - reencoded_size) &&
+          (!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
           platform::read_whole_file(file_name, source) && source.size() == source_bytes)
         rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     }
@@ -278,6 +278,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     // The re-encode is written after all: made again, as it was made before.
     std::string().swap(exact);
     lossy = *ff;
+    if (!effort_given) lossy.jpeg_effort = 1;
     reencode_candidate(file_name, &lossy, &r, source_size);
     if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
     if (lossy.status != 0) {

@@ -261,7 +261,9 @@ void search_scans(transcode_state* st, jvirt_barray_ptr* arrays, const file_flag
   // Extra threads only pay for themselves on large images, and only when this is the one file
   // of the run (otherwise the other files keep every processor busy).
   const uint64_t pixels = uint64_t(st->dst.image_width) * st->dst.image_height;
-  const int threads = ff->single_file && pixels >= 262144 ? std::min<int>(ff->thread_count, scan_ac_variants) : 1;
+  int threads = ff->single_file && pixels >= 262144 ? std::min<int>(ff->thread_count, scan_ac_variants) : 1;
+  // No more at once than the file's memory grant allows; the probes' results do not depend on it.
+  if (ff->running_threads != 0) threads = std::min<int>(threads, ff->running_threads);
   run_probes(jobs, scan_ac_variants, &st->dst, arrays, threads);
 
   size_t dc_cost[scan_dc_variants] = {};
@@ -719,7 +721,11 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     // again afterwards, only while the file is as it was first looked at.
     const size_t size = input.size();
     std::vector<unsigned char>().swap(input);
-    budget::reserve(ff, need);
+    // Beyond what this process may hold even alone: refused before anything large is made.
+    if (!budget::reserve(ff, need)) {
+      ff->status = 1;
+      return;
+    }
     if ((ff->source_identity.known && !platform::same_identity(source, ff->source_identity)) ||
         !platform::read_whole_file(source, input) || input.size() != size) {
       ff->status = 1;

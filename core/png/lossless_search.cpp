@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/budget/memory_budget.h"
 #include "core/png/png_analysis.h"
 #include "core/png/png_backends.h"
 #include "core/png/transparent_colours.h"
@@ -251,10 +252,14 @@ bool search::parallel_main_trials() {
   copy_settings(st1, main);
   copy_settings(st2, main);
   copy_settings(st3, main);
-#pragma omp parallel sections
+  // The file's running threads shared among the sections (the trials' bytes do not depend on it).
+  const unsigned cap = budget::thread_cap();
+  const unsigned each = budget::threads_per_part(cap, third ? 3 : 2);
+#pragma omp parallel sections num_threads(budget::parts_at_once(cap, third ? 3 : 2))
   {
 #pragma omp section
     {
+      budget::thread_cap_scope scope(each);
       try {
         s1 = trial_encode(st1, copy1, out, false, false, &f1, &e1);
       } catch (...) {
@@ -263,6 +268,7 @@ bool search::parallel_main_trials() {
     }
 #pragma omp section
     {
+      budget::thread_cap_scope scope(each);
       try {
         s2 = trial_encode(st2, pixels, second, true, false, &f2, &e2);
       } catch (...) {
@@ -271,6 +277,7 @@ bool search::parallel_main_trials() {
     }
 #pragma omp section
     {
+      budget::thread_cap_scope scope(each);
       if (third) {
         try {
           s3 = trial_encode(st3, copy2, third_out, true, true, &f3, &e3);
@@ -541,16 +548,22 @@ uint8_t search::palette_search() {
     }
   };
   if (ff->single_file && ff->parallel_trials) {
-#pragma omp parallel sections
+    const unsigned cap = budget::thread_cap();
+    const unsigned each = budget::threads_per_part(cap, 4);
+    const auto run_capped = [&](int i) {
+      budget::thread_cap_scope scope(each);
+      run_one(i);
+    };
+#pragma omp parallel sections num_threads(budget::parts_at_once(cap, 4))
     {
 #pragma omp section
-      run_one(0);
+      run_capped(0);
 #pragma omp section
-      run_one(1);
+      run_capped(1);
 #pragma omp section
-      run_one(2);
+      run_capped(2);
 #pragma omp section
-      run_one(3);
+      run_capped(3);
     }
   } else {
     for (int i = 0; i < 4; ++i) run_one(i);
@@ -768,10 +781,13 @@ uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsign
   size_t s1 = 0, s2 = 0;
   bool x1 = false, x2 = false;
   if (ff->parallel_trials) {
-#pragma omp parallel sections
+    const unsigned cap = budget::thread_cap();
+    const unsigned each = budget::threads_per_part(cap, 2);
+#pragma omp parallel sections num_threads(budget::parts_at_once(cap, 2))
     {
 #pragma omp section
       {
+        budget::thread_cap_scope scope(each);
         try {
           s1 = quick_trial_encode(pixels, out, false, &f1);
         } catch (...) {
@@ -780,6 +796,7 @@ uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsign
       }
 #pragma omp section
       {
+        budget::thread_cap_scope scope(each);
         try {
           s2 = quick_trial_encode(copy, second, true, &f2);
         } catch (...) {

@@ -59,12 +59,17 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
 // does not hold its source bytes meanwhile: they are read again afterwards, only while the file is
 // as it was first looked at. False (with the status set) when the file cannot go on.
 bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& source, file_flags* ff) {
-  const uint64_t need = png_memory_estimate(ff);
-  if (budget::try_reserve(ff, need)) return true;
+  const auto need = [ff](unsigned threads) {
+    file_flags f = *ff;
+    f.running_threads = uint8_t(threads);
+    return png_memory_estimate(&f);
+  };
+  if (budget::try_reserve_threads(ff, need)) return true;
   const size_t size = source.size();
   std::vector<unsigned char>().swap(source);
-  budget::reserve(ff, need);
-  if ((ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ||
+  // One that cannot fit what this process may hold, even alone on one thread, is refused here:
+  // under a memory limit the kernel would end the whole run instead of an allocation failing.
+  if (!budget::reserve_threads(ff, need) || (ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ||
       mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size) {
     ff->status = 1;
     return false;

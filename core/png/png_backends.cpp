@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/budget/memory_budget.h"
 #include "libs/data/deflate/level/level_compressor.h"
 #include "libs/data/deflate/optimal/optimal_deflate.h"
 
@@ -166,6 +167,7 @@ uint32_t deflate_hook_optimal(unsigned char** out, size_t* outsize, const unsign
   const optimal_hook_params p = unpack_optimal_hook_context(settings ? settings->hook_context : nullptr);
   optimal::OptimalOptions options;
   optimal::init_options_for_level(&options, p.level, p.threads, 1, p.iterations, p.no_seed);
+  options.max_running = budget::thread_cap();
   unsigned char bp = 0;
   unsigned char* stream = nullptr;
   size_t stream_size = 0;

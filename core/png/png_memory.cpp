@@ -7,7 +7,8 @@
 // - a preview's view: its own resize.
 // The encode stage dominates as a rule: the filtered rows of the encode in progress with the
 // compressor's output beside them, the trial outputs kept for comparison, a pixel copy per
-// parallel trial, the automatic mode's second candidate, and the optimal engine's parse state.
+// parallel trial, the automatic mode's second candidate, and the optimal engine's parse state,
+// which grows with the threads the file runs.
 #include <algorithm>
 
 #include "core/png/optimize_png.h"
@@ -27,18 +28,10 @@ uint64_t row_bytes(uint8_t colour_type) {
   }
 }
 
-// Tenths of a byte a pixel that the full lossless search needs beside the pixels, by the colour
-// type it writes: an encode's filtered rows and output bound, the trial outputs kept (a palette
-// image also tries plain RGB rows).
-uint64_t full_search_tenths(uint8_t colour_type) {
-  switch (colour_type) {
-    case 0: return 25;
-    case 2: return 75;
-    case 3: return 55;
-    case 4: return 50;
-    default: return 115;
-  }
-}
+// The figures below were measured as the peak resident size of runs on large photographs (RGB,
+// RGBA, grey, palette) and a screenshot, less the source and kFileBase, with 1 to 8 threads; each
+// one a little above the largest measured, so that the estimate bounds the peak without refusing
+// a file that fits.
 
 bool lossless_uses_optimal(const file_flags* ff, uint64_t pixels) {
   switch (ff->png_effort) {
@@ -49,39 +42,59 @@ bool lossless_uses_optimal(const file_flags* ff, uint64_t pixels) {
   }
 }
 
-// The quick search (effort 0, and the result more effort must not lose to): grey, palette and
-// photographic images encode once, the others keep a pixel copy for the second of two trials.
-uint64_t quick_search(const file_flags* ff, uint8_t colour_type, uint64_t n) {
-  const uint64_t rows = n * row_bytes(colour_type) * 26 / 10;
-  if (colour_type == 0 || colour_type == 3 || ff->photo_like) return 4 * n + rows;
-  return 8 * n + rows;
+// The trials of a single-file run go side by side, each on pixels and outputs of its own.
+bool side_by_side(const file_flags* ff, uint8_t colour_type, uint64_t n) {
+  return ff->single_file && ff->thread_count >= 2 && running(ff) >= 2 && n >= 16385 && n <= 16777216 &&
+         (colour_type == 2 || colour_type == 4 || colour_type == 6);
 }
 
-uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
-  uint64_t need;
-  if (ff->png_effort == 0) {
-    need = quick_search(ff, colour_type, n);
-  } else {
-    // The quick search's result competes.
-    need = 4 * n + n * full_search_tenths(colour_type) / 10 + quick_search(ff, colour_type, n);
-    if (lossless_uses_optimal(ff, n)) {
-      // The palette search may end on plain RGB rows.
-      const bool palette = colour_type == 3;
-      need += optimal_engine(palette ? 3 * n : row_bytes(colour_type) * n, ff->thread_count, palette);
-    }
+// The rows the optimal engine parses: a palette search may end on plain RGB rows.
+uint64_t engine_input(uint8_t colour_type, uint64_t n) { return colour_type == 3 ? 3 * n : row_bytes(colour_type) * n; }
+
+// The quick search (effort 0, and the result more effort must not lose to): its encodes and the
+// pixel copies of its two trials, which a single-file run makes side by side.
+uint64_t quick_search(const file_flags* ff, uint8_t colour_type, uint64_t n) {
+  uint64_t tenths;
+  switch (colour_type) {
+    case 0: tenths = 140; break;
+    case 3: tenths = 110; break;
+    default: tenths = 185; break;
   }
-  // The parallel trials of a single-file run work on pixel copies of their own.
-  if (ff->single_file && ff->thread_count >= 2 && n >= 16385 && n <= 16777216 && colour_type != 0 &&
-      colour_type != 4)
-    need += 6 * n;
+  uint64_t need = n * tenths / 10;
+  if (side_by_side(ff, colour_type, n)) need += 4 * n;
   return need;
 }
 
-// The automatic mode once its mode is chosen: its lossy step works on a copy of the pixels (the
-// quantiser with its index image and tables); then two candidates, its own pixels and the lossless
-// one's, stand side by side with a result held while each is searched as "-lossless" searches.
+uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
+  if (ff->png_effort == 0) return quick_search(ff, colour_type, n);
+  // The search's pixels, filtered rows, outputs and the quick search's result beside them.
+  uint64_t tenths;
+  switch (colour_type) {
+    case 0: tenths = 30; break;
+    case 3: tenths = 50; break;
+    default: tenths = 90; break;
+  }
+  uint64_t need = n * tenths / 10;
+  if (lossless_uses_optimal(ff, n))
+    need += optimal_engine(engine_input(colour_type, n), running(ff), colour_type == 3);
+  return need;
+}
+
+// The automatic mode once its mode is chosen: its lossy step's pixels and tables, then its own
+// candidate and the lossless one side by side, each searched as "-lossless" searches; trials run
+// side by side hold an engine's parse beside each thread's.
 uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
-  return std::max(13 * n, 8 * n + lossless(ff, colour_type, n));
+  if (ff->png_effort == 0) return quick_search(ff, colour_type, n);
+  uint64_t tenths;
+  switch (colour_type) {
+    case 0: tenths = 105; break;
+    case 3: tenths = 70; break;
+    default: tenths = 140; break;
+  }
+  const uint64_t input = engine_input(colour_type, n);
+  uint64_t need = n * tenths / 10 + optimal_engine(input, running(ff), colour_type == 3);
+  if (side_by_side(ff, colour_type, n)) need += (running(ff) - 1) * (engine_thread(input, false) * 13 / 10);
+  return need;
 }
 
 // A preview's view is shrunk to 850 rows, or 1536 columns when it is only too wide.
@@ -93,12 +106,23 @@ uint64_t view_resize(uint64_t width, uint64_t height) {
 
 }  // namespace
 
+unsigned running(const file_flags* ff) {
+  const unsigned t = ff->running_threads != 0 ? std::min(ff->running_threads, ff->thread_count) : ff->thread_count;
+  return std::max(t, 1u);
+}
+
+uint64_t engine_thread(uint64_t input, bool palette_rows) {
+  // A block's match cache, cost arrays and path: a few bytes for each byte of the master block
+  // (5 MB at most) it lies in; palette rows leave fewer matches to remember.
+  const uint64_t block = std::min<uint64_t>(input, 5000000);
+  return (palette_rows ? 2 * block : block * 54 / 10) + kMiB;
+}
+
 uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
-  // Each thread parses a master block of up to 5 MB with its match cache and cost arrays, and the
-  // parse of every block is kept until the end; small inputs keep few threads busy.
+  // The parse of every block is kept until the end, about a byte for each byte of input; each
+  // running thread parses one block at a time. Small inputs keep few threads busy.
   const uint64_t t = std::min<uint64_t>(std::max(threads, 1u), 1 + input / (256 * 1024));
-  if (palette_rows) return std::min(t * 32 * kMiB, 6 * input + t * 6 * kMiB);
-  return std::min(t * 104 * kMiB, 20 * input + t * 4 * kMiB);
+  return input + t * engine_thread(input, palette_rows);
 }
 
 uint64_t encode_stage(const file_flags* ff) {

@@ -1,17 +1,22 @@
-// One real run inside a memory-limited child of this process's own control group: the run's
-// budget is half that limit, however much memory the machine has. Needs root and a memory
-// controller this process's cgroup may have children under; skipped with a message otherwise.
+// Real runs inside a memory-limited child of this process's own control group: the run's budget is
+// half that limit, however much memory the machine has; and large images under a limit of a few
+// hundred MiB, where no run may be killed. Needs root and a memory controller this process's cgroup
+// may have children under; skipped with a message otherwise.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/budget/memory_budget.h"
 #include "core/frontend.h"
@@ -40,8 +45,8 @@ bool write_text(const std::string& path, const std::string& text) {
 // The folder of this process's memory cgroup and the file that limits it; false when there is
 // none this test may use.
 bool own_memory_cgroup(std::string* folder, std::string* limit_file, std::string* why) {
-  std::string v2, v1;
-  platform::testing::cgroup_mounts(text_of("/proc/self/mountinfo"), &v2, &v1);
+  std::string v2, v1, v2_root, v1_root;
+  platform::testing::cgroup_mounts(text_of("/proc/self/mountinfo"), &v2, &v1, &v2_root, &v1_root);
   std::istringstream lines(text_of("/proc/self/cgroup"));
   std::string line, v1_path, v2_path;
   bool have_v1 = false, have_v2 = false;
@@ -59,11 +64,16 @@ bool own_memory_cgroup(std::string* folder, std::string* limit_file, std::string
       have_v1 = true;
     }
   }
+  // A mount may show a folder below the hierarchy's root: the cgroup's path is taken below it.
+  const auto below = [](const std::string& path, const std::string& root) {
+    if (root.empty() || root == "/" || path.compare(0, root.size(), root) != 0) return path;
+    return path.size() == root.size() ? std::string("/") : path.substr(root.size());
+  };
   if (!v1.empty() && have_v1) {
-    *folder = v1 + v1_path;
+    *folder = v1 + below(v1_path, v1_root);
     *limit_file = "memory.limit_in_bytes";
   } else if (!v2.empty() && have_v2) {
-    *folder = v2 + v2_path;
+    *folder = v2 + below(v2_path, v2_root);
     *limit_file = "memory.max";
     // Children get a memory.max only where this cgroup hands the controller down; changing that
     // is not this test's business.
@@ -91,16 +101,36 @@ struct child_cgroup {
   }
 };
 
-TEST(CgroupBudget, ARunInALimitedChildCgroupTakesHalfItsLimit) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a child cgroup";
-  std::string folder, limit_file, why;
-  if (!own_memory_cgroup(&folder, &limit_file, &why)) GTEST_SKIP() << why;
-  child_cgroup cg;
+// Makes a child cgroup limited to `limit` bytes; empty `why` when it could.
+bool make_limited_cgroup(uint64_t limit, child_cgroup* cg, std::string* limit_file, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root, to make a child cgroup";
+    return false;
+  }
+  std::string folder;
+  if (!own_memory_cgroup(&folder, limit_file, why)) return false;
   const std::string path = folder + "/tarno-test-" + std::to_string(getpid());
-  if (::mkdir(path.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a child cgroup: " << std::strerror(errno);
-  cg.path = path;
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    *why = std::string("cannot make a child cgroup: ") + std::strerror(errno);
+    return false;
+  }
+  cg->path = path;
+  if (!write_text(path + "/" + *limit_file, std::to_string(limit))) {
+    *why = "cannot set the child cgroup's limit";
+    return false;
+  }
+  // Without swap accounting the limit holds for memory alone; where swap is counted, none is left.
+  if (*limit_file == "memory.limit_in_bytes") write_text(path + "/memory.memsw.limit_in_bytes", std::to_string(limit));
+  if (*limit_file == "memory.max") write_text(path + "/memory.swap.max", "0");
+  return true;
+}
+
+TEST(CgroupBudget, ARunInALimitedChildCgroupTakesHalfItsLimit) {
   constexpr uint64_t kLimit = uint64_t(512) << 20;
-  ASSERT_TRUE(write_text(path + "/" + limit_file, std::to_string(kLimit)));
+  std::string limit_file, why;
+  child_cgroup cg;
+  if (!make_limited_cgroup(kLimit, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+  const std::string& path = cg.path;
   const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));
   if (physical <= kLimit) GTEST_SKIP() << "the machine has no more memory than the test's limit";
 
@@ -137,6 +167,105 @@ TEST(CgroupBudget, ARunInALimitedChildCgroupTakesHalfItsLimit) {
   EXPECT_LT(tarno_test::read_file(td.file("b.jpg")).size(), jpg.size());
   // Outside it, this process's own limit is the machine's memory or its cgroup's, not the child's.
   EXPECT_GT(budget::default_total(), kLimit / 2);
+}
+
+// The tarno executable over `args`, inside the cgroup: its wait status.
+int run_in_cgroup(const std::string& cgroup, const std::vector<std::string>& args, const std::string& app_dir) {
+  const std::string exe = tarno_test::binary_dir() + "/bin/tarno";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!write_text(cgroup + "/cgroup.procs", std::to_string(getpid()))) _exit(90);
+    ::setenv("LOCALAPPDATA", app_dir.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    _exit(91);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+// Large images under a limit of a few hundred MiB, as services and containers run tools: files that
+// each fit must not overflow the limit together, and a file that cannot fit must not be started.
+// No run is killed; every file is done or left byte-identical; a file that fits alone is done.
+TEST(CgroupBudget, LargeImagesUnderALimitAreDoneOrLeftAloneNeverKilled) {
+  TARNO_NEEDS_CORPUS();
+  constexpr uint64_t kLimit = uint64_t(288) << 20;
+  std::string limit_file, why;
+  child_cgroup cg;
+  if (!make_limited_cgroup(kLimit, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+
+  // A 4000x3000 photograph scaled up from the corpus, as an RGB PNG and as JPEGs; a grey PNG.
+  tarno_test::temp_dir td;
+  const std::string source = td.file("source");
+  ASSERT_TRUE(fs::create_directory(source));
+  const std::string script = td.file("make.py");
+  ASSERT_TRUE(write_text(script,
+                         "import sys\n"
+                         "from PIL import Image, ImageOps\n"
+                         "photo = Image.open(sys.argv[1]).convert('RGB').resize((4000, 3000), Image.BICUBIC)\n"
+                         "out = sys.argv[2]\n"
+                         "photo.save(out + '/photo.png')\n"
+                         "ImageOps.mirror(photo).convert('L').save(out + '/grey.png')\n"
+                         "for i in range(4):\n"
+                         "    im = ImageOps.flip(photo) if i % 2 else photo\n"
+                         "    im.save(out + '/photo%d.jpg' % i, quality=88 + i, subsampling=0 if i < 2 else 2)\n"));
+  const std::string make = std::string(tarno_test::system_python()) + " '" + script + "' '" +
+                           tarno_test::corpus_dir("jpeg/large_photo_2268x1512_444.jpg") + "' '" + source + "'";
+  std::string err;
+  ASSERT_EQ(tarno_test::run_command(make, nullptr, &err), 0) << err;
+
+  struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> files;  // none: the whole folder
+  } runs[] = {
+      {"one large PNG, default mode", {}, {"photo.png"}},
+      {"one large PNG, lossless", {"-lossless"}, {"photo.png"}},
+      {"a folder of JPEGs and PNGs, quick PNG search", {"-png-s0"}, {}},
+  };
+  int n = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    const std::string dir = td.file("run" + std::to_string(n++));
+    fs::copy(source, dir);
+    std::vector<std::string> args = r.options;
+    if (r.files.empty()) args.push_back(dir);
+    for (const std::string& f : r.files) args.push_back(dir + "/" + f);
+    const int status = run_in_cgroup(cg.path, args, td.file("app"));
+    ASSERT_NE(status, -1);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 90) << "could not join the child cgroup";
+    // A file that fails exits as any failure does: 1, or 2 when it was the run's only file.
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 0 || code == 1 || (code == 2 && r.files.size() == 1)) << code;
+
+    // Each file is done (it decodes to the source's size) or left byte-identical.
+    for (const std::string& file : tarno_test::list_files(source)) {
+      const std::string name = fs::path(file).filename().string();
+      const tarno_test::bytes before = tarno_test::read_file(file), after = tarno_test::read_file(dir + "/" + name);
+      const bool given = r.files.empty() || std::find(r.files.begin(), r.files.end(), name) != r.files.end();
+      if (!given || after == before) {
+        EXPECT_EQ(after, before) << name;
+        // A JPEG needs far less than the limit alone: it is done whenever it is given.
+        if (given) {
+          EXPECT_EQ(name.find(".jpg"), std::string::npos) << name << " fits alone, yet was not done";
+        }
+        continue;
+      }
+      EXPECT_LT(after.size(), before.size()) << name;
+      std::string out;
+      const std::string check = std::string(tarno_test::system_python()) +
+                                " -c \"import sys; from PIL import Image; a = Image.open(sys.argv[1]); b = Image.open(sys.argv[2]); "
+                                "b.load(); sys.exit(0 if a.size == b.size else 1)\" '" +
+                                file + "' '" + dir + "/" + name + "'";
+      EXPECT_EQ(tarno_test::run_command(check, &out, &err), 0) << name << ": " << err;
+    }
+  }
 }
 
 }  // namespace

@@ -679,12 +679,18 @@ TEST(MemoryLimit, SmallestOnTheProcessCgroupsPath) {
       {"v1/batch/task/memory.limit_in_bytes", v1_none},
       {"v1/free/memory.limit_in_bytes", v1_none},
       {"ns/memory.max", "104857600\n"},  // a namespace's root: the process's own cgroup
+      // A container's mount showing the hierarchy's /docker/ab at its mount point.
+      {"ab/memory.limit_in_bytes", "1073741824\n"},
+      {"ab/job/memory.limit_in_bytes", "268435456\n"},
+      {"ab2/memory.max", "1073741824\n"},
+      {"ab2/job/memory.max", "268435456\n"},
   });
-  const std::string v2 = t.at("v2"), v1 = t.at("v1"), ns = t.at("ns");
+  const std::string v2 = t.at("v2"), v1 = t.at("v1"), ns = t.at("ns"), ab = t.at("ab"), ab2 = t.at("ab2");
   struct {
     const char* what;
     std::string proc_cgroup, v2_mount, v1_mount;
     uint64_t limit;
+    std::string v2_root = "/", v1_root = "/";
   } rows[] = {
       {"v2, on a parent", "0::/svc/job\n", v2, "", 400 * M},
       {"v2, own smaller than the parent's", "0::/svc/job/step\n", v2, "", 400 * M},
@@ -701,19 +707,26 @@ TEST(MemoryLimit, SmallestOnTheProcessCgroupsPath) {
       {"no such line", "", v2, v1, 0},
       {"no mounts", "0::/svc\n4:memory:/batch\n", "", "", 0},
       {"missing mount", "0::/svc\n", t.at("gone"), "", 0},
+      {"v1 mount of a deeper root", "4:memory:/docker/ab/job\n", "", ab, 256 * M, "/", "/docker/ab"},
+      {"v1 mount's root itself", "4:memory:/docker/ab\n", "", ab, 1024 * M, "/", "/docker/ab/"},
+      {"v1 root only a prefix of a name", "4:memory:/docker/abc/job\n", "", ab, 1024 * M, "/", "/docker/ab"},
+      {"v2 mount of a deeper root", "0::/docker/ab/job\n", ab2, "", 256 * M, "/docker/ab"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(platform::cgroup_memory_limit(r.proc_cgroup, r.v2_mount, r.v1_mount), r.limit) << r.what;
+    EXPECT_EQ(platform::cgroup_memory_limit(r.proc_cgroup, r.v2_mount, r.v1_mount, r.v2_root, r.v1_root), r.limit)
+        << r.what;
 
-  std::string found_v2, found_v1;
+  std::string found_v2, found_v1, root_v2, root_v1;
   platform::testing::cgroup_mounts(
       "25 30 0:22 / /sys/fs/cgroup rw,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
       "33 25 0:28 / /sys/fs/cgroup/cpu rw shared:13 - cgroup cgroup rw,cpu,cpuacct\n"
       "34 25 0:29 /docker/ab /sys/fs/cgroup/my\\040memory rw shared:14 - cgroup cgroup rw,memory\n"
       "35 25 0:30 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,nsdelegate\n",
-      &found_v2, &found_v1);
+      &found_v2, &found_v1, &root_v2, &root_v1);
   EXPECT_EQ(found_v2, "/sys/fs/cgroup/unified");
   EXPECT_EQ(found_v1, "/sys/fs/cgroup/my memory");
+  EXPECT_EQ(root_v2, "/");
+  EXPECT_EQ(root_v1, "/docker/ab");
   platform::testing::cgroup_mounts("36 25 0:31 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", &found_v2, &found_v1);
   EXPECT_EQ(found_v2, "/sys/fs/cgroup");
   EXPECT_EQ(found_v1, "");

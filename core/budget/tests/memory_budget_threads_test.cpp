@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/budget/memory_budget_testing.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -122,6 +123,58 @@ TEST(MemoryBudget, ANeedAboveTheWholeBudgetRunsAlone) {
   tc.join();
   EXPECT_TRUE(c_got.load());
   budget::release(&c);
+}
+
+// A need that grows by `per_thread` with each thread.
+budget::need_of_threads growing(uint64_t base, uint64_t per_thread) {
+  return [=](unsigned t) { return base + per_thread * t; };
+}
+
+TEST(MemoryBudget, AFileGetsTheThreadsThatFitBesideTheOthers) {
+  budget_guard g(1000);
+  holding a, b, c;
+  budget::reserve(&a, 600);
+  // 400 left: 100 + 100 t fits for 3 threads, not 4.
+  EXPECT_EQ(budget::reserve_threads(&b, 8, growing(100, 100)), 3u);
+  EXPECT_EQ(budget::held(&b), 400u);
+  // Nothing left beside them: not even one thread fits at once.
+  EXPECT_EQ(budget::try_reserve_threads(&c, 8, growing(10, 10)), 0u);
+  EXPECT_EQ(budget::held(&c), 0u);
+  budget::release(&a);
+  EXPECT_EQ(budget::try_reserve_threads(&c, 8, growing(10, 10)), 8u);
+  // A need no larger than the holding keeps every thread and shrinks it.
+  EXPECT_EQ(budget::reserve_threads(&b, 2, growing(100, 50)), 2u);
+  EXPECT_EQ(budget::held(&b), 200u);
+}
+
+TEST(MemoryBudget, AloneAFileTakesTheThreadsThatFitTheHardLimitOrIsRefused) {
+  constexpr uint64_t M = uint64_t(1) << 20;
+  // The limit stands 450 MiB above what this process holds now.
+  budget::testing::set_limit_override(platform::resident_bytes() + 450 * M);
+  budget_guard g(100 * M);
+  budget::testing::set_limit_override(0);
+  holding a;
+  // Alone, past the budget, within the hard limit: 4 threads of 100 MiB, not 5.
+  EXPECT_EQ(budget::reserve_threads(&a, 8, growing(0, 100 * M)), 4u);
+  budget::release(&a);
+  // Not even one thread fits what the process may still hold: refused at once, holding nothing.
+  EXPECT_EQ(budget::reserve_threads(&a, 8, growing(500 * M, 10 * M)), 0u);
+  EXPECT_FALSE(budget::reserve(&a, 600 * M));
+  EXPECT_EQ(budget::held(&a), 0u);
+  EXPECT_EQ(budget::in_use(), 0u);
+  // The run goes on: a file that fits is served next.
+  EXPECT_TRUE(budget::reserve(&a, 50 * M));
+  budget::release(&a);
+}
+
+TEST(MemoryBudget, PartsSideBySideShareTheRunningThreads) {
+  struct row {
+    unsigned running, parts, at_once, each;
+  } rows[] = {{0, 3, 3, 0}, {1, 3, 1, 1}, {2, 3, 2, 1}, {4, 3, 3, 1}, {8, 3, 3, 2}, {8, 2, 2, 4}, {3, 4, 3, 1}};
+  for (const row& r : rows) {
+    EXPECT_EQ(budget::parts_at_once(r.running, r.parts), r.at_once) << r.running << " " << r.parts;
+    EXPECT_EQ(budget::threads_per_part(r.running, r.parts), r.each) << r.running << " " << r.parts;
+  }
 }
 
 TEST(MemoryBudget, TryReserveNeverWaitsNorOvertakes) {

@@ -98,8 +98,14 @@ size_t master_block_size(const OptimalOptions* o) {
 
 // Starts up to `count` workers over [*cursor, end); when a thread cannot be started the
 // calling thread works too, so every record is parsed whatever happens.
+// Threads a step may start: `wanted`, or fewer under the caller's cap on running threads.
+size_t running_cap(const OptimalOptions* o, size_t wanted) {
+  return o->max_running != 0 && wanted > o->max_running ? o->max_running : wanted;
+}
+
 void run_workers(const OptimalOptions* o, const unsigned char* in, BlockData* records, size_t nrecords,
                  size_t count) {
+  count = running_cap(o, count);
   BlockData* cursor = records;
   BlockData* const end = records + nrecords;
   std::mutex mutex;
@@ -186,7 +192,7 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
     // statistics are then joined in order, each master block's end a cut of its own so that
     // no block spans two master blocks.
     std::vector<split_part> parts(nmasters);
-    for_each_parallel(nmasters, o->threads, [&](size_t j) {
+    for_each_parallel(nmasters, running_cap(o, o->threads), [&](size_t j) {
       const size_t s = j * m;
       const size_t e = insize - s > m ? s + m : insize;
       split_part& part = parts[j];

@@ -29,6 +29,9 @@ struct OptimalOptions {
   uint32_t mark_near_splits;     // 0: the split search marks nothing
   uint32_t writer_full_cost;     // 1: the block writer re-measures the header and tries more shapings
   unsigned char no_seed;         // 1: the iterated parse does not seed its first model
+  // Worker threads running at once, at most (0: `threads`). Only the pace changes: the blocks
+  // are cut and parsed by `threads` alone, so the output is the same for any value.
+  uint32_t max_running;
 };
 
 // Fills `options` for a level: level / 10000 extra passes; the rest picks the table row

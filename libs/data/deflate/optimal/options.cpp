@@ -45,6 +45,7 @@ OptimalOptions* init_options_for_level(OptimalOptions* o, uint32_t level, uint32
   o->threads = threads;
   o->tuned = tuned ? 1u : 0u;
   o->no_seed = no_seed;
+  o->max_running = 0;
   o->cache_matches = 1;
   o->refine_mode = 0;
   o->mark_near_splits = 0;

@@ -86,6 +86,20 @@ TEST(OptimalDeflateThreads, ThreadsThatCannotStartChangeNothing) {
   }
 }
 
+TEST(OptimalDeflateThreads, ACapOnRunningThreadsChangesNoByte) {
+  // The caller may let fewer threads run than the options name (a memory grant): the blocks are
+  // cut and parsed by the options alone, one running thread writes what four write.
+  const bytes input = many_blocks_input();
+  for (uint32_t level : {4u, 20004u}) {
+    optimal::OptimalOptions o = options(level, 4);
+    const bytes reference = compress(o, input);
+    for (uint32_t cap : {1u, 2u, 3u}) {
+      o.max_running = cap;
+      EXPECT_EQ(compress(o, input), reference) << "level " << level << ", cap " << cap;
+    }
+  }
+}
+
 TEST(OptimalDeflateThreads, AppendsAtBitPosition) {
   // Blocks encoded by the workers are joined at whatever bit the output stands.
   const bytes second = many_blocks_input();
