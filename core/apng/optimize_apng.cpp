@@ -649,8 +649,12 @@ void run_apng(strip_run& run) {
   const uint64_t frame_raw = (uint64_t(ff->width) * 4 + 1) * frame_height;
   if (frame_jobs > 1) {
     // Each frame beside the others holds its rows, its output and its parse; the threads that
-    // parse are the file's running threads, counted in its estimate already.
-    const uint64_t job = 3 * frame_raw;
+    // parse are the file's running threads, counted in its estimate already. Above effort 0 the
+    // quickest level's stream stands beside the effort's, and above effort 2 the level compressor
+    // that makes it (its match tree) comes after the optimal engine's parse, not in its place.
+    uint64_t job = 3 * frame_raw;
+    if (ff->png_effort != 0) job += frame_raw;
+    if (ff->png_effort > 2) job += 9 * pngmem::kMiB;
     // Only within the budget: a file that runs alone past it does not take more for speed.
     const uint64_t want = budget::held(ff) + job * (frame_jobs - 1);
     if (frame_raw > (uint64_t(4) << 20) || (budget::total() != 0 && want > budget::total()) ||
