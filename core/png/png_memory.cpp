@@ -70,8 +70,8 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   // The search's pixels, filtered rows, outputs and the quick search's result beside them.
   uint64_t tenths;
   switch (colour_type) {
-    case 0: tenths = 30; break;
-    case 3: tenths = 50; break;
+    case 0: tenths = 35; break;
+    case 3: tenths = 55; break;
     default: tenths = 90; break;
   }
   uint64_t need = n * tenths / 10;
@@ -87,13 +87,17 @@ uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   if (ff->png_effort == 0) return quick_search(ff, colour_type, n);
   uint64_t tenths;
   switch (colour_type) {
-    case 0: tenths = 105; break;
+    case 0: tenths = 120; break;
     case 3: tenths = 70; break;
     default: tenths = 140; break;
   }
   const uint64_t input = engine_input(colour_type, n);
   uint64_t need = n * tenths / 10 + optimal_engine(input, running(ff), colour_type == 3);
-  if (side_by_side(ff, colour_type, n)) need += (running(ff) - 1) * (engine_thread(input, false) * 13 / 10);
+  if (side_by_side(ff, colour_type, n)) {
+    need += (running(ff) - 1) * (engine_thread(input, false) * 13 / 10);
+    // Measured: alpha rows searched side by side peak about four pixel copies higher.
+    if (colour_type == 4 || colour_type == 6) need += (4 * row_bytes(colour_type) + 1) * n;
+  }
   return need;
 }
 
@@ -115,14 +119,15 @@ uint64_t engine_thread(uint64_t input, bool palette_rows) {
   // A block's match cache, cost arrays and path: a few bytes for each byte of the master block
   // (5 MB at most) it lies in; palette rows leave fewer matches to remember.
   const uint64_t block = std::min<uint64_t>(input, 5000000);
-  return (palette_rows ? 2 * block : block * 54 / 10) + kMiB;
+  return (palette_rows ? 2 * block : block * 68 / 10) + kMiB;
 }
 
 uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
-  // The parse of every block is kept until the end, about a byte for each byte of input; each
-  // running thread parses one block at a time. Small inputs keep few threads busy.
+  // The parse of every block is kept until the end: a few bytes a symbol, and noisy photographs
+  // leave almost a symbol for each byte of input (palette rows far fewer); each running thread
+  // parses one block at a time. Small inputs keep few threads busy.
   const uint64_t t = std::min<uint64_t>(std::max(threads, 1u), 1 + input / (256 * 1024));
-  return input + t * engine_thread(input, palette_rows);
+  return (palette_rows ? input : input * 9 / 2) + t * engine_thread(input, palette_rows);
 }
 
 uint64_t encode_stage(const file_flags* ff) {
