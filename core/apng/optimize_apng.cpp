@@ -740,7 +740,7 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   // The writer: the reduced frames, its canvas-sized work frames, trial rows and frame data, and
   // above effort 2 the optimal engine over one frame's rows.
   uint64_t writer = 4 * canvas * frames + 34 * canvas;
-  if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, pngmem::running(ff), false);
+  if (ff->png_effort > 2) writer += pngmem::optimal_engine(4 * canvas, pngmem::running(ff), false, ff->original_size);
   // Each frame's records (the reduced frame with its palette, row tables, delays) whatever its size:
   // they outweigh the pixels of an animation of many small frames.
   const uint64_t records = 1536 * frames;

@@ -76,7 +76,7 @@ uint64_t lossless(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   }
   uint64_t need = n * tenths / 10;
   if (lossless_uses_optimal(ff, n))
-    need += optimal_engine(engine_input(colour_type, n), running(ff), colour_type == 3);
+    need += optimal_engine(engine_input(colour_type, n), running(ff), colour_type == 3, ff->original_size);
   return need;
 }
 
@@ -89,12 +89,12 @@ uint64_t automatic(const file_flags* ff, uint8_t colour_type, uint64_t n) {
   switch (colour_type) {
     case 0: tenths = 120; break;
     case 3: tenths = 70; break;
-    default: tenths = 140; break;
+    default: tenths = 120; break;
   }
   const uint64_t input = engine_input(colour_type, n);
-  uint64_t need = n * tenths / 10 + optimal_engine(input, running(ff), colour_type == 3);
+  uint64_t need = n * tenths / 10 + optimal_engine(input, running(ff), colour_type == 3, ff->original_size);
   if (side_by_side(ff, colour_type, n)) {
-    need += (running(ff) - 1) * (engine_thread(input, false) * 13 / 10);
+    need += (running(ff) - 1) * (engine_thread(input, false) * 13 / 10 + n / 4);
     // Measured: alpha rows searched side by side peak about four pixel copies higher.
     if (colour_type == 4 || colour_type == 6) need += (4 * row_bytes(colour_type) + 1) * n;
   }
@@ -122,12 +122,14 @@ uint64_t engine_thread(uint64_t input, bool palette_rows) {
   return (palette_rows ? 2 * block : block * 68 / 10) + kMiB;
 }
 
-uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows) {
-  // The parse of every block is kept until the end: a few bytes a symbol, and noisy photographs
-  // leave almost a symbol for each byte of input (palette rows far fewer); each running thread
-  // parses one block at a time. Small inputs keep few threads busy.
+uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows, uint64_t source_size) {
+  // The parse of every block is kept until the end: a few bytes a symbol. Noisy photographs leave
+  // almost a symbol for each byte of input, smooth pictures far fewer: the symbols follow the
+  // compressed size, which the source's own size tells (palette rows leave few). Each running
+  // thread parses one block at a time; small inputs keep few threads busy.
+  const uint64_t kept = palette_rows ? input : std::min(input * 9 / 2, input + 8 * std::min(source_size, input));
   const uint64_t t = std::min<uint64_t>(std::max(threads, 1u), 1 + input / (256 * 1024));
-  return (palette_rows ? input : input * 9 / 2) + t * engine_thread(input, palette_rows);
+  return kept + t * engine_thread(input, palette_rows);
 }
 
 uint64_t encode_stage(const file_flags* ff) {

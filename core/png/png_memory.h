@@ -18,8 +18,9 @@ constexpr uint64_t kFileBase = 24 * kMiB;
 unsigned running(const file_flags* ff);
 
 // The optimal deflate engine on `input` bytes with `threads` threads running (palette rows leave
-// fewer matches to remember), and what each running thread adds.
-uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows);
+// fewer matches to remember; a source of `source_size` bytes tells how many symbols the parse
+// keeps), and what each running thread adds.
+uint64_t optimal_engine(uint64_t input, unsigned threads, bool palette_rows, uint64_t source_size);
 uint64_t engine_thread(uint64_t input, bool palette_rows);
 
 // The encode stage of the still-PNG road from the reductions on, for the record's mode (1: the
