@@ -648,6 +648,22 @@ int transcode_passes(const unsigned char* data, size_t size, file_flags* ff, boo
 
 }  // namespace
 
+namespace {
+
+// The malloc'ed result moved into *out and freed; false when the copy cannot be made.
+bool take_result(unsigned char* result, size_t size, std::string* out) {
+  bool taken = true;
+  try {
+    out->assign(reinterpret_cast<const char*>(result), size);
+  } catch (...) {
+    taken = false;
+  }
+  free(result);
+  return taken;
+}
+
+}  // namespace
+
 int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned,
                              uint64_t held, uint64_t* wait) {
   out->clear();
@@ -656,14 +672,7 @@ int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags*
   size_t result_size = 0;
   const int rc = transcode_passes(data, size, ff, wait != nullptr, &result, &result_size, turned, wait, held);
   if (rc != 0) return rc;
-  try {
-    out->assign(reinterpret_cast<const char*>(result), result_size);
-  } catch (...) {
-    free(result);
-    return 1;
-  }
-  free(result);
-  return 0;
+  return take_result(result, result_size, out) ? 0 : 1;
 }
 
 int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, std::string* out, bool* turned) {
@@ -686,14 +695,10 @@ int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, st
     *turned = false;
     return 1;
   }
-  try {
-    out->assign(reinterpret_cast<const char*>(result), result_size);
-  } catch (...) {
-    free(result);
+  if (!take_result(result, result_size, out)) {
     *ff = before;
     return 1;
   }
-  free(result);
   ff->original_size = clamp32(image->file_size());
   return 0;
 }
