@@ -487,6 +487,14 @@ uint8_t search::palette_image() {
   return palette_search();
 }
 
+// The palette's settings where none of its trials won.
+encode_preset palette_fallback_preset(const file_flags* ff) {
+  encode_preset p{};
+  fill_encode_preset(ff->trns_length < 24 ? 0 : 3, &p);
+  if (ff->trns_length == 0) fill_encode_preset(4, &p);
+  return p;
+}
+
 uint8_t search::palette_search() {
   runner_up.set = false;  // the palette's own trials decide from here
   runner_up.rows_of.clear();
@@ -602,9 +610,7 @@ uint8_t search::palette_search() {
     runner_up.strategy = any_won || better_before ? 8 : 0;
     runner_up.preset = final_preset;
     if (!any_won && !better_before) {
-      runner_up.preset = encode_preset();
-      fill_encode_preset(ff->trns_length < 24 ? 0 : 3, &runner_up.preset);
-      if (ff->trns_length == 0) fill_encode_preset(4, &runner_up.preset);
+      runner_up.preset = palette_fallback_preset(ff);
     }
     ff->best_size = uint32_t(sizes[4]);
     final_preset = quick.preset;
@@ -613,9 +619,7 @@ uint8_t search::palette_search() {
     if (usable(outs[4])) out.swap(outs[4]);
   }
   if (!any_won && !ff->second_trial_better) {
-    final_preset = encode_preset();
-    fill_encode_preset(ff->trns_length < 24 ? 0 : 3, &final_preset);
-    if (ff->trns_length == 0) fill_encode_preset(4, &final_preset);
+    final_preset = palette_fallback_preset(ff);
     set_filter_strategy(0, &main, ff);
   }
   return final_encode();
