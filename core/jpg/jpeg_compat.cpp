@@ -133,3 +133,11 @@ bool measure_scans(const unsigned char* d, size_t n, size_t* costs, int count) {
   return scan == count;
 }
 
+// Exported by the library (its optimising encoder's own table maker) but not declared in jpeglib.h.
+extern "C" void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);
+
+void compat_optimal_huffman_table(j_compress_ptr cinfo, const uint32_t* counts, int n, JHUFF_TBL* table) {
+  long freq[257] = {};
+  for (int i = 0; i < n && i < 256; ++i) freq[i] = long(counts[i]);
+  jpeg_gen_optimal_table(cinfo, table, freq);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/jpg/jpeg_common.h"
 
@@ -18,6 +19,9 @@ void compat_disable_scan_optimization(j_compress_ptr cinfo);
 void compat_simple_progression(j_compress_ptr cinfo);
 // A non-interleaved sequential script when the components cannot share one scan.
 void compat_fix_sequential_layout(j_compress_ptr cinfo);
+// The table the library makes from symbol counts (n of them) when it optimises its tables, so a
+// caller that counted the symbols itself spares the library its counting pass.
+void compat_optimal_huffman_table(j_compress_ptr cinfo, const uint32_t* counts, int n, JHUFF_TBL* table);
 
 constexpr int max_candidate_scans = 64;
 constexpr int scan_dc_variants = 3;

@@ -338,74 +338,6 @@ jvirt_barray_ptr* fill_from_feed(transcode_state* st) {
   return arrays;
 }
 
-// The table the library makes from symbol counts when it optimises its tables: the procedure of
-// the JPEG standard's annex K (a reserved code point of count 1, pairs of least counts merged,
-// the larger symbol first among equals, lengths cut to 16 bits), symbols in order of their
-// lengths before the cut. False when a length passes 32, which the library refuses.
-bool optimal_table(const uint32_t* counts, int n, JHUFF_TBL* table) {
-  long freq[257] = {};
-  int codesize[257] = {};
-  int others[257];
-  for (int i = 0; i < 257; ++i) others[i] = -1;
-  for (int i = 0; i < n && i < 256; ++i) freq[i] = long(counts[i]);
-  freq[256] = 1;
-  for (;;) {
-    int c1 = -1, c2 = -1;
-    long v = 1000000000L;
-    for (int i = 0; i <= 256; ++i)
-      if (freq[i] && freq[i] <= v) {
-        v = freq[i];
-        c1 = i;
-      }
-    v = 1000000000L;
-    for (int i = 0; i <= 256; ++i)
-      if (freq[i] && freq[i] <= v && i != c1) {
-        v = freq[i];
-        c2 = i;
-      }
-    if (c2 < 0) break;
-    freq[c1] += freq[c2];
-    freq[c2] = 0;
-    ++codesize[c1];
-    while (others[c1] >= 0) {
-      c1 = others[c1];
-      ++codesize[c1];
-    }
-    others[c1] = c2;
-    ++codesize[c2];
-    while (others[c2] >= 0) {
-      c2 = others[c2];
-      ++codesize[c2];
-    }
-  }
-  int bits[33] = {};
-  for (int i = 0; i <= 256; ++i) {
-    if (!codesize[i]) continue;
-    if (codesize[i] > 32) return false;
-    ++bits[codesize[i]];
-  }
-  for (int i = 32; i > 16; --i) {
-    while (bits[i] > 0) {
-      int j = i - 2;
-      while (bits[j] == 0) --j;
-      bits[i] -= 2;
-      ++bits[i - 1];
-      bits[j + 1] += 2;
-      --bits[j];
-    }
-  }
-  int last = 16;
-  while (bits[last] == 0) --last;
-  --bits[last];  // the reserved code point
-  for (int i = 0; i <= 16; ++i) table->bits[i] = UINT8(bits[i]);
-  int p = 0;
-  for (int length = 1; length <= 32; ++length)
-    for (int sym = 0; sym <= 255; ++sym)
-      if (codesize[sym] == length) table->huffval[p++] = UINT8(sym);
-  table->sent_table = FALSE;
-  return true;
-}
-
 // One sequential scan with optimised tables: the tables are made here from the counts taken while
 // the blocks were handed over, the same the library would gather in a pass of its own.
 void give_optimal_tables(transcode_state* st) {
@@ -424,8 +356,8 @@ void give_optimal_tables(transcode_state* st) {
   }
   JHUFF_TBL dc_tables[NUM_HUFF_TBLS], ac_tables[NUM_HUFF_TBLS];
   for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
-    if (dc_used[t] && !optimal_table(dc[t], 17, &dc_tables[t])) return;
-    if (ac_used[t] && !optimal_table(ac[t], 256, &ac_tables[t])) return;
+    if (dc_used[t]) compat_optimal_huffman_table(dst, dc[t], 17, &dc_tables[t]);
+    if (ac_used[t]) compat_optimal_huffman_table(dst, ac[t], 256, &ac_tables[t]);
   }
   for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
     if (dc_used[t]) {
