@@ -632,6 +632,18 @@ TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
   ASSERT_EQ(chmod(td.path.c_str(), 0711), 0);
   fs::create_directories(td.file("app"));
   ASSERT_EQ(chown(td.file("app").c_str(), kRunner, kRunnersGroup), 0);
+  // The runner must reach the executable and the scratch folder, wherever the clone lives (a
+  // private folder only root may enter, among others): it runs a copy kept in the scratch folder.
+  const std::string runner_exe = td.file("bin/tarno");
+  fs::create_directories(td.file("bin"));
+  ASSERT_EQ(chmod(td.file("bin").c_str(), 0755), 0);
+  fs::copy_file(exe, runner_exe);
+  ASSERT_EQ(chmod(runner_exe.c_str(), 0755), 0);
+  const std::string as_runner = "setpriv --reuid=" + std::to_string(kRunner) + " --regid=" +
+                                std::to_string(kRunnersGroup) + " --groups=" + std::to_string(kShared) + " ";
+  if (tarno_test::run_command(as_runner + "test -x '" + runner_exe + "'") != 0)
+    GTEST_SKIP() << "user " << kRunner << " cannot reach " << td.path
+                 << " (a folder above it lets only its owner in), so tarno cannot run as that user";
   const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes apng = tarno_test::read_file(tarno_test::fixture("apng/maneki-neko.png"));
   const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
@@ -662,9 +674,8 @@ TEST_F(Cli, RewritesKeepOwnerAndGroupOrFail) {
       ASSERT_EQ(chmod(p.c_str(), c.file_mode), 0);
       std::string out, err;
       const int code = tarno_test::run_command(
-          "LOCALAPPDATA='" + td.file("app") + "' setpriv --reuid=" + std::to_string(kRunner) +
-              " --regid=" + std::to_string(kRunnersGroup) + " --groups=" + std::to_string(kShared) +
-              " timeout 60 '" + exe + "' " + r.road + " '" + p + "'",
+          "LOCALAPPDATA='" + td.file("app") + "' " + as_runner + "timeout 60 '" + runner_exe + "' " + r.road +
+              " '" + p + "'",
           &out, &err);
       EXPECT_EQ(code, c.rewritten ? 0 : 2) << what;
       EXPECT_EQ(out + err, "") << what;
