@@ -3,5 +3,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
+# tarno itself prints nothing; this script says once that the first build, which is silent and
+# long, is under way.
+if [ ! -x "$here/build/release/bin/tarno" ]; then
+  echo "run.sh: building tarno; the first build takes a few minutes" >&2
+fi
 bash "$here/scripts/build.sh" release >/dev/null
 exec "$here/build/release/bin/tarno" "$@"
