@@ -30,6 +30,7 @@ struct view_state {
   FILE* file;
   unsigned char* pixels;
   unsigned char* row;
+  uint32_t source_width, source_height;  // the picture's size before the decoder's scaling
 };
 
 int decode_view(view_state* st, file_flags* ff) {
@@ -38,11 +39,10 @@ int decode_view(view_state* st, file_flags* ff) {
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
   jpeg_stdio_src(&st->src, st->file);
   jpeg_read_header(&st->src, TRUE);
-  ff->width = st->src.image_width;
-  ff->height = st->src.image_height;
+  ff->width = st->source_width = st->src.image_width;
+  ff->height = st->source_height = st->src.image_height;
   ff->dct_scale = 1;  // a scale left by an earlier decode of another file must not shrink this one
   if (ff->resize_target) choose_dct_scale(ff);
-  while (ff->dct_scale > 1 && (ff->width / ff->dct_scale == 0 || ff->height / ff->dct_scale == 0)) ff->dct_scale /= 2;
   st->src.scale_num = 1;
   st->src.scale_denom = ff->dct_scale;
   if (st->src.num_components == 1) st->src.out_color_space = JCS_RGB;
@@ -210,7 +210,8 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
     }
     ff->view_tall = ff->height > 1024 ? 1 : 0;
     ff->view_wide = ff->width > 1536 ? 1 : 0;
-    if (ff->view_tall || ff->view_wide || ff->resize_target) resize_image(st.pixels, ff);
+    if (ff->view_tall || ff->view_wide || ff->resize_target)
+      resize_image_as(st.pixels, ff, st.source_width, st.source_height);
     if (ff->status != 0) {
       free(st.pixels);
       return true;

@@ -8,6 +8,7 @@
 #include "core/budget/memory_budget.h"
 #include "core/jpg/jpeg_compat.h"
 #include "core/jpg/jpeg_lossy.h"
+#include "core/png/resize_image.h"
 #include "libs/data/jpegenc/encoder.h"
 #include "platform/platform.h"
 
@@ -107,7 +108,14 @@ void choose_dct_scale(file_flags* ff) {
   if (uint32_t(t) >= longer || t < 24 || t > 4096) {
     ff->dct_scale = 1;
     ff->resize_target = 0;
+    return;
   }
+  // The scaled sides are rounded down: each must still hold the picture's new size (a thin side
+  // may not), which is taken from the source's size.
+  uint32_t new_w = 0, new_h = 0;
+  resized_size(ff->width, ff->height, uint32_t(t), &new_w, &new_h);
+  while (ff->dct_scale > 1 && (ff->width / ff->dct_scale < new_w || ff->height / ff->dct_scale < new_h))
+    ff->dct_scale /= 2;
 }
 
 namespace {

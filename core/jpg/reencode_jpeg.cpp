@@ -61,8 +61,6 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   ff->width = st->src.image_width;
   ff->height = st->src.image_height;
   if (ff->resize_target) choose_dct_scale(ff);
-  // A side shorter than the scale would come out as nothing.
-  while (ff->dct_scale > 1 && (ff->width / ff->dct_scale == 0 || ff->height / ff->dct_scale == 0)) ff->dct_scale /= 2;
   struct stat info;
   if (fstat(fileno(st->file), &info) != 0 || !admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::lossy))
     return failed;
@@ -188,6 +186,10 @@ bool source_no_finer(j_decompress_ptr src, int mode, uint8_t finest_quality) {
 // when the pixels cannot go to the encoder as RGB. `turn`: "-rotate" asks for the pixels upright.
 bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, bool hold, reencode_result* result) {
   std::string* out = &result->bytes;
+  // The picture's size as it is seen once upright: a quarter turn swaps the sides.
+  const bool sideways = turn && ff->orientation >= 5 && ff->orientation <= 8;
+  const uint32_t shape_w = sideways ? st->src.image_height : st->src.image_width;
+  const uint32_t shape_h = sideways ? st->src.image_width : st->src.image_height;
   if (turn) {
     // Turned here rather than as coefficients, so that partial edge blocks are kept; before the
     // statistics, the resize and the layout choice, which all see the upright picture.
@@ -210,7 +212,8 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, bool hold, ree
   if (ff->resize_target) {
     ff->clean_transparent = 0;  // a fourth channel is plain data here
     const uint32_t target = ff->resize_target;
-    resize_image(st->pixels, ff);
+    // The new size is the source's, not the scaled decode's, whose sides were rounded down.
+    resize_image_as(st->pixels, ff, shape_w, shape_h);
     if (ff->status != 0) return true;
     // The resize was needed (the decode checked that): when the decoder's scaling did not reach
     // the target and the resizer refused (a side of one pixel), the change asked for cannot be

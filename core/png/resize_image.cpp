@@ -83,14 +83,36 @@ void prepare_transparent(unsigned char* px, size_t w, size_t h) {
   }
 }
 
+// Single precision, halves away from zero. The long side (each frame's height in a strip of
+// `frames`) becomes the target; the other side scales with it but never below one pixel, so a side
+// that is one pixel already (or rounds back to its own size) stays as it is.
+void new_size(uint32_t w, uint32_t h, uint32_t target, uint32_t frames, bool tall, uint64_t* new_w, uint64_t* new_h) {
+  if (w > h && frames <= 1 && !tall) {
+    *new_w = target;
+    *new_h = uint64_t(std::max(1L, std::lround(float(h) / float(w) * float(target))));
+  } else {
+    *new_h = uint64_t(target) * frames;
+    *new_w = uint64_t(std::max(1L, std::lround(float(w) / float(h) * float(*new_h))));
+  }
+}
+
 }  // namespace
+
+void resized_size(uint32_t width, uint32_t height, uint32_t target, uint32_t* new_width, uint32_t* new_height) {
+  uint64_t w = 0, h = 0;
+  if (width != 0 && height != 0) new_size(width, height, target, 1, false, &w, &h);
+  *new_width = uint32_t(std::min<uint64_t>(w, UINT32_MAX));
+  *new_height = uint32_t(std::min<uint64_t>(h, UINT32_MAX));
+}
 
 unsigned char* prepare_transparent_for_resize(unsigned char* pixels, file_flags* ff) {
   if (pixels && (ff->channels == 4 || ff->channels == 0)) prepare_transparent(pixels, ff->width, ff->height);
   return pixels;
 }
 
-void resize_image(unsigned char* pixels, file_flags* ff) {
+void resize_image(unsigned char* pixels, file_flags* ff) { resize_image_as(pixels, ff, ff->width, ff->height); }
+
+void resize_image_as(unsigned char* pixels, file_flags* ff, uint32_t shape_width, uint32_t shape_height) {
   uint32_t target = ff->resize_target;
   if (ff->view_tall) {
     target = kViewTallTarget;
@@ -104,24 +126,15 @@ void resize_image(unsigned char* pixels, file_flags* ff) {
   const uint32_t frames = ff->frame_count == 0 ? 1 : ff->frame_count;
   auto refuse = [ff] { ff->resize_target = 0; };
   if (!pixels || w == 0 || h == 0 || w > uint32_t(INT_MAX) || h > uint32_t(INT_MAX) || channels < 1 ||
-      channels > 4) {
+      channels > 4 || shape_width == 0 || shape_height == 0) {
     refuse();
     return;
   }
 
-  // Single precision, halves away from zero. The long side (each frame's height in a strip) becomes
-  // the target; the other side scales with it but never below one pixel, so a side that is one
-  // pixel already (or rounds back to its own size) stays as it is.
   uint64_t new_w, new_h;
-  if (w > h && frames <= 1 && !ff->view_tall) {
-    new_w = target;
-    new_h = uint64_t(std::max(1L, std::lround(float(h) / float(w) * float(target))));
-  } else {
-    new_h = uint64_t(target) * frames;
-    new_w = uint64_t(std::max(1L, std::lround(float(w) / float(h) * float(new_h))));
-  }
-  if (target >= std::max(w, h) || target < kSmallestTarget || target > kLargestTarget || new_w > w ||
-      new_h > h || (new_w == w && new_h == h)) {
+  new_size(shape_width, shape_height, target, frames, ff->view_tall, &new_w, &new_h);
+  if (target >= std::max(shape_width, shape_height) || target < kSmallestTarget || target > kLargestTarget ||
+      new_w > w || new_h > h || (new_w == w && new_h == h)) {
     refuse();
     return;
   }

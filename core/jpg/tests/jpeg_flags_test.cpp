@@ -127,6 +127,9 @@ TEST(ChooseDctScale, Table) {
       {4000, 3000, 800, 4, 800}, {1600, 1200, 800, 1, 800}, {1602, 1200, 800, 2, 800},
       {2000, 1000, 3000, 1, 0},  {2000, 1000, 23, 1, 0},     {2000, 1000, 4097, 1, 0},
       {1000, 9000, 500, 8, 500},
+      // The scaled sides, rounded down, still hold the new size: 166 / 8 rows are fewer than the
+      // 21 that 999 / 8000 x 166 gives; a side of one pixel takes no scaling.
+      {8000, 166, 999, 4, 999}, {1000, 1, 100, 1, 100},
   };
   for (const row& r : rows) {
     file_flags ff = base(3, 1, false, false);

@@ -1,5 +1,6 @@
-// "-resize=" on JPEGs whose short side is one pixel, through the built executable: the long side
-// becomes the target and the short side stays one pixel (the lossy road decodes and resizes).
+// "-resize=" on JPEGs through the built executable: the long side becomes the target and the short
+// side keeps the source's shape, rounded as the PNG road rounds it; a short side of one pixel stays
+// one pixel (the lossy road decodes and resizes).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 
 std::string tarno() { return binary_dir() + "/bin/tarno"; }
 
-TEST(JpegResizeShapes, ASideOfOnePixelStaysOne) {
+TEST(JpegResizeShapes, TheSourcesShapeIsKept) {
   if (access(tarno().c_str(), X_OK) != 0) GTEST_SKIP() << "tarno not built at " << tarno();
   temp_dir dir;
   const std::string app = dir.file("app");
@@ -29,6 +30,12 @@ TEST(JpegResizeShapes, ASideOfOnePixelStaysOne) {
       {1, 1000, false, 1, 100},
       {1000, 1, true, 100, 1},  // 4:2:0: the decoder's scaling meets a chroma plane of one sample
       {1, 1000, true, 1, 100},
+      // The short side as the source's size gives it, whatever the decoder's scaled size rounds
+      // away: 166 / 873 x 100 = 19.01, 767 / 1024 x 100 = 74.9, 171 / 214 x 100 = 79.9.
+      {873, 166, false, 100, 19},
+      {166, 873, true, 19, 100},
+      {1024, 767, true, 100, 75},
+      {214, 171, false, 100, 80},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + (r.subsample ? " 4:2:0" : " 4:4:4"));

@@ -93,6 +93,38 @@ TEST(ResizeImage, TargetSizesAndRefusals) {
   }
 }
 
+// A decoder's scaled-down picture (its sides rounded down) takes the size of the picture it
+// stands for, or is refused where that size does not fit it.
+TEST(ResizeImage, AsThePictureItStandsFor) {
+  struct Case {
+    uint32_t w, h, shape_w, shape_h, new_w, new_h;  // new: w, h when refused
+  } cases[] = {
+      {109, 20, 873, 166, 100, 19},  // 873 x 166 at 1/8: 20 rows, not 20.75
+      {20, 109, 166, 873, 19, 100},
+      {128, 95, 1024, 767, 100, 75},
+      {107, 85, 214, 171, 100, 80},
+      {109, 18, 873, 166, 109, 18},  // 19 rows do not fit in 18
+      {100, 75, 1024, 767, 100, 75},  // already the new size
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " as " + std::to_string(c.shape_w) +
+                             "x" + std::to_string(c.shape_h);
+    const bytes src = resize_judge::noise_image(int(c.w), int(c.h), 3, c.w);
+    bytes px = src;
+    file_flags ff = image_flags(c.w, c.h, 3, 100, false);
+    resize_image_as(px.data(), &ff, c.shape_w, c.shape_h);
+    EXPECT_EQ(ff.width, c.new_w) << name;
+    EXPECT_EQ(ff.height, c.new_h) << name;
+    if (c.new_w == c.w && c.new_h == c.h) {
+      EXPECT_EQ(ff.resize_target, 0) << name;
+      EXPECT_EQ(px, src) << name;
+    } else {
+      const bytes expect = direct_resize(src, int(c.w), int(c.h), 3, int(c.new_w), int(c.new_h));
+      EXPECT_TRUE(std::equal(expect.begin(), expect.end(), px.begin())) << name;
+    }
+  }
+}
+
 TEST(ResizeImage, RgbAsTheJpegRoadHandsItOver) {
   // Packed RGB with spare bytes after the image, a fourth channel nowhere.
   const int w = 1200, h = 900;
