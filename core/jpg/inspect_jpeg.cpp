@@ -1,4 +1,5 @@
-// Inspection: Exif orientation, ICC presence, frame facts and, for three components, grey content.
+// Inspection: Exif orientation, ICC presence, frame facts and, for three components, grey content;
+// and the same grey test of a new file in memory.
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,37 @@
 void inspect_error_exit(j_common_ptr cinfo) { jpeg_trap_jump(cinfo); }
 
 namespace {
+
+enum grey_answer { grey_pixels, colour_pixels, grey_unknown };
+
+// Decodes the image whose header `src` has read as libjpeg's RGB, row by row, up to the first
+// pixel that is not grey; the rest of a colour image need not be read. Data the library had to
+// make up (it reports corrupt data and pads with grey) says nothing about the image: not grey.
+// `*row` gets the row buffer, which the caller frees (also after a library error).
+grey_answer decode_grey(j_decompress_ptr src, const jpeg_error_trap* trap, JSAMPLE** row) {
+  src->out_color_space = JCS_RGB;
+  jpeg_start_decompress(src);
+  if (src->output_components != 3) return grey_unknown;
+  const size_t w = src->output_width;
+  *row = static_cast<JSAMPLE*>(malloc(3 * w));
+  if (!*row) return grey_unknown;
+  while (src->output_scanline < src->output_height) {
+    JSAMPROW rows[1] = {*row};
+    if (jpeg_read_scanlines(src, rows, 1) != 1) return grey_unknown;
+    if (trap->corrupt_warnings > 0) {
+      jpeg_abort_decompress(src);
+      return colour_pixels;
+    }
+    const JSAMPLE* p = *row;
+    for (size_t x = 0; x < w; ++x, p += 3)
+      if (p[0] != p[1] || p[0] != p[2]) {
+        jpeg_abort_decompress(src);
+        return colour_pixels;
+      }
+  }
+  jpeg_finish_decompress(src);
+  return grey_pixels;
+}
 
 struct inspect_state {
   jpeg_error_trap trap;
@@ -57,41 +89,53 @@ int run_inspect(inspect_state* st, file_flags* ff, bool want_profile) {
     assemble_icc_profile(&st->src, &st->profile, &st->profile_length);
 
   if (components == 3) {
-    st->src.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&st->src);
-    if (st->src.output_components != 3) return 1;
-    const size_t w = st->src.output_width;
-    st->row = static_cast<JSAMPLE*>(malloc(3 * w));
-    if (!st->row) return 1;
-    bool stopped = false;
-    while (!stopped && st->src.output_scanline < st->src.output_height) {
-      JSAMPROW rows[1] = {st->row};
-      if (jpeg_read_scanlines(&st->src, rows, 1) != 1) return 1;
-      // Data the library had to make up (it reports corrupt data and pads with grey) says
-      // nothing about the image: stop instead of decoding a declared size to its end.
-      if (st->trap.corrupt_warnings > 0) {
-        ff->is_grey = 0;
-        stopped = true;
-        break;
-      }
-      const JSAMPLE* p = st->row;
-      for (size_t x = 0; x < w; ++x, p += 3)
-        if (p[0] != p[1] || p[0] != p[2]) {
-          ff->is_grey = 0;
-          stopped = true;
-          break;
-        }
-    }
-    // A colour image stops early; the rest of its data need not be read.
-    if (stopped)
-      jpeg_abort_decompress(&st->src);
-    else
-      jpeg_finish_decompress(&st->src);
+    const grey_answer grey = decode_grey(&st->src, &st->trap, &st->row);
+    if (grey == grey_unknown) return 1;
+    if (grey == colour_pixels) ff->is_grey = 0;
   }
   return 0;
 }
 
+// The grey test of a file in memory; nothing here has a destructor.
+struct grey_test_state {
+  jpeg_error_trap trap;
+  jpeg_checked_source source;
+  jpeg_decompress_struct src;
+  bool created;
+  JSAMPLE* row;
+  unsigned char* profile;
+  uint32_t profile_length;
+};
+
+grey_answer run_grey_test(grey_test_state* st, const unsigned char* data, size_t size, file_flags* ff) {
+  if (setjmp(st->trap.jump)) return grey_unknown;
+  jpeg_create_decompress(&st->src);
+  st->created = true;
+  cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
+  attach_checked_source(&st->src, &st->source, data, size);
+  jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&st->src, TRUE);
+  if (st->src.num_components != 3) return colour_pixels;
+  if (!admit_jpeg(&st->src, size, ff, jpeg_step::inspect)) return grey_unknown;
+  // Joined before the decode, which discards the segments.
+  assemble_icc_profile(&st->src, &st->profile, &st->profile_length);
+  return decode_grey(&st->src, &st->trap, &st->row);
+}
+
 }  // namespace
+
+bool jpeg_decodes_grey(const unsigned char* data, size_t size, file_flags* ff, profile_judgement* profile) {
+  grey_test_state st;
+  memset(&st, 0, sizeof st);
+  init_jpeg_error_trap(&st.trap, inspect_error_exit);
+  st.src.err = &st.trap.mgr;
+  const grey_answer grey = run_grey_test(&st, data, size, ff);
+  if (st.created) jpeg_destroy_decompress(&st.src);
+  free(st.row);
+  if (grey == grey_pixels && st.profile) *profile = judge_profile(st.profile, st.profile_length);
+  free(st.profile);
+  return grey == grey_pixels;
+}
 
 void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile) {
   inspect_state st;

@@ -61,6 +61,10 @@ inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_
 // Reads orientation, ICC presence, size, component count and grey content into ff. With
 // `profile`, the embedded profile of a one- or three-component file is judged there.
 void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile = nullptr);
+// The inspection's grey test of a file in memory: whether it has three components and every pixel
+// decodes grey. Then `profile` gets the judgement of the ICC profile it carries, if any. False
+// also on a library error.
+bool jpeg_decodes_grey(const unsigned char* data, size_t size, file_flags* ff, profile_judgement* profile);
 
 // Rewrites `source` from its coefficients into `target` when smaller than the source (or
 // always with force_write). Sets status 1 when the file cannot be read or the library fails.
@@ -80,6 +84,13 @@ int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags*
 // coefficient transform the options ask for): the file's own way then still stands. The image's
 // blocks are read once, whatever the answer; its file_size() is known after an answer of 0.
 int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, std::string* out, bool* turned);
+
+// Whether the transcode of the source whose header `src` has read keeps its luma alone (grey
+// content coded in colour), with ff as the inspection and the reconciliation left it (channels:
+// the source's components); and whether it also turns that grey plane upright by the Exif
+// orientation, an exact turn of its 8x8 blocks, as it does, "-rotate" or not.
+bool transcode_keeps_luma_alone(j_decompress_ptr src, const file_flags* ff);
+bool transcode_turns_grey_upright(j_decompress_ptr src, const file_flags* ff);
 
 // The error handlers of the drivers; each jumps back to its driver's trap.
 void inspect_error_exit(j_common_ptr cinfo);

@@ -177,12 +177,35 @@ void write_held(reencode_result* r, file_flags* lossy) {
   r->held.reset();
 }
 
+// A re-encode in three components whose pixels all decode grey (the encoder's loss, a resize or a
+// conversion took the last colour away) is written as its luma, as the lossless road writes grey
+// content, so that a second run finds nothing to change; unless the RGB profile it carries shows
+// its greys otherwise than sRGB does, which takes colour components. The picture stays as it is
+// seen, its orientation kept: turned, it would not be the picture its quality was chosen for.
+void write_grey_as_luma(std::string* bytes, file_flags* lossy) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  profile_judgement profile;
+  if (!jpeg_decodes_grey(data, bytes->size(), lossy, &profile) ||
+      (profile.space == profile_space::rgb && !profile.shows_as_srgb))
+    return;
+  file_flags grey = *lossy;
+  grey.is_grey = 1;
+  grey.profile_needs_colour = 0;
+  grey.keep_icc = 0;
+  grey.orientation = 1;  // no turn
+  std::string luma;
+  bool turned = false;
+  if (transcode_jpeg_in_memory(data, bytes->size(), &grey, &luma, &turned) != 0 || !grey.to_grey) return;
+  bytes->swap(luma);
+  lossy->new_size = clamp32(bytes->size());
+}
+
 // The re-encode candidate of the default road, with its lossless pass. The encoder's blocks go
 // straight to the transcode's writer: the same bytes as writing the encoder's file and
 // transcoding that, without coding and decoding it in between. The encoder's file is written
 // only where it stands (the transcode not smaller, or not tried as the file is not smaller than
 // the source) or where that way cannot be taken.
-void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
+void encode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
   reencode_jpeg(file_name, lossy, r, true);
   if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) {
     r->held.reset();
@@ -213,6 +236,11 @@ void reencode_candidate(const std::string& file_name, file_flags* lossy, reencod
     if (lossy->status != 0) return;
   }
   if (r->bytes.size() < source_size || forced) shrink_reencoded(&r->bytes, lossy);
+}
+
+void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
+  encode_candidate(file_name, lossy, r, source_size);
+  if (lossy->status == 0 && !r->bytes.empty()) write_grey_as_luma(&r->bytes, lossy);
 }
 
 // The default road. The re-encode is one candidate, unless its source is no finer than what it

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -28,7 +30,7 @@ lossy_encode_fn lossy_encoder = default_encoder;
 // Room after the pixels: the statistics of the last two pixels read past the image.
 constexpr size_t kSpareBytes = 2048;
 
-enum decode_result { decoded, failed, not_rgb };
+enum decode_result { decoded, failed, not_rgb, luma_first };
 
 // Everything the trapped part touches; it lives in the caller's frame and has no destructor.
 struct reencode_state {
@@ -37,6 +39,8 @@ struct reencode_state {
   jpeg_decompress_struct src;
   bool created;
   FILE* file;
+  const unsigned char* data;  // or the source in memory
+  size_t size;
   unsigned char* pixels;
   unsigned char* row;
   int source_components;
@@ -47,7 +51,10 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   jpeg_create_decompress(&st->src);
   st->created = true;
   cap_jpeg_memory(reinterpret_cast<j_common_ptr>(&st->src));
-  attach_checked_source(&st->src, &st->source, st->file);
+  if (st->data)
+    attach_checked_source(&st->src, &st->source, st->data, st->size);
+  else
+    attach_checked_source(&st->src, &st->source, st->file);
   for (int m = 0; m < 16; ++m) jpeg_save_markers(&st->src, JPEG_APP0 + m, 0xFFFF);
   if (ff->strip_level == 0) jpeg_save_markers(&st->src, JPEG_COM, 0xFFFF);
   jpeg_read_header(&st->src, TRUE);
@@ -57,13 +64,14 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   // other than one, three or four components is left to the lossless road.
   if (components != 1 && components != 3 && components != 4) return not_rgb;
   if (components == 4 && !(ff->to_srgb && ff->has_icc && cmyk_conversion_usable(&st->src))) return not_rgb;
+  if (!st->data && transcode_turns_grey_upright(&st->src, ff)) return luma_first;
 
   ff->width = st->src.image_width;
   ff->height = st->src.image_height;
   if (ff->resize_target) choose_dct_scale(ff);
   struct stat info;
-  if (fstat(fileno(st->file), &info) != 0 || !admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::lossy))
-    return failed;
+  if (!st->data && fstat(fileno(st->file), &info) != 0) return failed;
+  if (!admit_jpeg(&st->src, st->data ? st->size : uint64_t(info.st_size), ff, jpeg_step::lossy)) return failed;
   st->src.scale_num = 1;
   st->src.scale_denom = ff->dct_scale;
   if (components == 1) st->src.out_color_space = JCS_RGB;
@@ -106,6 +114,24 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   }
   if (st->trap.corrupt_warnings > 0) return failed;
   return decoded;
+}
+
+// Grey content whose luma the lossless road turns upright (an exact turn of its blocks, "-rotate"
+// or not): that luma, in memory, is what the lossless candidate writes and what a second run
+// decodes, its quantisation tables turned with it. The re-encode starts from it, so that both
+// candidates are the same upright picture and the bound is judged on what is written; a turn
+// "-rotate" asks for is then made already.
+bool upright_luma(const std::string& file_name, file_flags* ff, std::string* out) {
+  std::vector<unsigned char> source;
+  if (!platform::read_whole_file(file_name, source)) return false;
+  file_flags grey = *ff;
+  grey.jpeg_effort = 0;  // only the coefficients count here
+  bool turned = false;
+  if (transcode_jpeg_in_memory(source.data(), source.size(), &grey, out, &turned) != 0 || !turned || !grey.to_grey)
+    return false;
+  ff->orientation = 1;
+  ff->keep_exif = 0;
+  return true;
 }
 
 void release(reencode_state* st) {
@@ -230,6 +256,15 @@ bool encode_pixels(reencode_state* st, file_flags* ff, bool turn, bool hold, ree
   }
   if (ff->channels != 3) return false;
   if (ff->sharpen_level) sharpen(st->pixels, ff, 1);
+  if (result->resized || result->converted) {
+    // The quality's floor follows the pixels written, which a second run judges: a resize or a
+    // conversion changes how alike neighbours are. The layout keeps the source's statistics.
+    memset(st->pixels + size_t(ff->pixel_count) * 3, 0, 4);  // the window past the last pixel
+    file_flags written = *ff;
+    written.same_pair_pct = written.diff_pair_pct = written.red_edge_count = 0;
+    measure_jpeg_pixels(st->pixels, &written);
+    ff->photo_like = written.photo_like;
+  }
 
   const uint8_t finest_quality = finest_reencode_quality(ff);
   jpegenc::EncodingOptions options;
@@ -341,12 +376,26 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result
   const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
 
   reencode_state st;
-  memset(&st, 0, sizeof st);
-  init_jpeg_error_trap(&st.trap, reencode_error_exit);
-  st.src.err = &st.trap.mgr;
+  const auto start = [&st] {
+    memset(&st, 0, sizeof st);
+    init_jpeg_error_trap(&st.trap, reencode_error_exit);
+    st.src.err = &st.trap.mgr;
+  };
+  start();
+  std::string luma;
   try {
     st.file = fopen(file_name.c_str(), "rb");
-    const decode_result rc = st.file ? decode_source(&st, ff) : failed;
+    decode_result rc = st.file ? decode_source(&st, ff) : failed;
+    if (rc == luma_first) {
+      release(&st);
+      start();
+      rc = failed;
+      if (upright_luma(file_name, ff, &luma)) {
+        st.data = reinterpret_cast<const unsigned char*>(luma.data());
+        st.size = luma.size();
+        rc = decode_source(&st, ff);
+      }
+    }
     // The decoded pixels are turned (the decode reckoned with that): a lossless pass over the
     // result must not turn it again.
     ff->rotate = 0;

@@ -405,9 +405,7 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
   transform_request* r = &st->req;
   bool transform = false;
   if (!second_pass) {
-    // Grey content coded in colour: keep the luma only, where the layout allows it without
-    // touching a pixel (YCbCr with full-resolution luma), and where no RGB profile stays with it.
-    if (ff->is_grey && ff->channels != 1 && !ff->profile_needs_colour && luma_stands_alone(&st->src)) ff->to_grey = 1;
+    if (transcode_keeps_luma_alone(&st->src, ff)) ff->to_grey = 1;
     if (ff->rotate || ff->to_grey) {
       memset(r, 0, sizeof *r);
       r->transform = ff->orientation <= 8 ? exif_orientation_transforms[ff->orientation] : 0;
@@ -595,6 +593,18 @@ bool take_result(unsigned char* result, size_t size, std::string* out) {
 }
 
 }  // namespace
+
+bool transcode_keeps_luma_alone(j_decompress_ptr src, const file_flags* ff) {
+  // Grey content coded in colour: the luma only, where the layout allows it without touching a
+  // pixel (YCbCr with full-resolution luma), and where no RGB profile stays with it.
+  return ff->is_grey && ff->channels != 1 && !ff->profile_needs_colour && luma_stands_alone(src);
+}
+
+bool transcode_turns_grey_upright(j_decompress_ptr src, const file_flags* ff) {
+  return ff->orientation >= 2 && ff->orientation <= 8 && transcode_keeps_luma_alone(src, ff) &&
+         is_perfect_transform(src->image_width, src->image_height, DCTSIZE, DCTSIZE,
+                              exif_orientation_transforms[ff->orientation]);
+}
 
 int transcode_jpeg_in_memory(const unsigned char* data, size_t size, file_flags* ff, std::string* out, bool* turned,
                              uint64_t held, uint64_t* wait) {

@@ -24,6 +24,7 @@
                                    through SRC's embedded ICC profile by PIL's ImageCms
   turn_psnr SRC RES CODE           prints the PSNR of RES against SRC turned by transform CODE
   info A                           prints "W H COMPONENTS H0xV0" (sampling of the first component)
+  off_grey A                       prints how many pixels of A decode with R, G and B not all equal
   segments A                       one line per APPn/COM segment: marker and data in hex
   exif_tags A                      one line per Exif segment: its IFD0 entries as TAG=VALUE
                                    (tag in hex, the first value of a SHORT or LONG) and the
@@ -252,6 +253,10 @@ def main():
         im = Image.open(sys.argv[2])
         layers = getattr(im, "layer", None) or [(0, 1, 1, 0)]
         print(im.size[0], im.size[1], len(im.getbands()), "%dx%d" % (layers[0][1], layers[0][2]))
+        return
+    if cmd == "off_grey":
+        a = decode(sys.argv[2])
+        print(int(((a[..., 0] != a[..., 1]) | (a[..., 0] != a[..., 2])).sum()))
         return
     if cmd == "segments":
         for m, data in segments(sys.argv[2]):

@@ -338,6 +338,66 @@ TEST_F(LossyCli, GreyContentIsWrittenGrey) {
   }
 }
 
+// Grey noise with every 97th pixel tinted blue: at 4:4:4 and quality 95 its source decodes off
+// grey by a level or two there, which the re-encode's own loss takes away.
+bytes nearly_grey(int w, int h) {
+  bytes px = grey(w, h);
+  for (size_t i = 0; i < px.size() / 3; i += 97) px[3 * i + 2] = uint8_t(px[3 * i + 2] + 8);
+  return px;
+}
+
+// Two colours in stripes 48 pixels wide: at the eighth its decoder scales to, most neighbours are
+// alike; resized further, almost none are (a graphic becomes a photograph to the statistics).
+bytes stripes(int w, int h) {
+  bytes px(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(size_t(y) * w + x) * 3];
+      const bool first = (x / 48) % 2 == 0;
+      p[0] = first ? 200 : 60, p[1] = 60, p[2] = first ? 60 : 200;
+    }
+  return px;
+}
+
+// Grey is judged on the pixels written, and so is the bound on what the re-encode may rewrite: a
+// re-encode whose pixels all decode grey (its own loss or a resize took the last colour away) is
+// written as one component, unless its RGB profile needs colour; grey content whose luma the
+// lossless road turns upright is re-encoded from that turned luma; after a resize the quality's
+// floor follows the resized pixels. A second run with the same options changes no byte.
+TEST_F(LossyCli, JudgedOnThePixelsWritten) {
+  const bytes tinted = encode(nearly_grey(160, 120), 160, 120, 95, false);
+  const bytes grey_five = with_segments(encode(grey(70, 50), 70, 50, 70, true), segment(0xE1, exif(5)));
+  struct row {
+    const char* name;
+    bytes source;
+    const char* args;
+    const char* info;  // of the first run's result
+  } rows[] = {
+      {"nearly grey", tinted, "", "160 120 1 1x1"},
+      {"nearly grey, resized", encode(nearly_grey(800, 600), 800, 600, 95, false), "-resize=100", "100 75 1 1x1"},
+      {"nearly grey under a wide-gamut profile", with_segments(tinted, icc_parts(wide_gamut_profile(), 65519)[0]), "",
+       "160 120 3 2x2"},
+      // Turned by the lossless road's exact turn of the grey plane, which turns its quantisation
+      // tables too: the bound is judged on those.
+      {"grey, orientation 5", grey_five, "-q=50", "50 70 1 1x1"},
+      {"grey, orientation 5, every segment kept", grey_five, "-nostrip -q=50", "50 70 1 1x1"},
+      {"stripes, resized", encode(stripes(2000, 1500), 2000, 1500, 92, false), "-resize=100 -q=50", "100 75 3 1x1"},
+  };
+  const std::string source = dir.file("source.jpg");
+  ASSERT_TRUE(write_file(source, tinted));
+  ASSERT_NE(judge("off_grey '" + source + "'"), "0\n") << "the fixture must decode off grey";
+  for (const row& r : rows) {
+    const std::string what = std::string(r.name) + " [" + r.args + "]";
+    const std::string f = file("f.jpg", r.source);
+    ASSERT_EQ(run_tarno(app, std::string(r.args) + " '" + f + "'").code, 0) << what;
+    const std::string first = file("first.jpg", read_file(f));
+    EXPECT_EQ(judge("info '" + first + "'"), std::string(r.info) + "\n") << what;
+    EXPECT_LE(atoi(judge("orient '" + first + "'").c_str()), 1) << what << ": upright, or kept as it was seen";
+    ASSERT_EQ(run_tarno(app, std::string(r.args) + " '" + f + "'").code, 0) << what;
+    EXPECT_EQ(read_file(f), read_file(first)) << what;
+  }
+}
+
 // One judgement of a profile (greys and a colour cube against sRGB) on both roads. A profile that
 // shows the pixels otherwise than an untagged file stays with a layout that carries it (grey
 // pixels under an RGB profile stay in three components), or "-srgb" converts it, grey profiles
