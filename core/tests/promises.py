@@ -18,6 +18,7 @@ import concurrent.futures
 import ctypes
 import ctypes.util
 import io
+import math
 import os
 import shutil
 import struct
@@ -49,6 +50,7 @@ LINES = [
     "-png-s4 -jpg-s4",
     "-jpg-s2",
     "-resize=100",
+    "-q=50",
     "-srgb",
     "-rotate",
     "-lossless -rotate",
@@ -260,6 +262,15 @@ def read(path):
         return f.read()
 
 
+def resized_size(w, h, target):
+    """The size "-resize=" gives a w x h picture on every road: its longer side (a square's height)
+    the target, the other scaled in single precision and rounded, halves up, never below 1."""
+    f = np.float32
+    if w > h:
+        return target, max(1, math.floor(float(f(h) / f(w) * f(target)) + 0.5))
+    return max(1, math.floor(float(f(w) / f(h) * f(target)) + 0.5)), target
+
+
 # ---- Fixtures ------------------------------------------------------------------------------------
 
 # Small images for the kinds of file the corpus has no example of: name (with its extension) ->
@@ -439,6 +450,39 @@ def rgb_stored(path):
     draw.line([x, y, x + 30, y + int(rng.integers(-10, 10))], fill=(20, 40, 220), width=1)
     noisy = (np.asarray(im).astype(float) + rng.normal(0, 8, (h, w, 3))).clip(0, 255).astype(np.uint8)
     cjpeg(Image.fromarray(noisy), path, "-rgb", "-quality", "75")
+
+
+def with_orientation(path, orientation):
+    """Puts an Exif segment holding only `orientation` right after the JPEG's SOI."""
+    tiff = b"MM\0\x2a" + struct.pack(">IH", 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0) + b"\0" * 4
+    payload = b"Exif\0\0" + tiff
+    data = read(path)
+    with open(path, "wb") as f:
+        f.write(data[:2] + b"\xff\xe1" + struct.pack(">H", len(payload) + 2) + payload + data[2:])
+
+
+# Grey content in YCbCr with every 97th pixel tinted blue, 4:4:4 at quality 98: the source decodes
+# off grey there, its re-encode (as it is, or resized) all grey, which is written as one component.
+@fixture("nearly_grey_ycbcr.jpg")
+def nearly_grey_ycbcr(path):
+    rgb = np.asarray(grey_texture(320, 240, 21)).astype(int)
+    rgb.reshape(-1, 3)[::97, 2] += 8
+    cjpeg(Image.fromarray(rgb.clip(0, 255).astype(np.uint8)), path, "-quality", "98", "-sample", "1x1")
+
+
+# Grey content in YCbCr, Exif orientation 5: the lossless road keeps its luma turned upright, whose
+# turned quantisation tables the re-encode's bound must judge ("-q=50").
+@fixture("grey_ycbcr_orientation_5.jpg")
+def grey_ycbcr_orientation_5(path):
+    cjpeg(grey_texture(70, 50, 5), path, "-quality", "70", "-sample", "2x2")
+    with_orientation(path, 5)
+
+
+# Thin: at the eighth the decoder scales to, its 166 rows are 20, not 20.75; "-resize=100" must give
+# the 19 rows that 166 / 873 x 100 rounds to.
+@fixture("thin.jpg")
+def thin(path):
+    cjpeg(waves(5, 3, np.ones((166, 873), bool)).convert("RGB"), path, "-quality", "90")
 
 
 def make_source(corpus, work):
@@ -665,10 +709,17 @@ def main():
     table.append(("more effort never larger", row))
 
     # 4. An asked-for change the image needs is made, or the file fails (alone: a non-zero exit,
-    # the file untouched); it is never dropped with success.
+    # the file untouched); it is never dropped with success. A resize keeps the picture's shape.
     def resize_needed(rel):
-        w, h = size_of(os.path.join(corpus, rel))
-        return max(w, h) > 100, lambda res: max(size_of(res)) <= 100
+        src = os.path.join(corpus, rel)
+        w, h = size_of(src)
+        want = resized_size(w, h, 100)
+        sideways = orientation(read(src)) >= 5  # grey content may come out turned upright
+
+        def made(res):
+            got = size_of(res)
+            return got == want or sideways and orientation(read(res)) == 1 and got == want[::-1]
+        return max(w, h) > 100, made
 
     def srgb_needed(rel):
         p = icc_profile(os.path.join(corpus, rel))
