@@ -1,8 +1,7 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 
 #include "core/budget/memory_budget.h"
@@ -17,27 +16,9 @@ namespace {
 pipeline_fn png_pipeline = optimize_png;
 pipeline_fn jpeg_pipeline = optimize_jpeg;
 
-// Reads up to `size` leading bytes of a regular file; the count read, or -1. A FIFO or device put
-// in the file's place is neither waited on nor read.
-long read_head(const std::string& file_name, unsigned char* buf, size_t size) {
-  int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st;
-  long got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    got = 0;
-    while (size_t(got) < size) {
-      ssize_t n = ::read(fd, buf + got, size - size_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += n;
-    }
-  }
-  ::close(fd);
-  return got;
-}
+std::atomic<opened_hook> after_open{nullptr};
 
-void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags* ff) {
+void run_pipeline(pipeline_fn pipeline, platform::source_file& source, file_flags* ff) {
   // Whatever the road draws from the run's memory budget goes back for the next file when this
   // goes, however the road ends; the road's copies of the record all draw on it.
   budget::holding holding;
@@ -45,7 +26,7 @@ void run_pipeline(pipeline_fn pipeline, const std::string& file_name, file_flags
   // The engines run uncapped until the road's grant says otherwise.
   budget::thread_cap_scope cap(0);
   try {
-    pipeline(file_name, ff);
+    pipeline(source, ff);
   } catch (...) {
     // The source is only ever replaced whole, so it is still intact: fail the file.
     if (ff->status == 0) ff->status = 1;
@@ -59,6 +40,8 @@ void set_pipelines(pipeline_fn png, pipeline_fn jpeg) {
   png_pipeline = png ? png : optimize_png;
   jpeg_pipeline = jpeg ? jpeg : optimize_jpeg;
 }
+
+void set_after_open_hook(opened_hook hook) { after_open.store(hook); }
 
 std::string file_extension(const std::string& file_name) {
   size_t slash = file_name.find_last_of('/');
@@ -75,9 +58,9 @@ bool extension_accepted(const std::string& ext) {
   return false;
 }
 
-int sniff_format(const std::string& file_name) {
+int sniff_format(const platform::source_file& source) {
   unsigned char head[12];
-  long n = read_head(file_name, head, sizeof head);
+  const long n = platform::read_source_at(source, 0, head, sizeof head);
   if (n < 3) return 0;
   if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N') return 1;
   if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return 2;
@@ -85,9 +68,9 @@ int sniff_format(const std::string& file_name) {
   return 0;
 }
 
-int webp_kind(const std::string& file_name) {
+int webp_kind(const platform::source_file& source) {
   unsigned char h[34];
-  if (read_head(file_name, h, sizeof h) != long(sizeof h)) return 0;
+  if (platform::read_source_at(source, 0, h, sizeof h) != long(sizeof h)) return 0;
   if (std::memcmp(h + 8, "WEBPVP8", 7) != 0) return 0;
   if (h[15] == 'L') return 1;
   if (h[15] == 'X' || h[15] == ' ') return std::memcmp(h + 30, "ICCP", 4) == 0 ? 1 : 2;
@@ -101,41 +84,45 @@ void skip_on_conflict(file_flags* ff, int kind) {
   if (ff->status != 0) ff->conflict_skipped = 1;
 }
 
-int process_file(const std::string& file_name, const default_flags& flags, const platform::file_set* run_files) {
-  if (!extension_accepted(file_extension(file_name))) return 0;
+int process_file(int folder, const std::string& name, const default_flags& flags,
+                 const platform::file_set* run_files) {
+  if (!extension_accepted(file_extension(name))) return 0;
 
-  // Taken before anything reads the file: the rewrite at the end goes ahead only while the path
-  // still names this file, unchanged.
-  platform::file_identity identity;
-  bool regular = false;
-  if (!platform::take_identity(file_name, &identity, &regular)) return 1;  // missing
-  // A folder, FIFO, socket or device is never a file, whatever its name: nothing to do, never opened.
-  if (!regular) return 0;
+  // Opened once, before anything reads it; its identity then is what the rewrite at the end
+  // checks the name against.
+  platform::source_file source;
+  switch (platform::open_source_at(folder, name, &source)) {
+    case platform::source_open::opened:
+      break;
+    case platform::source_open::not_a_file:
+      // A folder, FIFO, socket or device is never a file, whatever its name: nothing to do.
+      return 0;
+    default:
+      return 1;  // missing or unreadable
+  }
+  if (opened_hook hook = after_open.load()) hook(folder, name);
+  const platform::file_identity identity = source.identity;
   const int64_t size = identity.size;
   if (size <= 37 || size >= kMaxInputSize) return 1;
-  if (!platform::file_writable(file_name)) return 1;
+  if (!platform::source_writable(source)) return 1;
 
   // From here the content decides, not the name.
-  int kind = sniff_format(file_name);
+  int kind = sniff_format(source);
   if (kind == 0) return 1;
 
   file_flags ff;
   make_file_flags(&ff, flags, uint32_t(size));
-  ff.source_identity = identity;
   ff.run_files = run_files;
 
   int result = 0;
   bool ran = false;
-  platform::file_time saved{};
-  bool have_time = false;
   pipeline_fn pipeline = nullptr;
   if (kind == 1 && flags.png_enabled) pipeline = png_pipeline;
   if (kind == 2 && flags.jpeg_enabled) pipeline = jpeg_pipeline;
   if (pipeline) {
     skip_on_conflict(&ff, kind);
     if (ff.status == 0) {
-      if (flags.restore_time) have_time = platform::file_mtime(file_name, &saved);
-      run_pipeline(pipeline, file_name, &ff);
+      run_pipeline(pipeline, source, &ff);
       // A road may find the conflict itself, once it knows the file (a four-component JPEG
       // can only be transcoded losslessly).
       result = ff.conflict_skipped ? 0 : ff.status;
@@ -149,11 +136,21 @@ int process_file(const std::string& file_name, const default_flags& flags, const
     if (flags.single_file) exit_two_flag.store(1);
     return result;
   }
-  if (ran && have_time) {
-    int64_t now = platform::file_size(file_name);
+  // A rewrite leaves the record on the new file.
+  const bool replaced = source.identity.ino != identity.ino || source.identity.dev != identity.dev;
+  if (ran && flags.restore_time && replaced) {
     // A change the options asked for is written even when not smaller: a new file all the same.
-    const bool replaced = ff.source_identity.ino != identity.ino || ff.source_identity.dev != identity.dev;
-    if (now >= 0 && (now < size || replaced)) platform::restore_mtime(file_name, saved);  // failure ignored
+    platform::restore_source_mtime(source, identity.mtime);  // failure ignored
   }
+  return result;
+}
+
+int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return extension_accepted(file_extension(path)) ? 1 : 0;
+  const int result = process_file(folder, path.substr(slash == std::string::npos ? 0 : slash + 1), flags, run_files);
+  ::close(folder);
   return result;
 }

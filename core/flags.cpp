@@ -126,6 +126,6 @@ void reconcile_metadata_flags(file_flags* ff) {
   }
 }
 
-bool names_a_source(const std::string& path, const file_flags* ff) {
-  return platform::names_any(path, ff->source_identity, ff->run_files);
+bool names_a_source(const std::string& path, const platform::file_identity& source, const file_flags* ff) {
+  return platform::names_any(path, source, ff->run_files);
 }

@@ -145,9 +145,6 @@ struct file_flags {
   // The file's share of the run's memory budget (core/budget), owned by the front end's call for
   // this file; copies of the record share it. Null in records made without the front end.
   budget::holding* budget_holding;
-  // The source as the dispatcher first found it, before anything read it; every rewrite of the
-  // source passes it to platform::replace_file. Unknown (0) in records made without a file.
-  platform::file_identity source_identity;
   // Every file the run was given or met in its walk, which no file tarno makes for itself (a
   // preview) may replace. Null in records made without the front end's work list.
   const platform::file_set* run_files;
@@ -163,6 +160,6 @@ void make_file_flags(file_flags* ff, const default_flags& df, uint32_t file_size
 void reconcile_alpha_flag(file_flags* ff);
 void reconcile_metadata_flags(file_flags* ff);
 
-// Whether `path` (links followed) names this file's source or any other file of the run: the one
-// check of every road before it writes a preview there.
-bool names_a_source(const std::string& path, const file_flags* ff);
+// Whether `path` (links followed) names this file's source (`source`) or any other file of the run:
+// the one check of every road before it writes a preview there.
+bool names_a_source(const std::string& path, const platform::file_identity& source, const file_flags* ff);

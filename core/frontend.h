@@ -112,10 +112,9 @@ struct work_list {
 // Every folder is opened once and reached through its descriptor afterwards (folder_table).
 void build_work_list(const std::vector<std::string>& path_args, work_list* list, uint32_t* run_result);
 
-// Dispatches entry i: process_file on the name the entry's folder descriptor gives it
-// (platform::name_in_folder), so that every read and write of the road stays in that folder. A
-// folder that can no longer be reached as recorded fails the file (1); a name whose extension is
-// not taken is left alone (0) without a look.
+// Dispatches entry i: process_file on its name in its folder's descriptor, so that every read and
+// write of the road stays in that folder. A folder that can no longer be reached as recorded fails
+// the file (1); a name whose extension is not taken is left alone (0) without a look.
 int process_entry(const work_list& list, size_t i, const default_flags& flags);
 
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each
@@ -141,15 +140,19 @@ std::string file_extension(const std::string& file_name);
 bool extension_accepted(const std::string& ext);
 
 // 1 PNG signature, 2 JPEG (FF D8 FF), 3 RIFF (taken as WebP), 0 anything else or unreadable.
-int sniff_format(const std::string& file_name);
+int sniff_format(const platform::source_file& source);
 // 0 not a WebP of a known kind, 1 lossless (VP8L) or extended with an ICC profile, 2 extended without.
-int webp_kind(const std::string& file_name);
+int webp_kind(const platform::source_file& source);
 // Sets ff->status to 1 and ff->conflict_skipped when the options cannot be honoured for this
 // kind (1 PNG, 2 JPEG).
 void skip_on_conflict(file_flags* ff, int kind);
 
-// Decides and runs one entry of the work list; returns the file's result (0 skipped or done).
-// Only regular files are examined: a folder, FIFO, socket or device gives 0, whatever its name;
-// a missing entry gives 1. `run_files`, when given, are the files no preview may replace.
-int process_file(const std::string& file_name, const default_flags& flags,
+// Decides and runs the file `name` of the folder `folder`; returns the file's result (0 skipped or
+// done). The file is opened here, once, without blocking (platform::open_source_at), and every
+// road reads and rewrites it through that record. Only regular files are examined: a folder, FIFO,
+// socket or device gives 0, whatever its name, and is never opened; a missing entry gives 1.
+// `run_files`, when given, are the files no preview may replace.
+int process_file(int folder, const std::string& name, const default_flags& flags,
                  const platform::file_set* run_files = nullptr);
+// The same for a path, its folder opened by name (for tests and tools).
+int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files = nullptr);

@@ -164,7 +164,7 @@ int process_entry(const work_list& list, size_t i, const default_flags& flags) {
   if (!extension_accepted(file_extension(e.name))) return 0;
   held_folder folder(list.folders, e.folder);
   if (folder.fd < 0) return 1;
-  return process_file(platform::name_in_folder(folder.fd, e.name), flags, &list.files);
+  return process_file(folder.fd, e.name, flags, &list.files);
 }
 
 void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,

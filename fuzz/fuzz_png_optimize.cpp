@@ -67,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   df.thread_count = 1;
   file_flags ff;
   make_file_flags(&ff, df, uint32_t(png.size()));
-  optimize_png(path, &ff);
+  {
+    platform::source_file source;
+    if (platform::open_source(path, &source) != platform::source_open::opened) abort();
+    optimize_png(source, &ff);
+  }
 
   std::vector<unsigned char> after;
   if (!platform::read_whole_file(path, after)) abort();

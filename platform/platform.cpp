@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,6 +55,25 @@ bool transfer_all(Op op, int fd, Ptr data, size_t size) {
 }  // namespace
 
 bool write_all(int fd, const unsigned char* data, size_t size) { return transfer_all(::write, fd, data, size); }
+
+namespace {
+
+// Reads up to `size` bytes at `offset` without moving any file position, retrying after
+// interruptions; the count read (short only at the end of the file), or -1.
+long pread_most(int fd, unsigned char* data, size_t size, uint64_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const size_t chunk = size - got < (size_t(1) << 30) ? size - got : (size_t(1) << 30);
+    const ssize_t n = ::pread(fd, data + got, chunk, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return long(got);
+}
+
+}  // namespace
 
 bool read_exact(int fd, unsigned char* data, size_t size) { return transfer_all(::read, fd, data, size); }
 
@@ -209,25 +230,18 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// Gives the new file `fd` the extended attributes of the source `name` in the folder `dir`, its
-// access ACL among them, so that no one loses or gains access by the rewrite. Attributes the user
-// may not set (a security label, a trusted attribute without the privilege) are left to the
-// system. An ACL the new file got from its folder's default ACL goes when the source has none.
-// False when an attribute that matters cannot be carried over, or the source is no longer the
-// file `st` describes.
-bool copy_xattrs(int dir, const std::string& name_in_dir, const struct stat& st, int fd) {
-  // Read through a descriptor of the source itself: the file was read already, so it may be
-  // opened for reading; never a link, never waiting on a FIFO put in its place.
-  held_fd source(::openat(dir, name_in_dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat now;
-  if (source.fd < 0 || ::fstat(source.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return false;
+// Gives the new file `fd` the extended attributes of the source, read through its descriptor
+// `source`, its access ACL among them, so that no one loses or gains access by the rewrite.
+// Attributes the user may not set (a security label, a trusted attribute without the privilege)
+// are left to the system. An ACL the new file got from its folder's default ACL goes when the
+// source has none. False when an attribute that matters cannot be carried over.
+bool copy_xattrs(int source, int fd) {
   std::vector<std::string> names;
-  if (!list_xattrs(source.fd, &names)) return false;
+  if (!list_xattrs(source, &names)) return false;
   bool has_acl = false;
   std::vector<char> value;
   for (const std::string& name : names) {
-    if (!get_xattr(source.fd, name, &value)) {
+    if (!get_xattr(source, name, &value)) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return false;
     }
@@ -589,6 +603,169 @@ bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
   return ok;
 }
 
+source_file::~source_file() {
+  for (int fd : {folder, home, fd})
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// How many links a lookup follows before it takes the name for a loop, as the system does.
+constexpr int kMostLinks = 40;
+
+source_open missing_or_failed(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP ? source_open::missing : source_open::failed;
+}
+
+}  // namespace
+
+source_open open_source_at(int dir, const std::string& name, source_file* out) {
+  if (!is_entry_name(name) || name.find('/') != std::string::npos) return source_open::not_a_file;
+  held_fd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  held_fd home(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (folder.fd < 0 || home.fd < 0) return source_open::failed;
+  std::string leaf = name;
+  bool via_link = false;
+  struct stat st;
+  for (int hops = 0;; ++hops) {
+    if (::fstatat(home.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(errno);
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == kMostLinks) return source_open::missing;  // a loop
+    // The link itself, held: its owner and its text are those of one and the same link.
+    held_fd link(::openat(home.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.fd < 0 || ::fstat(link.fd, &st) != 0) return missing_or_failed(errno);
+    if (!S_ISLNK(st.st_mode)) continue;  // replaced meanwhile: looked at again
+    std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = ::readlinkat(link.fd, "", text.data(), text.size());
+    if (n <= 0 || size_t(n) >= text.size()) return source_open::failed;
+    via_link = true;
+    const std::string target(text.data(), size_t(n));
+    leaf = leaf_of(target);
+    // A link that ends in "/", "." or ".." leads to a folder.
+    if (!is_entry_name(leaf)) return source_open::not_a_file;
+    home.reset(::openat(home.fd, dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (home.fd < 0) return missing_or_failed(errno);
+  }
+  // Anything but a regular file is never opened: a FIFO would block, a device could act.
+  if (!S_ISREG(st.st_mode)) return source_open::not_a_file;
+  held_fd fd(::openat(home.fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat opened;
+  if (fd.fd < 0) return errno == ENOENT ? source_open::missing : source_open::failed;
+  // What was opened must be what was looked at.
+  if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return source_open::failed;
+  std::swap(out->folder, folder.fd);
+  std::swap(out->home, home.fd);
+  std::swap(out->fd, fd.fd);
+  out->name = name;
+  out->leaf = leaf;
+  out->via_link = via_link;
+  fill_identity(opened, &out->identity);
+  return source_open::opened;
+}
+
+source_open open_source(const std::string& path, source_file* out) {
+  held_fd dir(open_folder_for_lookups(dir_of(path)));
+  if (dir.fd < 0) return missing_or_failed(errno);
+  return open_source_at(dir.fd, leaf_of(path), out);
+}
+
+int64_t source_size(const source_file& src) {
+  struct stat st;
+  return src.fd >= 0 && ::fstat(src.fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+long read_source_at(const source_file& src, uint64_t offset, unsigned char* data, size_t size) {
+  return src.fd < 0 ? -1 : pread_most(src.fd, data, size, offset);
+}
+
+bool read_source(const source_file& src, std::vector<unsigned char>& out) {
+  out.clear();
+  struct stat st;
+  if (src.fd < 0 || ::fstat(src.fd, &st) != 0 || st.st_size < 0 || int64_t(st.st_size) >= kMaxFileSize) return false;
+  try {
+    out.resize(size_t(st.st_size));
+  } catch (...) {
+    return false;
+  }
+  if (pread_most(src.fd, out.data(), out.size(), 0) != long(out.size())) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A read-only stream over a descriptor, with a position of its own.
+struct source_cookie {
+  int fd;
+  uint64_t at;
+};
+
+ssize_t cookie_read(void* c, char* buf, size_t size) {
+  auto* k = static_cast<source_cookie*>(c);
+  const long n = pread_most(k->fd, reinterpret_cast<unsigned char*>(buf), size, k->at);
+  if (n > 0) k->at += uint64_t(n);
+  return n;
+}
+
+int cookie_seek(void* c, off64_t* offset, int whence) {
+  auto* k = static_cast<source_cookie*>(c);
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = int64_t(k->at);
+  } else if (whence == SEEK_END) {
+    struct stat st;
+    if (::fstat(k->fd, &st) != 0) return -1;
+    base = int64_t(st.st_size);
+  } else if (whence != SEEK_SET) {
+    return -1;
+  }
+  if (base + *offset < 0) return -1;
+  k->at = uint64_t(base + *offset);
+  *offset = off64_t(k->at);
+  return 0;
+}
+
+int cookie_close(void* c) {
+  delete static_cast<source_cookie*>(c);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* source_stream(const source_file& src) {
+  if (src.fd < 0) return nullptr;
+  auto* cookie = new (std::nothrow) source_cookie{src.fd, 0};
+  if (!cookie) return nullptr;
+  cookie_io_functions_t io{cookie_read, nullptr, cookie_seek, cookie_close};
+  std::FILE* f = ::fopencookie(cookie, "r", io);
+  if (!f) delete cookie;
+  return f;
+}
+
+bool source_unchanged(const source_file& src) {
+  struct stat st;
+  return src.fd >= 0 && ::fstat(src.fd, &st) == 0 && matches(st, src.identity);
+}
+
+bool source_writable(const source_file& src) {
+  // access() says yes to root for any file; the mode bits say what the user meant.
+  if (src.fd < 0 || (src.identity.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return ::faccessat(src.home, src.leaf.c_str(), W_OK, 0) == 0;
+}
+
+bool restore_source_mtime(const source_file& src, const file_time& mtime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = time_t(mtime.sec);
+  times[1].tv_nsec = mtime.nsec;
+  return src.fd >= 0 && ::futimens(src.fd, times) == 0;
+}
+
 std::string app_data_dir() {
   std::string dir = app_data_dir_name();
   return !dir.empty() && make_dirs(dir) ? dir : std::string();
@@ -650,10 +827,6 @@ std::string make_temp_file(const std::string& dir, const char* stem) {
 
 void remove_file(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
-}
-
-std::string name_in_folder(int dir, const std::string& name) {
-  return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
 }
 
 bool list_folder(int dir, std::vector<std::string>* names) {
@@ -743,14 +916,87 @@ bool names_any(const std::string& path, const file_identity& source, const file_
   return ::stat(path.c_str(), &st) == 0 && is_one_of(st, source, others);
 }
 
+namespace {
+
+// What a rewrite checks just before its rename: the name it replaces still names the file that was
+// read, unchanged, and a name that led there through a link (`given` in `given_dir`, looked up
+// with links followed) still leads to it.
+struct rewrite_check {
+  const file_identity* identity;  // null: nothing to check
+  bool through_link;
+  int given_dir;
+  const char* given;
+};
+
+// The rewrite itself: `leaf` of the folder `dir` replaced by `data`. `old` is the file it replaces,
+// with `old_fd` a descriptor of it for its attributes; null for a name that does not exist yet.
+// `made`, when given, receives a descriptor of the new file.
+int rewrite_in(int dir, const std::string& leaf, const struct stat* old, int old_fd, const unsigned char* data,
+               size_t size, const rewrite_check& check, held_fd* made) {
+  std::string tmp;
+  int fd = make_temp_at(dir, kReplaceStem, &tmp);
+  if (fd < 0) return 1;
+
+  bool ok = write_all(fd, data, size);
+  if (ok && old) {
+    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
+    // file away, nor to a group they are not in: whatever still differs afterwards fails the
+    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
+    // refused chown changes nothing and the two already agree.
+    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      // Judged by what the file now has, below.
+    }
+    struct stat now;
+    ok = ::fstat(fd, &now) == 0 && now.st_uid == old->st_uid && now.st_gid == old->st_gid;
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
+    ok = ok && copy_xattrs(old_fd, fd) && ::fchmod(fd, old->st_mode & 07777) == 0;
+  } else if (ok) {
+    ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  // Kept to learn the new file afterwards: the rename itself changes its change time.
+  held_fd own(ok && made ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (made && own.fd < 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && check.identity) {
+    if (testing::replace_hook hook = before_replace.load()) hook(dir, leaf);
+    // As late as can be: the name the rename replaces still names what was read, and so does
+    // the name given when that is a link.
+    struct stat now, given;
+    ok = ::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && matches(now, *check.identity) &&
+         (!check.through_link ||
+          (::fstatat(check.given_dir, check.given, &given, 0) == 0 && matches(given, *check.identity)));
+  }
+  if (ok) ok = ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return 1;
+  }
+  if (made) std::swap(made->fd, own.fd);
+  sync_dir(dir);
+  return 0;
+}
+
+}  // namespace
+
+int replace_source(source_file* src, const unsigned char* data, size_t size) {
+  if (!src || src->fd < 0 || src->home < 0 || (size > 0 && !data)) return 1;
+  // The owner, mode and attributes of the file that was read; should its name now hold another,
+  // the check before the rename drops the result.
+  struct stat old;
+  if (::fstat(src->fd, &old) != 0 || !S_ISREG(old.st_mode)) return 1;
+  const rewrite_check check{&src->identity, src->via_link, src->folder, src->name.c_str()};
+  held_fd made(-1);
+  if (rewrite_in(src->home, src->leaf, &old, src->fd, data, size, check, &made) != 0) return 1;
+  struct stat now;
+  // Should that fail, the old identity stays and a later rewrite is refused.
+  if (::fstat(made.fd, &now) == 0) fill_identity(now, &src->identity);
+  std::swap(src->fd, made.fd);
+  return 0;
+}
+
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
   if (path.empty() || (size > 0 && !data)) return 1;
-  const bool check = source && source->known;
-
-  // The folder is opened once: the temporary file is made, checked against, renamed and removed
-  // through this one descriptor, so a folder renamed or replaced by a link meanwhile can send
-  // none of it elsewhere. A name given as /proc/self/fd/<n>/<name> reaches the folder that
-  // descriptor holds, wherever it now is.
   std::string leaf = leaf_of(path);
   if (!is_entry_name(leaf)) return 1;
   held_fd dir(open_folder_for_lookups(dir_of(path)));
@@ -776,51 +1022,21 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
   } else if (errno != ENOENT) {
     return 1;  // only a plain missing name may be created
   }
-
-  std::string tmp;
-  int fd = make_temp_at(dir.fd, kReplaceStem, &tmp);
-  if (fd < 0) return 1;
-
-  bool ok = write_all(fd, data, size);
-  if (ok && exists) {
-    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
-    // file away, nor to a group they are not in: whatever still differs afterwards fails the
-    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
-    // refused chown changes nothing and the two already agree.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Judged by what the file now has, below.
-    }
-    struct stat made;
-    ok = ::fstat(fd, &made) == 0 && made.st_uid == st.st_uid && made.st_gid == st.st_gid;
-    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
-    ok = ok && copy_xattrs(dir.fd, leaf, st, fd) && ::fchmod(fd, st.st_mode & 07777) == 0;
-  } else if (ok) {
-    ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  held_fd own(-1);
-  if (ok && check) {
-    // Kept to learn the new file's identity afterwards: the rename itself changes its change time.
-    own.reset(::openat(dir.fd, tmp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (testing::replace_hook hook = before_replace.load()) hook(path);
-    // As late as can be: the name the rename replaces still names what was read, and so does
-    // the name given when that is a link.
+  // The file's attributes are read through a descriptor of the file itself: never a link, never
+  // waiting on a FIFO put in its place.
+  held_fd old(-1);
+  if (exists) {
     struct stat now;
-    ok = ::fstatat(dir.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && matches(now, *source) &&
-         (!through_link || same_identity(path, *source));
+    old.reset(::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (old.fd < 0 || ::fstat(old.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return 1;
   }
-  if (ok) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, leaf.c_str()) == 0;
-  if (!ok) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
+  const bool known = source && source->known;
+  const rewrite_check check{known ? source : nullptr, through_link, AT_FDCWD, path.c_str()};
+  held_fd made(-1);
+  if (rewrite_in(dir.fd, leaf, exists ? &st : nullptr, old.fd, data, size, check, known ? &made : nullptr) != 0)
     return 1;
-  }
-  if (own.fd >= 0) {
-    struct stat now;
-    // Should that fail, the old identity stays and a later rewrite is refused.
-    if (::fstat(own.fd, &now) == 0) fill_identity(now, source);
-  }
-  sync_dir(dir.fd);
+  struct stat now;
+  if (made.fd >= 0 && ::fstat(made.fd, &now) == 0) fill_identity(now, source);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <unordered_set>
@@ -121,6 +122,59 @@ bool read_exact(int fd, unsigned char* data, size_t size);
 // Reads a whole regular file. Refuses non-regular files, files of 2 GiB or more and short reads.
 bool read_whole_file(const std::string& path, std::vector<unsigned char>& out);
 
+// ---- A user's file, opened once
+
+// A picture as every road reads and rewrites it: opened once, read-only and without blocking,
+// through the descriptor of the folder it was met in, and checked to be a regular file. Roads read
+// it through `fd` alone (never through a shared offset) and never open it by name again; a
+// rewrite (replace_source) goes to the file itself, `leaf` in `home`: the folder it was met in,
+// or, for a link, the target's folder as the link led there when it was opened. Each descriptor
+// is the record's own.
+struct source_file {
+  int folder = -1;           // the folder it was met in
+  std::string name;          // its name there: the link's name for a link
+  int home = -1;             // the folder of the file itself
+  std::string leaf;          // its name there
+  bool via_link = false;     // `name` is a link that led to it
+  int fd = -1;               // the file; after a rewrite, the new file
+  file_identity identity{};  // what `fd` was when opened; after a rewrite, the new file
+
+  source_file() = default;
+  ~source_file();
+  source_file(const source_file&) = delete;
+  source_file& operator=(const source_file&) = delete;
+};
+
+enum class source_open {
+  opened,
+  missing,       // no such name, or a link to nothing
+  not_a_file,    // a folder, FIFO, socket or device (also at the end of a link): never opened
+  failed,        // unreadable, or changed between the look and the open
+};
+
+// Opens the entry `name` of the folder `dir` as a source: looked at without following it, a link
+// followed one step at a time, the file opened O_RDONLY | O_NONBLOCK | O_NOFOLLOW and kept only
+// when it is the regular file that was looked at.
+source_open open_source_at(int dir, const std::string& name, source_file* out);
+// The same for a path, its folder opened by name (links in it followed).
+source_open open_source(const std::string& path, source_file* out);
+
+// The file's size now; -1 when it cannot be learnt.
+int64_t source_size(const source_file& src);
+// Reads up to `size` bytes at `offset`; the count, or -1.
+long read_source_at(const source_file& src, uint64_t offset, unsigned char* data, size_t size);
+// Reads the whole file as it is now; false on an error, a short read, or 2 GiB or more.
+bool read_source(const source_file& src, std::vector<unsigned char>& out);
+// A stream over the file for the libraries that read a FILE*: its own position from 0, reading
+// with pread, never writing. Null on failure; fclose it (the descriptor stays open).
+std::FILE* source_stream(const source_file& src);
+// The file has the size and times it had when it was opened (or last rewritten).
+bool source_unchanged(const source_file& src);
+// Write permission as file_writable judges it, of the file itself.
+bool source_writable(const source_file& src);
+// Sets the file's modification time to `mtime` and its access time to now; false on failure.
+bool restore_source_mtime(const source_file& src, const file_time& mtime);
+
 // LOCALAPPDATA when set and non-empty, else $XDG_CACHE_HOME/tarno, else $HOME/.cache/tarno;
 // created on demand. Empty string when no folder can be had.
 std::string app_data_dir();
@@ -129,10 +183,6 @@ std::string app_data_dir_name();
 // Joins a folder and a file name with '/'.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// The name that reaches the entry `name` of the folder held by the descriptor `dir`:
-// /proc/self/fd/<dir>/<name>. The system resolves it through the folder itself, wherever it now
-// is, so every open, stat or rename of it stays in that folder for as long as `dir` is open.
-std::string name_in_folder(int dir, const std::string& name);
 // Adds the names of a folder's entries (not "." and "..") to `names`, in the order the folder
 // lists them, read through its descriptor `dir` (opened for reading; it stays open). False when
 // the listing broke off; the names read until then are kept.
@@ -176,20 +226,29 @@ bool remove_if_stale_temp(const std::string& path, stale_owner owner = stale_own
 // Removes the stale temporary files of the application-data folder; never creates it.
 void tidy_app_data_dir();
 
-// The one function that replaces a user's file: writes `data` to a temporary file in the
-// same folder as the source (symlinks followed, so the link's target is replaced), checks
-// every write and the close, gives it the source's owner and group, extended attributes (its ACL
-// among them; those the user may not set stay as the system makes them) and permission bits,
-// fsyncs, then renames it over the source. An owner or group that cannot be kept fails the
+// The one rewrite of a user's file: writes `data` to a temporary file in the file's own folder,
+// checks every write and the close, gives it the source's owner and group, extended attributes
+// (its ACL among them; those the user may not set stay as the system makes them) and permission
+// bits, fsyncs, then renames it over the file. An owner or group that cannot be kept fails the
 // rewrite: the file would change hands. On any failure the temporary file is removed, the source
-// stays byte-identical and 1 is returned; 0 on success. A name that does not exist yet is made
-// with 0666 less the umask. The folder is opened once and everything after goes through that
-// descriptor (the *at calls): a folder renamed or replaced by a link meanwhile sends no write and
+// stays byte-identical and 1 is returned; 0 on success. Everything goes through the descriptor of
+// that folder (the *at calls): a folder renamed or replaced by a link meanwhile sends no write and
 // no removal elsewhere.
 //
-// With a known `source` identity, the path must still name that file just before the rename;
-// otherwise the result is dropped (1) and the path is left as it now is. After the rename
-// `source` becomes the new file's identity, so a later rewrite in the same run accepts it.
+// replace_source rewrites the file a road read, in src.home (a link's target is replaced and the
+// link stays), its attributes taken through src.fd. Just before the rename its name there must
+// still name the file of src.identity, unchanged, and a link it was met as must still lead to it;
+// otherwise the result is dropped (1) and the name is left as it now is. After the rename `src`
+// describes the new file (its descriptor and identity), so a later rewrite in the same run
+// accepts it and a later read reads it.
+int replace_source(source_file* src, const unsigned char* data, size_t size);
+inline int replace_source(source_file* src, const std::vector<unsigned char>& data) {
+  return replace_source(src, data.data(), data.size());
+}
+// The same rewrite of a path, its folder opened by name and a link followed one step at a time
+// from there. A name that does not exist yet is made with 0666 less the umask. With a known
+// `source` identity, the path must still name that file just before the rename; afterwards
+// `source` becomes the new file's identity.
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source = nullptr);
 inline int replace_file(const std::string& path, const std::vector<unsigned char>& data,
                         file_identity* source = nullptr) {

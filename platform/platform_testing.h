@@ -5,10 +5,10 @@
 
 namespace platform::testing {
 
-// Called by replace_file just before it checks that the path still names the file that was read
-// (only for rewrites that carry an identity). Tests change the file here as a user might while it
-// is being optimised. Null removes it.
-using replace_hook = void (*)(const std::string& path);
+// Called by a rewrite just before it checks that the name still names the file that was read
+// (only for rewrites that carry an identity), with the folder the rename goes to and the name
+// there. Tests change the file here as a user might while it is being optimised. Null removes it.
+using replace_hook = void (*)(int dir, const std::string& name);
 void set_before_replace_hook(replace_hook hook);
 
 // Where the control-group hierarchies are mounted, from the text of /proc/self/mountinfo: the

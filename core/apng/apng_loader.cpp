@@ -137,7 +137,7 @@ class apng_loader {
   ~apng_loader() {
     if (png_) png_destroy_read_struct(&png_, &info_, nullptr);
   }
-  int32_t run(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth,
+  int32_t run(FILE* file, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth,
               apng_source_chunks* chunks);
 
  private:
@@ -149,7 +149,7 @@ class apng_loader {
   bool complete_frame();
   bool start_reader(bool with_kept);
 
-  std::unique_ptr<FILE, file_closer> file_;
+  FILE* file_ = nullptr;  // the caller's
   uint32_t canvas_width_ = 0, canvas_height_ = 0;
   RawChunk ihdr_;
   std::vector<RawChunk> kept_;
@@ -179,14 +179,14 @@ class apng_loader {
 
 bool apng_loader::read_chunk(RawChunk& c) {
   unsigned char length_bytes[4];
-  if (fread(length_bytes, 1, 4, file_.get()) != 4) return false;
+  if (fread(length_bytes, 1, 4, file_) != 4) return false;
   const uint32_t length = get32(length_bytes);
   if (length > max_chunk_length) return false;
   c.size = size_t(length) + 12;
   c.bytes.reset(new (std::nothrow) unsigned char[c.size]);
   if (!c.bytes) return false;
   memcpy(c.bytes.get(), length_bytes, 4);
-  if (fread(c.bytes.get() + 4, 1, size_t(length) + 8, file_.get()) != size_t(length) + 8) return false;
+  if (fread(c.bytes.get() + 4, 1, size_t(length) + 8, file_) != size_t(length) + 8) return false;
   return get32(c.data() + length) == chunk_crc(c.type(), length);
 }
 
@@ -291,12 +291,12 @@ bool apng_loader::take_fctl(const RawChunk& c) {
   return true;
 }
 
-int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth, apng_source_chunks* chunks) {
-  file_.reset(fopen(path.c_str(), "rb"));
+int32_t apng_loader::run(FILE* file, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth,
+                         apng_source_chunks* chunks) {
+  file_ = file;
   if (!file_) return apng_load_failed;
   unsigned char signature[8];
-  if (fread(signature, 1, 8, file_.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return apng_load_failed;
+  if (fread(signature, 1, 8, file_) != 8 || png_sig_cmp(signature, 0, 8) != 0) return apng_load_failed;
   if (!read_chunk(ihdr_) || !is_type(ihdr_.type(), "IHDR") || ihdr_.length() != 13) return apng_load_failed;
   canvas_width_ = get32(ihdr_.data());
   canvas_height_ = get32(ihdr_.data() + 4);
@@ -373,10 +373,16 @@ int32_t apng_loader::run(const std::string& path, std::vector<FrameImage>& frame
 
 }  // namespace
 
+int32_t load_apng_frames(FILE* file, std::vector<FrameImage>& frames, uint32_t* play_count, uint8_t* bit_depth,
+                         apng_source_chunks* chunks) {
+  apng_loader loader;
+  return loader.run(file, frames, play_count, bit_depth, chunks);
+}
+
 int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
                          uint8_t* bit_depth, apng_source_chunks* chunks) {
-  apng_loader loader;
-  return loader.run(path, frames, play_count, bit_depth, chunks);
+  std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "rb"));
+  return load_apng_frames(file.get(), frames, play_count, bit_depth, chunks);
 }
 
 void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* const* frame_rows, uint8_t blend_op,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct apng_source_chunks {
 // -1 and `frames` unchanged. `play_count` receives acTL's num_plays when the file has an acTL,
 // `bit_depth` (when given) the depth IHDR declares; 16-bit frames are scaled to 8 bits. `chunks`
 // (when given) receives the chunks above; it is filled only when the load succeeds.
+// The file is read from the stream's position on (its start).
+int32_t load_apng_frames(std::FILE* file, std::vector<FrameImage>& frames, uint32_t* play_count,
+                         uint8_t* bit_depth = nullptr, apng_source_chunks* chunks = nullptr);
+// The same for a file opened by path: for the files tarno makes itself, and for tests.
 int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
                          uint8_t* bit_depth = nullptr, apng_source_chunks* chunks = nullptr);
 

@@ -87,10 +87,10 @@ bool snap_changes(const std::vector<unsigned char>& rgba) {
 
 using file_stream = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// One file's run: its path, the caller's working buffer, its record and temporary folder, and the
-// strip's temporary file.
+// One file's run: the source, the caller's working buffer, its record and temporary folder, and
+// the strip's temporary file.
 struct strip_run {
-  const std::string& path;
+  platform::source_file& file;
   std::vector<unsigned char>& work;
   file_flags* ff;
   std::string dir;
@@ -505,7 +505,11 @@ void run_apng(strip_run& run) {
   animation_source src;
   apng_source_chunks chunks;
   uint8_t bit_depth = 8;
-  const int32_t loaded = load_apng_frames(run.path, src.frames, &src.play_count, &bit_depth, &chunks);
+  int32_t loaded = apng_load_failed;
+  if (std::FILE* stream = platform::source_stream(run.file)) {
+    loaded = load_apng_frames(stream, src.frames, &src.play_count, &bit_depth, &chunks);
+    fclose(stream);
+  }
   // Scaling 16-bit samples to 8 bits is not lossless.
   if (loaded == apng_load_failed || (ff->mode == 1 && bit_depth > 8 && !ff->to_grey)) {
     ff->status = 1;
@@ -616,7 +620,7 @@ void run_apng(strip_run& run) {
   // not smaller; one that is needed and cannot be made fails the file.
   bool forced = ff->resize_target != 0;
   if (convert_profile) {
-    const srgb_conversion c = convert_to_srgb(run.path, px, ff);
+    const srgb_conversion c = convert_to_srgb(run.file, px, ff);
     if (c != srgb_conversion::converted && c != srgb_conversion::same) {
       ff->status = 1;
       return;
@@ -624,7 +628,7 @@ void run_apng(strip_run& run) {
     forced = forced || c == srgb_conversion::converted;
     pixels_changed = transformed = true;
   } else if (ff->to_srgb) {
-    const srgb_conversion c = convert_to_srgb(run.path, px, ff);
+    const srgb_conversion c = convert_to_srgb(run.file, px, ff);
     if (c == srgb_conversion::failed) {
       ff->status = 1;
       return;
@@ -721,7 +725,7 @@ void run_apng(strip_run& run) {
   ff->new_size = uint32_t(size);
   if (ff->new_size < ff->original_size || forced) {
     std::vector<unsigned char> bytes;
-    if (!result.file.load(bytes) || platform::replace_file(run.path, bytes, &ff->source_identity) != 0) ff->status = 1;
+    if (!result.file.load(bytes) || platform::replace_source(&run.file, bytes) != 0) ff->status = 1;
   }
 }
 
@@ -747,7 +751,7 @@ uint64_t apng_memory_estimate(const file_flags* ff) {
   return ff->original_size + pngmem::kFileBase + std::max(need, writer) + records;
 }
 
-uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff) {
+uint8_t optimize_apng(platform::source_file& file, std::vector<unsigned char>& work, file_flags* ff) {
   try {
     // Nothing of the file is held yet, so waiting here holds no memory.
     const auto need = [ff](unsigned threads) {
@@ -759,7 +763,7 @@ uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work,
       ff->status = 1;
       return 1;
     }
-    strip_run run{path, work, ff, {}, {}};
+    strip_run run{file, work, ff, {}, {}};
     run_apng(run);
   } catch (...) {
     // Out of memory on the way: the source has not been touched.

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpg_internal.h"
 
@@ -47,6 +45,7 @@ struct inspect_state {
   jpeg_error_trap trap;
   jpeg_decompress_struct src;
   FILE* file;
+  int64_t file_size;  // the source's, as it was opened
   JSAMPLE* row;
   unsigned char* profile;  // the embedded profile, joined (the decode discards the segments)
   uint32_t profile_length;
@@ -60,9 +59,7 @@ int run_inspect(inspect_state* st, file_flags* ff, bool want_profile) {
   jpeg_save_markers(&st->src, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&st->src, JPEG_APP0 + 2, 0xFFFF);
   if (jpeg_read_header(&st->src, FALSE) != JPEG_HEADER_OK) return 1;  // tables only, no image
-  struct stat info;
-  if (fstat(fileno(st->file), &info) != 0) return 1;
-  if (!admit_jpeg(&st->src, uint64_t(info.st_size), ff, jpeg_step::inspect)) return 1;
+  if (st->file_size < 0 || !admit_jpeg(&st->src, uint64_t(st->file_size), ff, jpeg_step::inspect)) return 1;
 
   jpeg_saved_marker_ptr app2 = nullptr;
   for (jpeg_saved_marker_ptr m = st->src.marker_list; m && !app2; m = m->next)
@@ -137,12 +134,13 @@ bool jpeg_decodes_grey(const unsigned char* data, size_t size, file_flags* ff, p
   return grey == grey_pixels;
 }
 
-void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile) {
+void inspect_jpeg(const platform::source_file& file, file_flags* ff, profile_judgement* profile) {
   inspect_state st;
   memset(&st, 0, sizeof st);
   init_jpeg_error_trap(&st.trap, inspect_error_exit);
   st.src.err = &st.trap.mgr;
-  st.file = fopen(file_name.c_str(), "rb");
+  st.file = platform::source_stream(file);
+  st.file_size = platform::source_size(file);
   if (!st.file) {
     ff->status = 1;
     return;

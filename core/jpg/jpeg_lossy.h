@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "core/flags.h"
 #include "core/jpg/jpeg_common.h"
+#include "platform/platform.h"
 
 namespace jpegenc {
 struct EncodingOptions;
@@ -35,11 +37,12 @@ struct reencode_result {
 // reach the encoder as RGB (four components without a usable CMYK profile) gives no bytes and
 // `mode` 1: the caller takes the lossless road. `hold`: where the encoder can, its quantised blocks
 // go to result->held instead of its file to result->bytes (ff->new_size is then not set).
-void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result, bool hold = false);
+void reencode_jpeg(const platform::source_file& file, file_flags* ff, reencode_result* result, bool hold = false);
 
-// Preview mode: writes `bytes`, the would-be result, as "temp-result-jpg.jpg" into the
-// application-data folder (whatever its size), then its view. Its result is ff->status.
-void write_jpeg_preview_result(const std::string& bytes, file_flags* ff);
+// Preview mode: writes `bytes`, the would-be result of the file `source`, as
+// "temp-result-jpg.jpg" into the application-data folder (whatever its size), then its view. Its
+// result is ff->status.
+void write_jpeg_preview_result(const std::string& bytes, const platform::file_identity& source, file_flags* ff);
 
 // Turns a decoded image upright by its Exif orientation (2 to 8; anything else leaves it as it
 // is), every pixel kept. `channels` is 3 or 4. Flips work in place; a turn by 90 degrees puts a
@@ -48,14 +51,17 @@ void write_jpeg_preview_result(const std::string& bytes, file_flags* ff);
 bool turn_pixels_upright(unsigned char** pixels, uint32_t* width, uint32_t* height, uint32_t channels,
                          int orientation, size_t spare);
 
-// Writes "temp-view.png" into the application-data folder: the JPEG at `file_name` decoded,
-// shrunk to the view limits (or to resize_target), as RGBA. Its result is ff->status. False only
-// when the view could not be stored (no folder, a full disk): that fails even a view of a source.
-bool write_jpeg_preview(const std::string& file_name, file_flags* ff);
+// Writes "temp-view.png" into the application-data folder: the JPEG read from `jpeg` (a view of
+// the file `source`, or of its would-be result) decoded, shrunk to the view limits (or to
+// resize_target), as RGBA. Its result is ff->status. False only when the view could not be stored
+// (no folder, a full disk): that fails even a view of a source. The stream stays the caller's.
+bool write_jpeg_view(std::FILE* jpeg, const platform::file_identity& source, file_flags* ff);
+// The view of the source itself, read through its descriptor.
+bool write_jpeg_preview(const platform::source_file& file, file_flags* ff);
 // Whether the source, or another file of the run, is itself one of the files "-preview" writes
 // ("temp-result-jpg.jpg" or "temp-view.png" in the application-data folder): that preview would
 // write over it.
-bool jpeg_preview_names_source(const file_flags* ff);
+bool jpeg_preview_names_source(const platform::file_identity& source, const file_flags* ff);
 
 // The ICC profile joined from the saved APP2 parts: a new malloc block, or false (null, 0) when
 // the parts are missing or inconsistent.

@@ -181,12 +181,12 @@ bool convert_jpeg_to_srgb(j_decompress_ptr dinfo, unsigned char* pixels, file_fl
   return true;
 }
 
-bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
+bool write_jpeg_view(std::FILE* jpeg, const platform::file_identity& source, file_flags* ff) {
   view_state st;
   memset(&st, 0, sizeof st);
   init_jpeg_error_trap(&st.trap, preview_error_exit);
   st.src.err = &st.trap.mgr;
-  st.file = fopen(file_name.c_str(), "rb");
+  st.file = jpeg;
   if (!st.file) {
     ff->status = 1;
     return true;
@@ -194,7 +194,6 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
   const int rc = decode_view(&st, ff);
   // Not finished: rows a scaled decode left unread raise no error this way.
   jpeg_destroy_decompress(&st.src);
-  fclose(st.file);
   free(st.row);
   if (rc != 0) {
     free(st.pixels);
@@ -233,8 +232,7 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
     const uint32_t err = mirnpng::encode(png, rgba, ff->width, ff->height, state);
     ff->status = uint8_t(err > 255 ? 1 : err);
     if (err == 0 &&
-        platform::replace_own_file(platform::join_path(folder, "temp-view.png"), png, ff->source_identity,
-                                   ff->run_files) != 0) {
+        platform::replace_own_file(platform::join_path(folder, "temp-view.png"), png, source, ff->run_files) != 0) {
       ff->status = 1;
       return false;
     }
@@ -245,10 +243,17 @@ bool write_jpeg_preview(const std::string& file_name, file_flags* ff) {
   return true;
 }
 
-bool jpeg_preview_names_source(const file_flags* ff) {
+bool write_jpeg_preview(const platform::source_file& file, file_flags* ff) {
+  std::FILE* stream = platform::source_stream(file);
+  const bool stored = write_jpeg_view(stream, file.identity, ff);
+  if (stream) fclose(stream);
+  return stored;
+}
+
+bool jpeg_preview_names_source(const platform::file_identity& source, const file_flags* ff) {
   const std::string folder = platform::app_data_dir_name();
   if (folder.empty()) return false;
   for (const char* name : {"temp-result-jpg.jpg", "temp-view.png"})
-    if (names_a_source(platform::join_path(folder, name), ff)) return true;
+    if (names_a_source(platform::join_path(folder, name), source, ff)) return true;
   return false;
 }

@@ -10,6 +10,7 @@
 #include "core/jpg/jpeg_common.h"
 #include "core/jpg/optimize_jpeg.h"
 #include "core/png/colour_transforms.h"
+#include "platform/platform.h"
 
 namespace jpegenc {
 class QuantizedImage;
@@ -60,15 +61,17 @@ inline uint32_t clamp32(size_t n) { return n > UINT32_MAX ? UINT32_MAX : uint32_
 
 // Reads orientation, ICC presence, size, component count and grey content into ff. With
 // `profile`, the embedded profile of a one- or three-component file is judged there.
-void inspect_jpeg(const std::string& file_name, file_flags* ff, profile_judgement* profile = nullptr);
+void inspect_jpeg(const platform::source_file& file, file_flags* ff, profile_judgement* profile = nullptr);
 // The inspection's grey test of a file in memory: whether it has three components and every pixel
 // decodes grey. Then `profile` gets the judgement of the ICC profile it carries, if any. False
 // also on a library error.
 bool jpeg_decodes_grey(const unsigned char* data, size_t size, file_flags* ff, profile_judgement* profile);
 
-// Rewrites `source` from its coefficients into `target` when smaller than the source (or
-// always with force_write). Sets status 1 when the file cannot be read or the library fails.
-void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff);
+// Rewrites the file from its coefficients when smaller than it (or always with force_write).
+// With `preview` given, the result goes there whatever its size and nothing is written (a
+// preview never writes its source: without it, a preview option fails the file). Sets status 1
+// when the file cannot be read or the library fails.
+void transcode_jpeg(platform::source_file& file, file_flags* ff, std::string* preview = nullptr);
 // The transcode of `data` (its greyscale second pass included) as transcode_jpeg would write it,
 // kept in `out`; the flags change as there, except that nothing is written. 0, or 1 on a library
 // error. `turned`: the coefficients were moved by the Exif orientation. `held`: bytes the caller

@@ -142,15 +142,10 @@ bool change_needed(const file_flags* ff, const profile_judgement& profile) {
 
 // The lossless road in preview mode: the would-be result (whatever its size) and its view go to
 // the application-data folder; the source is never written.
-void preview_lossless(const std::string& file_name, file_flags* ff) {
-  const std::string folder = platform::app_data_dir();
-  if (folder.empty()) {
-    ff->status = 1;
-    return;
-  }
-  const std::string result = platform::join_path(folder, "temp-result-jpg.jpg");
-  transcode_jpeg(file_name, result, ff);
-  if (ff->status == 0) write_jpeg_preview(result, ff);
+void preview_lossless(platform::source_file& file, file_flags* ff) {
+  std::string result;
+  transcode_jpeg(file, ff, &result);
+  if (ff->status == 0) write_jpeg_preview_result(result, file.identity, ff);
 }
 
 // The re-encode is written through the lossless transcode at the same effort, as any JPEG is
@@ -205,8 +200,9 @@ void write_grey_as_luma(std::string* bytes, file_flags* lossy) {
 // transcoding that, without coding and decoding it in between. The encoder's file is written
 // only where it stands (the transcode not smaller, or not tried as the file is not smaller than
 // the source) or where that way cannot be taken.
-void encode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
-  reencode_jpeg(file_name, lossy, r, true);
+void encode_candidate(const platform::source_file& file, file_flags* lossy, reencode_result* r,
+                      uint32_t source_size) {
+  reencode_jpeg(file, lossy, r, true);
   if (lossy->mode == 1 || lossy->status != 0 || r->source_no_finer || (r->srgb_needed && !r->converted)) {
     r->held.reset();
     return;
@@ -238,8 +234,9 @@ void encode_candidate(const std::string& file_name, file_flags* lossy, reencode_
   if (r->bytes.size() < source_size || forced) shrink_reencoded(&r->bytes, lossy);
 }
 
-void reencode_candidate(const std::string& file_name, file_flags* lossy, reencode_result* r, uint32_t source_size) {
-  encode_candidate(file_name, lossy, r, source_size);
+void reencode_candidate(const platform::source_file& file, file_flags* lossy, reencode_result* r,
+                        uint32_t source_size) {
+  encode_candidate(file, lossy, r, source_size);
   if (lossy->status == 0 && !r->bytes.empty()) write_grey_as_luma(&r->bytes, lossy);
 }
 
@@ -250,7 +247,7 @@ void reencode_candidate(const std::string& file_name, file_flags* lossy, reencod
 // options ask for and the image needs (a resize, a turn, an sRGB conversion) is written even when
 // not smaller than the source, or the file fails. False when the file has to take the lossless
 // road instead (pixels the encoder cannot take).
-bool default_road(const std::string& file_name, file_flags* ff, bool effort_given, bool trailing) {
+bool default_road(platform::source_file& file, file_flags* ff, bool effort_given, bool trailing) {
   // Each candidate's road runs on flags of its own; the one written hands them on. All of them
   // draw on the file's one holding of the memory budget.
   const uint32_t source_size = ff->original_size;
@@ -259,7 +256,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   // re-encode, which is written through that same transcode.
   if (!effort_given) lossy.jpeg_effort = 1;
   reencode_result r;
-  reencode_candidate(file_name, &lossy, &r, source_size);
+  reencode_candidate(file, &lossy, &r, source_size);
   if (lossy.mode == 1 || lossy.status != 0) {
     *ff = lossy;
     return lossy.mode != 1;
@@ -280,7 +277,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   file_flags lossless = *ff;
   std::string exact;
   std::vector<unsigned char> source;
-  if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_whole_file(file_name, source)) {
+  if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_source(file, source)) {
     if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
     bool turned = false;
     uint64_t need = 0;
@@ -295,8 +292,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
       reencode_dropped = chosen != nullptr;
       rc = 1;
       if (budget::reserve(&lossless, need - reencoded_size) &&
-          (!ff->source_identity.known || platform::same_identity(file_name, ff->source_identity)) &&
-          platform::read_whole_file(file_name, source) && source.size() == source_bytes)
+          platform::source_unchanged(file) && platform::read_source(file, source) && source.size() == source_bytes)
         rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     }
     std::vector<unsigned char>().swap(source);
@@ -315,7 +311,7 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
     std::string().swap(exact);
     lossy = *ff;
     if (!effort_given) lossy.jpeg_effort = 1;
-    reencode_candidate(file_name, &lossy, &r, source_size);
+    reencode_candidate(file, &lossy, &r, source_size);
     if (lossy.status == 0 && (lossy.mode == 1 || r.source_no_finer || r.bytes.size() != reencoded_size)) lossy.status = 1;
     if (lossy.status != 0) {
       *ff = lossy;
@@ -325,11 +321,11 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   if (!chosen) {
     // No candidate: the source stands, and a preview shows it as it is.
     if (ff->preview) {
-      if (!platform::read_whole_file(file_name, source)) {
+      if (!platform::read_source(file, source)) {
         ff->status = 1;
         return true;
       }
-      write_jpeg_preview_result(std::string(source.begin(), source.end()), ff);
+      write_jpeg_preview_result(std::string(source.begin(), source.end()), file.identity, ff);
     }
     return true;
   }
@@ -337,10 +333,9 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
   ff->original_size = source_size;
   ff->new_size = clamp32(chosen->size());
   if (ff->preview) {
-    write_jpeg_preview_result(*chosen, ff);
+    write_jpeg_preview_result(*chosen, file.identity, ff);
   } else if (chosen->size() < ff->original_size || forced) {
-    if (platform::replace_file(file_name, reinterpret_cast<const unsigned char*>(chosen->data()), chosen->size(),
-                               &ff->source_identity) != 0)
+    if (platform::replace_source(&file, reinterpret_cast<const unsigned char*>(chosen->data()), chosen->size()) != 0)
       ff->status = 1;
   }
   return true;
@@ -348,9 +343,9 @@ bool default_road(const std::string& file_name, file_flags* ff, bool effort_give
 
 }  // namespace
 
-void optimize_jpeg(const std::string& file_name, file_flags* ff) {
+void optimize_jpeg(platform::source_file& file, file_flags* ff) {
   profile_judgement profile;
-  inspect_jpeg(file_name, ff, &profile);
+  inspect_jpeg(file, ff, &profile);
   if (ff->preview_impossible) return;
   if (ff->preview_check) return;
   const bool effort_given = ff->jpeg_effort != 255;
@@ -358,11 +353,11 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   if (ff->status != 0) return;
   if (ff->preview_original) {
     // A source that gives no view does not fail the file; a view that cannot be stored does.
-    ff->status = write_jpeg_preview(file_name, ff) ? 0 : 1;
+    ff->status = write_jpeg_preview(file, ff) ? 0 : 1;
     return;
   }
   // A source that is itself one of the preview's files would be written over: no preview.
-  if (ff->preview && jpeg_preview_names_source(ff)) {
+  if (ff->preview && jpeg_preview_names_source(file.identity, ff)) {
     ff->status = 1;
     return;
   }
@@ -370,7 +365,7 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
   bool trailing = false;
   {
     std::vector<unsigned char> data;
-    if (!platform::read_whole_file(file_name, data)) {
+    if (!platform::read_source(file, data)) {
       ff->status = 1;
       return;
     }
@@ -389,7 +384,7 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     return;
   }
   if (ff->mode != 1) {
-    if (default_road(file_name, ff, effort_given, trailing)) return;
+    if (default_road(file, ff, effort_given, trailing)) return;
     // Pixels that cannot reach the encoder as RGB (four components without a usable profile):
     // the lossless road, as for four-component files without "-srgb".
     if (ff->channels == 4 && ff->strip_level == 2) {
@@ -401,9 +396,9 @@ void optimize_jpeg(const std::string& file_name, file_flags* ff) {
     if (!effort_given) ff->jpeg_effort = 1;
   }
   if (ff->preview)
-    preview_lossless(file_name, ff);
+    preview_lossless(file, ff);
   else
-    transcode_jpeg(file_name, file_name, ff);
+    transcode_jpeg(file, ff);
 }
 
 bool keep_trailing_data(const unsigned char* data, size_t size, const file_flags* ff) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/flags.h"
+#include "platform/platform.h"
 
 // Optimises one JPEG file in place (or answers a preview request); reports through ff->status.
-void optimize_jpeg(const std::string& file_name, file_flags* ff);
+// The file is read through `file` alone and rewritten only through platform::replace_source.
+void optimize_jpeg(platform::source_file& file, file_flags* ff);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpeg_lossy_testing.h"
 #include "core/jpg/jpg_internal.h"
@@ -39,6 +37,7 @@ struct reencode_state {
   jpeg_decompress_struct src;
   bool created;
   FILE* file;
+  int64_t file_size;          // the source's, as it was opened
   const unsigned char* data;  // or the source in memory
   size_t size;
   unsigned char* pixels;
@@ -69,9 +68,8 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
   ff->width = st->src.image_width;
   ff->height = st->src.image_height;
   if (ff->resize_target) choose_dct_scale(ff);
-  struct stat info;
-  if (!st->data && fstat(fileno(st->file), &info) != 0) return failed;
-  if (!admit_jpeg(&st->src, st->data ? st->size : uint64_t(info.st_size), ff, jpeg_step::lossy)) return failed;
+  if (!st->data && st->file_size < 0) return failed;
+  if (!admit_jpeg(&st->src, st->data ? st->size : uint64_t(st->file_size), ff, jpeg_step::lossy)) return failed;
   st->src.scale_num = 1;
   st->src.scale_denom = ff->dct_scale;
   if (components == 1) st->src.out_color_space = JCS_RGB;
@@ -121,9 +119,9 @@ decode_result decode_source(reencode_state* st, file_flags* ff) {
 // decodes, its quantisation tables turned with it. The re-encode starts from it, so that both
 // candidates are the same upright picture and the bound is judged on what is written; a turn
 // "-rotate" asks for is then made already.
-bool upright_luma(const std::string& file_name, file_flags* ff, std::string* out) {
+bool upright_luma(const platform::source_file& file, file_flags* ff, std::string* out) {
   std::vector<unsigned char> source;
-  if (!platform::read_whole_file(file_name, source)) return false;
+  if (!platform::read_source(file, source)) return false;
   file_flags grey = *ff;
   grey.jpeg_effort = 0;  // only the coefficients count here
   bool turned = false;
@@ -370,7 +368,7 @@ int choose_jpeg_layout(file_flags* ff, int source_components) {
   return ff->source_subsampled ? 1 : mode;
 }
 
-void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result* result, bool hold) {
+void reencode_jpeg(const platform::source_file& file, file_flags* ff, reencode_result* result, bool hold) {
   *result = reencode_result();
   // What the turn changes, for a file that goes to the lossless road after all.
   const uint8_t rotate = ff->rotate, orientation = ff->orientation, keep_exif = ff->keep_exif;
@@ -384,13 +382,14 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result
   start();
   std::string luma;
   try {
-    st.file = fopen(file_name.c_str(), "rb");
+    st.file = platform::source_stream(file);
+    st.file_size = platform::source_size(file);
     decode_result rc = st.file ? decode_source(&st, ff) : failed;
     if (rc == luma_first) {
       release(&st);
       start();
       rc = failed;
-      if (upright_luma(file_name, ff, &luma)) {
+      if (upright_luma(file, ff, &luma)) {
         st.data = reinterpret_cast<const unsigned char*>(luma.data());
         st.size = luma.size();
         rc = decode_source(&st, ff);
@@ -421,13 +420,13 @@ void reencode_jpeg(const std::string& file_name, file_flags* ff, reencode_result
   }
 }
 
-void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
+void write_jpeg_preview_result(const std::string& bytes, const platform::file_identity& source, file_flags* ff) {
   const std::string folder = platform::app_data_dir();
   const std::string path = folder.empty() ? folder : platform::join_path(folder, "temp-result-jpg.jpg");
   try {
     if (path.empty() ||
-        platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                   ff->source_identity, ff->run_files) != 0) {
+        platform::replace_own_file(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), source,
+                                   ff->run_files) != 0) {
       ff->status = 1;
       return;
     }
@@ -435,5 +434,8 @@ void write_jpeg_preview_result(const std::string& bytes, file_flags* ff) {
     ff->status = 1;
     return;
   }
-  write_jpeg_preview(path, ff);
+  // The view is of the bytes just written, from memory: the file by that name is not read back.
+  std::FILE* view = bytes.empty() ? nullptr : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+  write_jpeg_view(view, source, ff);
+  if (view) fclose(view);
 }

@@ -473,22 +473,6 @@ int run_transcode(transcode_state* st, const unsigned char* data, size_t size, f
 
 bool previewing(const file_flags* ff) { return ff->preview || ff->preview_original || ff->preview_check; }
 
-// Whether two paths name the same file (either may not exist yet).
-bool same_path(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// A rewrite of the source itself goes ahead only while it is the file that was read. A preview's
-// target is never the source (refused before the transcode), so it takes no such check.
-bool write_result(const std::string& source, const std::string& target, const unsigned char* data, size_t size,
-                  file_flags* ff) {
-  if (source == target && !previewing(ff))
-    return platform::replace_file(target, data, size, &ff->source_identity) == 0;
-  return platform::replace_own_file(target, data, size, ff->source_identity, ff->run_files) == 0;
-}
-
 constexpr int kDeferred = transcode_would_wait;
 
 // 0 done, 1 failed, kDeferred: the budget did not fit at once (only with `may_defer`).
@@ -645,15 +629,14 @@ int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, st
   return 0;
 }
 
-void transcode_jpeg(const std::string& source, const std::string& target, file_flags* ff) {
+void transcode_jpeg(platform::source_file& file, file_flags* ff, std::string* preview) {
   // A preview never writes over its source.
-  const bool preview = previewing(ff);
-  if (preview && same_path(source, target)) {
+  if (!preview && previewing(ff)) {
     ff->status = 1;
     return;
   }
   std::vector<unsigned char> input;
-  if (!platform::read_whole_file(source, input)) {
+  if (!platform::read_source(file, input)) {
     ff->status = 1;
     return;
   }
@@ -673,8 +656,7 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
       ff->status = 1;
       return;
     }
-    if ((ff->source_identity.known && !platform::same_identity(source, ff->source_identity)) ||
-        !platform::read_whole_file(source, input) || input.size() != size) {
+    if (!platform::source_unchanged(file) || !platform::read_source(file, input) || input.size() != size) {
       ff->status = 1;
       return;
     }
@@ -684,10 +666,17 @@ void transcode_jpeg(const std::string& source, const std::string& target, file_f
     ff->status = 1;
     return;
   }
-  // A preview's would-be result is written whatever its size, as the lossy road's is; so is the
+  // A preview's would-be result is kept whatever its size, as the lossy road's is; so is the
   // exact turn "-rotate" asked for.
   if (result_size < input.size() || ff->force_write || preview || (turned && ff->rotate)) {
-    if (!write_result(source, target, result, result_size, ff)) {
+    bool stored = false;
+    if (preview) {
+      stored = take_result(result, result_size, preview);
+      result = nullptr;
+    } else {
+      stored = platform::replace_source(&file, result, result_size) == 0;
+    }
+    if (!stored) {
       ff->status = 1;
     } else if (turned) {
       ff->orientation = 1;

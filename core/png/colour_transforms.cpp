@@ -323,13 +323,13 @@ srgb_conversion convert_grey_to_srgb(const unsigned char* profile, size_t size, 
   return grey_to_srgb(opened_profile(profile, size), pixels, ff);
 }
 
-srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
+srgb_conversion convert_to_srgb(const platform::source_file& file, unsigned char* pixels, file_flags* ff) {
   if (!pixels || ff->pixel_count == 0) return srgb_conversion::none;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return srgb_conversion::none;
+  FILE* stream = platform::source_stream(file);
+  if (!stream) return srgb_conversion::none;
   uint32_t size = 0;
-  unsigned char* profile = read_embedded_profile(file, &size);
-  fclose(file);
+  unsigned char* profile = read_embedded_profile(stream, &size);
+  fclose(stream);
   if (!profile) return srgb_conversion::none;
   srgb_conversion result;
   {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/flags.h"
+#include "platform/platform.h"
 
 // Steps `channels` bytes a pixel; R, G, B start at first_colour_byte. Clears keep_icc.
 void to_greyscale(unsigned char* pixels, file_flags* ff, int first_colour_byte);
@@ -22,11 +23,11 @@ enum class srgb_conversion {
   converted,  // converted from a profile that is not sRGB
   failed,     // a profile that needs converting, but no transform could be built
 };
-// Converts the RGBA pixels from the profile embedded in the PNG file at `path` to sRGB and
-// clears keep_icc; a grey profile converts grey pixels as convert_grey_to_srgb does. Without a
-// usable RGB or grey profile, or on any library error, the pixels and keep_icc stay as they were;
-// nothing is ever printed.
-srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff);
+// Converts the RGBA pixels from the profile embedded in the PNG file `file` (read through its
+// descriptor) to sRGB and clears keep_icc; a grey profile converts grey pixels as
+// convert_grey_to_srgb does. Without a usable RGB or grey profile, or on any library error, the
+// pixels and keep_icc stay as they were; nothing is ever printed.
+srgb_conversion convert_to_srgb(const platform::source_file& file, unsigned char* pixels, file_flags* ff);
 // Converts grey RGBA pixels from a grey `profile` (size bytes) to sRGB, each channel through the
 // conversion of its level, and clears keep_icc. Any other profile, or a library error, leaves the
 // pixels and keep_icc as they were.

@@ -58,7 +58,7 @@ void show_result(const std::vector<unsigned char>& out, std::vector<unsigned cha
 // Draws the file's estimated need from the run's memory budget. A file that has to wait for it
 // does not hold its source bytes meanwhile: they are read again afterwards, only while the file is
 // as it was first looked at. False (with the status set) when the file cannot go on.
-bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& source, file_flags* ff) {
+bool reserve_budget(const platform::source_file& file, std::vector<unsigned char>& source, file_flags* ff) {
   const auto need = [ff](unsigned threads) {
     file_flags f = *ff;
     f.running_threads = uint8_t(threads);
@@ -69,8 +69,8 @@ bool reserve_budget(const std::string& file_name, std::vector<unsigned char>& so
   std::vector<unsigned char>().swap(source);
   // One that cannot fit what this process may hold, even alone on one thread, is refused here:
   // under a memory limit the kernel would end the whole run instead of an allocation failing.
-  if (!budget::reserve_threads(ff, need) || (ff->source_identity.known && !platform::same_identity(file_name, ff->source_identity)) ||
-      mirnpng::load_file_checked(source, file_name) != 0 || source.size() != size) {
+  if (!budget::reserve_threads(ff, need) || !platform::source_unchanged(file) || !platform::read_source(file, source) ||
+      source.size() != size) {
     ff->status = 1;
     return false;
   }
@@ -96,7 +96,7 @@ void keep_budget(uint64_t stage, const std::vector<unsigned char>& pixels, file_
 // the profile goes and any type will do. `converted` is set when a profile that is not sRGB was
 // converted.
 void settle_profile(const std::vector<unsigned char>& source, unsigned char* px, file_flags* ff,
-                    const std::string& file_name, bool* converted) {
+                    const platform::source_file& file, bool* converted) {
   if (!ff->is_grey || !ff->keep_icc || (ff->strip_level == 2 && !ff->to_srgb)) return;
   size_t chunk = 0;
   const std::vector<unsigned char> profile = kept_icc_profile(source, &chunk);
@@ -112,7 +112,7 @@ void settle_profile(const std::vector<unsigned char>& source, unsigned char* px,
     return;
   }
   if (ff->to_srgb) {
-    const srgb_conversion c = convert_to_srgb(file_name, px, ff);
+    const srgb_conversion c = convert_to_srgb(file, px, ff);
     *converted = c == srgb_conversion::converted;
     if (!ff->keep_icc) {
       ff->to_srgb = 0;  // done: not again after the resize
@@ -142,7 +142,7 @@ struct reduction_outcome {
 
 // The statistics and, by the options, the transforms; in automatic mode also the automatic steps
 // and the mode choice. A needed change that cannot be made fails the file.
-void run_reductions(const std::string& file_name, const std::vector<unsigned char>& source,
+void run_reductions(const platform::source_file& file, const std::vector<unsigned char>& source,
                     std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff,
                     reduction_outcome* outcome) {
   unsigned char* px = pixels.data();
@@ -158,7 +158,7 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
   }
   check_greyscale(px, ff);
   bool converted = false;
-  settle_profile(source, px, ff, file_name, &converted);
+  settle_profile(source, px, ff, file, &converted);
   if (converted) outcome->transformed = outcome->srgb_made = true;
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
@@ -181,7 +181,7 @@ void run_reductions(const std::string& file_name, const std::vector<unsigned cha
     // The profile goes only with a conversion that happened: a profile Little CMS cannot use
     // stays with the unconverted pixels (the conversion clears keep_icc when it succeeds).
     ff->keep_icc = (keep_icc_before && ff->strip_level != 2) ? 1 : 0;
-    const srgb_conversion c = convert_to_srgb(file_name, px, ff);
+    const srgb_conversion c = convert_to_srgb(file, px, ff);
     if (c == srgb_conversion::failed && ff->status == 0) ff->status = 1;
     converted = converted || c == srgb_conversion::converted;
     if (c == srgb_conversion::same || c == srgb_conversion::converted) outcome->transformed = outcome->srgb_made = true;
@@ -243,11 +243,11 @@ uint8_t run_lossless(std::vector<unsigned char>& out, std::vector<unsigned char>
 }
 
 // The lossless road over `pixels` from a fresh record: its statistics, then its search.
-uint8_t lossless_road(const std::string& file_name, const std::vector<unsigned char>& source,
+uint8_t lossless_road(const platform::source_file& file, const std::vector<unsigned char>& source,
                       mirnpng::State& state, std::vector<unsigned char>& out, std::vector<unsigned char>& pixels,
                       file_flags* ff) {
   reduction_outcome ignored;
-  run_reductions(file_name, source, pixels, state, ff, &ignored);
+  run_reductions(file, source, pixels, state, ff, &ignored);
   if (ff->status != 0) return ff->status;
   return run_lossless(out, pixels, ff);
 }
@@ -370,7 +370,7 @@ void keep_step_encode(candidate& own, std::vector<unsigned char>& encoded) {
 // sRGB conversion was made, or the source has 16-bit samples, "-lossless" has no result to give:
 // the pixels as they stood before the lossy step stand in for the source's (the lossless result
 // never undoes a change asked for).
-void automatic_mode(const std::string& file_name, const std::vector<unsigned char>& source, mirnpng::State& state,
+void automatic_mode(const platform::source_file& file, const std::vector<unsigned char>& source, mirnpng::State& state,
                     std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                     const file_flags& base, const reduction_outcome& outcome) {
   std::vector<unsigned char> own, step_encode;
@@ -380,7 +380,7 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
   if (own.empty() && (!outcome.steps_changed || !from_source)) {
     // One candidate: the reduced pixels are the source's, or stand in for them.
     *ff = lossless_record(base, *ff, outcome);
-    lossless_road(file_name, source, state, out, pixels, ff);
+    lossless_road(file, source, state, out, pixels, ff);
     return;
   }
 
@@ -396,13 +396,13 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
   }
   std::vector<unsigned char>().swap(pixels);
   reduction_outcome ignored;
-  run_reductions(file_name, source, own_c.pixels, state, &own_c.ff, &ignored);
+  run_reductions(file, source, own_c.pixels, state, &own_c.ff, &ignored);
   mirnpng::State decoded;
   if (from_source) {
     if (decode_source(source, decoded, lossless_c.pixels, &lossless_c.ff) == 0)
-      run_reductions(file_name, source, lossless_c.pixels, decoded, &lossless_c.ff, &ignored);
+      run_reductions(file, source, lossless_c.pixels, decoded, &lossless_c.ff, &ignored);
   } else {
-    run_reductions(file_name, source, lossless_c.pixels, state, &lossless_c.ff, &ignored);
+    run_reductions(file, source, lossless_c.pixels, state, &lossless_c.ff, &ignored);
   }
   if (own_c.ff.status != 0 && lossless_c.ff.status != 0) {
     ff->status = own_c.ff.status;
@@ -452,30 +452,29 @@ void automatic_mode(const std::string& file_name, const std::vector<unsigned cha
 }
 
 // An animation whose frames all came out alike is written as a still image. The still road takes
-// that image on at once, as a second run would, so that a second run finds nothing left to do.
-// The animation's write stands whatever this pass does.
-void still_road_after_animation(const std::string& file_name, const file_flags& entry, file_flags* ff) {
+// that image on at once, as a second run would, so that a second run finds nothing left to do:
+// read through the descriptor of the file the animation's rewrite made, never by name. The
+// animation's write stands whatever this pass does.
+void still_road_after_animation(platform::source_file& file, const file_flags& entry, file_flags* ff) {
   std::vector<unsigned char> written;
-  if (mirnpng::load_file_checked(written, file_name) != 0 || written.size() <= kMinPngSize) return;
+  if (!platform::read_source(file, written) || written.size() <= kMinPngSize) return;
   file_flags again = entry;
   mirnpng::State probe;
   if (analyse_png(written, &probe, &again) != 0 || again.animated) return;
   again = entry;
   again.original_size = again.new_size = uint32_t(written.size());
-  bool regular = false;
-  if (!platform::take_identity(file_name, &again.source_identity, &regular) || !regular) return;
   std::vector<unsigned char>().swap(written);
-  optimize_png(file_name, &again);
+  optimize_png(file, &again);
   if (again.status == 0) ff->new_size = again.new_size;
 }
 
 }  // namespace
 
-void optimize_png(const std::string& file_name, file_flags* ff) {
+void optimize_png(platform::source_file& file, file_flags* ff) {
   const file_flags entry = *ff;
   try {
     std::vector<unsigned char> source;
-    if (mirnpng::load_file_checked(source, file_name) != 0 || source.empty()) {
+    if (!platform::read_source(file, source) || source.empty()) {
       ff->status = 1;
       return;
     }
@@ -492,33 +491,36 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
       // writer are large, and it runs every still-image step on them.
       std::vector<unsigned char>().swap(source);
       std::vector<unsigned char> work;
+      const platform::file_identity before = file.identity;
 #pragma omp critical
-      optimize_apng(file_name, work, ff);
-      if (ff->status == 0) still_road_after_animation(file_name, entry, ff);
+      optimize_apng(file, work, ff);
+      // Only a rewritten file can have become a still image.
+      const bool rewritten = file.identity.ino != before.ino || file.identity.dev != before.dev;
+      if (ff->status == 0 && rewritten) still_road_after_animation(file, entry, ff);
       return;
     }
     if (ff->preview_check) return;
-    if (!reserve_budget(file_name, source, ff)) return;
+    if (!reserve_budget(file, source, ff)) return;
 
     std::vector<unsigned char> pixels;
     if (decode_source(source, state, pixels, ff) != 0) return;
 
     std::vector<unsigned char> out;
     if (ff->preview_original) {
-      write_png_result(file_name, source, out, pixels, ff, false);
+      write_png_result(file, source, out, pixels, ff, false);
       return;
     }
 
     const file_flags base = *ff;  // what "-lossless" starts from
     reduction_outcome outcome;
-    run_reductions(file_name, source, pixels, state, ff, &outcome);
+    run_reductions(file, source, pixels, state, ff, &outcome);
     if (ff->status != 0) return;
     if (base.mode == 1) {
       keep_budget(pngmem::encode_stage(ff), pixels, ff);
       ff->status = run_lossless(out, pixels, ff);
     } else {
       keep_budget(pngmem::automatic_stage(ff), pixels, ff);
-      automatic_mode(file_name, source, state, out, pixels, ff, base, outcome);
+      automatic_mode(file, source, state, out, pixels, ff, base, outcome);
     }
     // The output stage drops what described the colours before a conversion.
     if (outcome.srgb_made) ff->to_srgb = 1, ff->keep_icc = 0;
@@ -528,7 +530,7 @@ void optimize_png(const std::string& file_name, file_flags* ff) {
         ff->status = 1;  // nothing to write is a failure, never a silent success
         return;
       }
-      if (write_png_result(file_name, source, out, pixels, ff, outcome.asked_change_made) != 0) ff->status = 1;
+      if (write_png_result(file, source, out, pixels, ff, outcome.asked_change_made) != 0) ff->status = 1;
     }
   } catch (const std::exception&) {
     ff->status = 1;

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/platform.h"
 
-// Optimises one PNG file in place (or writes previews); reports through ff->status.
-void optimize_png(const std::string& file_name, file_flags* ff);
+// Optimises one PNG file in place (or writes previews); reports through ff->status. The file is
+// read through `file` alone and rewritten only through platform::replace_source.
+void optimize_png(platform::source_file& file, file_flags* ff);
 
 // The peak memory, in bytes, a still PNG may need on its way through optimize_png, judged from
 // what the analysis found (pixel count, colour type, options, effort) before anything is

@@ -252,7 +252,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
 
 // The small view of a preview: RGBA, stored blocks, shrunk to 850 high or 1536 wide.
 uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, std::vector<unsigned char>& pixels,
-                   file_flags* ff) {
+                   const platform::file_identity& source, file_flags* ff) {
   ff->view_tall = ff->height > 1024 ? 1 : 0;
   ff->view_wide = ff->width > 1536 ? 1 : 0;
   if (ff->view_tall || ff->view_wide) resize_image(pixels.data(), ff);
@@ -265,8 +265,7 @@ uint8_t write_view(const std::string& folder, std::vector<unsigned char>& out, s
   uint32_t err = mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset());
   ff->status = uint8_t(err > 255 ? 1 : err);
   if (err != 0) return ff->status;
-  if (platform::replace_own_file(platform::join_path(folder, "temp-view.png"), out, ff->source_identity,
-                                 ff->run_files) != 0)
+  if (platform::replace_own_file(platform::join_path(folder, "temp-view.png"), out, source, ff->run_files) != 0)
     ff->status = 1;
   return ff->status;
 }
@@ -313,7 +312,7 @@ std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& so
   return {};
 }
 
-uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
+uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                          bool asked_change_made) {
   if (!ff->preview_original) {
@@ -331,21 +330,22 @@ uint8_t write_png_result(const std::string& file_name, const std::vector<unsigne
     const std::string result = platform::join_path(folder, "temp-result-png.png");
     // A source of the run, this one or another, that is itself one of the preview's files would
     // be written over: no preview.
-    if ((ff->preview && names_a_source(result, ff)) || names_a_source(platform::join_path(folder, "temp-view.png"), ff)) {
+    if ((ff->preview && names_a_source(result, file.identity, ff)) ||
+        names_a_source(platform::join_path(folder, "temp-view.png"), file.identity, ff)) {
       ff->status = 1;
       return 0;
     }
     // Whole files only: workers of a batch may write the same preview names at once.
-    if (ff->preview && platform::replace_own_file(result, out, ff->source_identity, ff->run_files) != 0) {
+    if (ff->preview && platform::replace_own_file(result, out, file.identity, ff->run_files) != 0) {
       ff->status = 1;
       return 0;
     }
-    write_view(folder, out, pixels, ff);
+    write_view(folder, out, pixels, file.identity, ff);
     return 0;
   }
 
   if ((asked_change_made || out.size() < source.size()) && out.size() > kMinPngSize) {
-    if (platform::replace_file(file_name, out, &ff->source_identity) != 0) {
+    if (platform::replace_source(&file, out) != 0) {
       ff->status = 1;
       return 0;
     }

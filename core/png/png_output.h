@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/flags.h"
+#include "platform/platform.h"
 
 // The ICC profile of an iCCP chunk (whole, in memory), inflated; empty when it cannot be read.
 std::vector<unsigned char> iccp_profile(const unsigned char* chunk);
@@ -17,6 +18,6 @@ std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& so
 
 // The source is replaced only by a smaller result, unless `asked_change_made`: then the result makes
 // a change the options asked for and the image needed, and is written whatever its size.
-uint8_t write_png_result(const std::string& file_name, const std::vector<unsigned char>& source,
+uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                          bool asked_change_made);

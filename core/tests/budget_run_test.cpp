@@ -110,7 +110,7 @@ TEST(BudgetRun, SmallBudgetsChangeNoResult) {
 
 // A road that throws after drawing on the budget: the file fails, and its holding goes back so
 // the next file does not wait for it.
-void reserve_and_throw(const std::string&, file_flags* ff) {
+void reserve_and_throw(platform::source_file&, file_flags* ff) {
   budget::reserve(ff, 800);
   throw std::bad_alloc();
 }

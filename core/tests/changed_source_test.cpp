@@ -37,7 +37,7 @@ constexpr time_t kTouched = 1000000000;
 
 void write_fd(int fd, const bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(b.size())); }
 
-void user_changes(const std::string& path) {
+void user_changes(int dir, const std::string& name) {
   if (++calls != change_on_call) return;
   // File times tick coarsely: a change must not fall on the tick the file was first looked at.
   usleep(20000);
@@ -45,29 +45,34 @@ void user_changes(const std::string& path) {
     case change::none:
       break;
     case change::in_place: {
-      int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      int fd = openat(dir, name.c_str(), O_WRONLY | O_TRUNC);
       ASSERT_GE(fd, 0);
       write_fd(fd, users_picture());
       close(fd);
       break;
     }
-    case change::rename_over:
-      ASSERT_TRUE(tarno_test::write_file(path + ".saving", users_picture()));
-      ASSERT_EQ(rename((path + ".saving").c_str(), path.c_str()), 0);
+    case change::rename_over: {
+      const std::string saving = name + ".saving";
+      int fd = openat(dir, saving.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0);
+      write_fd(fd, users_picture());
+      close(fd);
+      ASSERT_EQ(renameat(dir, saving.c_str(), dir, name.c_str()), 0);
       break;
+    }
     case change::append: {
-      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      int fd = openat(dir, name.c_str(), O_WRONLY | O_APPEND);
       ASSERT_GE(fd, 0);
       write_fd(fd, appended());
       close(fd);
       break;
     }
     case change::remove:
-      ASSERT_EQ(unlink(path.c_str()), 0);
+      ASSERT_EQ(unlinkat(dir, name.c_str(), 0), 0);
       break;
     case change::touch: {
       struct timespec t[2] = {{kTouched, 0}, {kTouched, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+      ASSERT_EQ(utimensat(dir, name.c_str(), t, 0), 0);
       break;
     }
   }

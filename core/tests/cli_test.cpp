@@ -372,8 +372,9 @@ uint64_t bytes_read_by(pid_t pid) {
 
 // The user saves a new picture over a large PNG once tarno has read it, while it still works on
 // it: tarno must not write its result of the old content over it. The other file of the run is
-// optimised as usual. The change waits for tarno's read (it closes the file having read at least
-// its size), not for a clock, so it lands in the run however fast or slow the machine is.
+// optimised as usual. The change waits for tarno's read (a read of the file once the process has
+// read at least its size), not for a clock, so it lands in the run however fast or slow the
+// machine is.
 TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   const bytes big = noisy_png(1024), small = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
   const bytes users = tiny_png();
@@ -381,7 +382,7 @@ TEST_F(Cli, FileChangedDuringItsRunIsNotOverwritten) {
   put("busy/small.png", small);
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, td.file("busy").c_str(), IN_CLOSE_NOWRITE), 0);
+  ASSERT_GE(inotify_add_watch(watch, td.file("busy").c_str(), IN_ACCESS), 0);
 
   posix_spawn_file_actions_t io;
   posix_spawn_file_actions_init(&io);

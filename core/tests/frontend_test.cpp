@@ -129,11 +129,13 @@ TEST(Dispatch, SniffAndWebpKinds) {
   };
   for (const auto& r : rows) {
     ASSERT_TRUE(tarno_test::write_file(td.file(r.name), r.content));
-    EXPECT_EQ(sniff_format(td.file(r.name)), r.format) << r.name;
-    EXPECT_EQ(webp_kind(td.file(r.name)), r.webp) << r.name;
+    platform::source_file source;
+    ASSERT_EQ(platform::open_source(td.file(r.name), &source), platform::source_open::opened) << r.name;
+    EXPECT_EQ(sniff_format(source), r.format) << r.name;
+    EXPECT_EQ(webp_kind(source), r.webp) << r.name;
   }
-  EXPECT_EQ(sniff_format(td.file("missing")), 0);
-  EXPECT_EQ(sniff_format(td.path), 0);
+  const platform::source_file unopened;
+  EXPECT_EQ(sniff_format(unopened), 0);
 }
 
 TEST(Dispatch, ConflictRules) {
@@ -192,24 +194,24 @@ void note(const char* which, file_flags* ff) {
   last_pipeline = which;
   last_size = ff->original_size;
 }
-void shrink_png(const std::string& name, file_flags* ff) {
+void shrink_png(platform::source_file& source, file_flags* ff) {
   note("png", ff);
-  bytes b = tarno_test::read_file(name);
-  if (b.size() < 10) return;
+  bytes b;
+  if (!platform::read_source(source, b) || b.size() < 10) return;
   b.resize(b.size() - 10);
-  ff->status = uint8_t(platform::replace_file(name, b));
+  ff->status = uint8_t(platform::replace_source(&source, b));
 }
-void keep_png(const std::string&, file_flags* ff) { note("png", ff); }
-void keep_jpeg(const std::string&, file_flags* ff) { note("jpeg", ff); }
-void fail_png(const std::string&, file_flags* ff) {
+void keep_png(platform::source_file&, file_flags* ff) { note("png", ff); }
+void keep_jpeg(platform::source_file&, file_flags* ff) { note("jpeg", ff); }
+void fail_png(platform::source_file&, file_flags* ff) {
   note("png", ff);
   ff->status = 7;  // a codec error code
 }
-void throw_png(const std::string&, file_flags* ff) {
+void throw_png(platform::source_file&, file_flags* ff) {
   note("png", ff);
   throw std::bad_alloc();
 }
-void no_preview_png(const std::string&, file_flags* ff) {
+void no_preview_png(platform::source_file&, file_flags* ff) {
   note("png", ff);
   ff->preview_impossible = 1;
 }

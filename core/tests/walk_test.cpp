@@ -1,14 +1,19 @@
 // A run's walk never leaves the folders it was given: a folder renamed, replaced by a link or by
 // another folder while the run works makes its files be optimised where that folder now is, or
-// fail; nothing outside is read or written, and no temporary file is left anywhere. The run is
-// paused at a point by a test hook and the folders are changed there, as another user might.
+// fail; nothing outside is read or written, and no temporary file is left anywhere. A file is
+// opened once and read through that descriptor alone: swapped for a FIFO or a link meanwhile, it
+// fails or is done, and the run never waits. The run is paused at a point by a test hook and the
+// folders are changed there, as another user might.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,8 +61,8 @@ void (*change_folders)(const std::string& rewritten) = nullptr;
 void after_work_list() {
   if (change_folders && !changed.exchange(true)) change_folders("");
 }
-void before_rewrite(const std::string& path) {
-  if (change_folders && !changed.exchange(true)) change_folders(path);
+void before_rewrite(int, const std::string& name) {
+  if (change_folders && !changed.exchange(true)) change_folders(name);
 }
 
 std::string g_root;  // the scratch folder of the running test, for the hooks
@@ -88,6 +93,7 @@ class Walk : public ::testing::Test {
 
   void TearDown() override {
     set_after_work_list_hook(nullptr);
+    set_after_open_hook(nullptr);
     platform::testing::set_before_replace_hook(nullptr);
     set_folder_cap(-1);
     change_folders = nullptr;
@@ -232,7 +238,7 @@ TEST_F(Walk, RewriteEndsInItsOwnFolder) {
        [](const std::string& rewritten) {
          move("parent/D", "parent/D2");
          link_to("other", "parent/D");
-         g_saved_over = fs::path(rewritten).filename().string();
+         g_saved_over = rewritten;
          ASSERT_TRUE(tarno_test::write_file(at("parent/D2/" + g_saved_over + ".new"), tarno_test::text_bytes(999)));
          move("parent/D2/" + g_saved_over + ".new", "parent/D2/" + g_saved_over);
        },
@@ -256,6 +262,97 @@ TEST_F(Walk, RewriteEndsInItsOwnFolder) {
       expect_optimised("parent/D2", {g_saved_over == "a.png" ? "b.jpg" : "a.png"});
     }
     expect_no_temporary_file();
+  }
+}
+
+// Where a file is swapped: once the walk has listed it, once tarno has opened it, or just before
+// the rename of its rewrite; and for what: a FIFO, or another user's link to the file, moved out.
+enum class swap_point { listed, opened, renaming };
+enum class swap_kind { fifo, link };
+struct swap_plan {
+  swap_point point;
+  swap_kind kind;
+  std::string name;  // in the folder "in"
+};
+swap_plan g_swap;
+bool g_swapped = false;
+
+void swap_file() {
+  if (g_swapped) return;
+  g_swapped = true;
+  const std::string name = "in/" + g_swap.name;
+  if (rename(at(name).c_str(), at("outside/" + g_swap.name).c_str()) != 0) return;
+  if (g_swap.kind == swap_kind::fifo) {
+    mkfifo(at(name).c_str(), 0644);
+  } else if (symlink(at("outside/" + g_swap.name).c_str(), at(name).c_str()) == 0) {
+    // nobody's link to root's file
+    if (lchown(at(name).c_str(), 65534, 65534) != 0) unlink(at(name).c_str());
+  }
+}
+void swap_when_listed() {
+  if (g_swap.point == swap_point::listed) swap_file();
+}
+void swap_when_opened(int, const std::string& name) {
+  if (g_swap.point == swap_point::opened && name == g_swap.name) swap_file();
+}
+void swap_when_renaming(int, const std::string&) {
+  if (g_swap.point == swap_point::renaming) swap_file();
+}
+
+TEST_F(Walk, FileSwappedForAFifoOrALinkFailsOrIsDoneAndNeverWaits) {
+  const bool root = geteuid() == 0;
+  if (!root) std::cout << "not root: links of other owners are not tried\n";
+  const struct {
+    const char* road;
+    const char* fixture;
+    const char* name;
+  } roads[] = {{"PNG", "png/pil_hopper.png", "x.png"},
+               {"JPEG", "jpeg/pil_sample_rgb_444.jpg", "x.jpg"},
+               {"animation", "apng/blend_op_over.png", "anim.png"}};
+  set_after_work_list_hook(swap_when_listed);
+  set_after_open_hook(swap_when_opened);
+  platform::testing::set_before_replace_hook(swap_when_renaming);
+  for (const auto& road : roads) {
+    const bytes source = tarno_test::read_file(tarno_test::fixture(road.fixture));
+    for (swap_kind kind : {swap_kind::fifo, swap_kind::link}) {
+      if (kind == swap_kind::link && !root) continue;
+      for (swap_point point : {swap_point::listed, swap_point::opened, swap_point::renaming}) {
+        if (kind == swap_kind::link && point == swap_point::listed) continue;
+        const std::string what = std::string(road.road) + (kind == swap_kind::fifo ? ", a FIFO" : ", a link") +
+                                 (point == swap_point::listed   ? " once listed"
+                                  : point == swap_point::opened ? " once opened"
+                                                                : " before the rename");
+        fs::remove_all(td.path);
+        fs::create_directories(td.file("in"));
+        fs::create_directories(td.file("outside"));
+        fs::create_directories(td.file("app"));
+        setenv("LOCALAPPDATA", td.file("app").c_str(), 1);
+        ASSERT_TRUE(tarno_test::write_file(td.file("in/") + road.name, source));
+        g_swap = swap_plan{point, kind, road.name};
+        g_swapped = false;
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          alarm(120);  // a run that waits on the FIFO is ended here, and fails the row
+          const std::string folder = td.file("in");
+          const char* argv[] = {"tarno", "-process=2", folder.c_str()};
+          _exit(tarno_main(3, argv));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << what << ": the run waited, or died";
+        // The FIFO met in place of the file is no file; a file swapped once tarno had it fails.
+        const int expected = kind == swap_kind::fifo && point == swap_point::listed ? 0 : 1;
+        EXPECT_EQ(WEXITSTATUS(status), expected) << what;
+
+        struct stat st;
+        ASSERT_EQ(lstat((td.file("in/") + road.name).c_str(), &st), 0) << what;
+        EXPECT_TRUE(kind == swap_kind::fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << what << ": not swapped";
+        EXPECT_EQ(tarno_test::read_file(td.file("outside/") + road.name), source) << what << ": changed outside";
+        EXPECT_EQ(temporary_files_in(td.path), std::vector<std::string>{}) << what;
+      }
+    }
   }
 }
 

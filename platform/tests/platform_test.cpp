@@ -323,11 +323,12 @@ TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
 }
 
 // A user's change between the read and the rewrite: the rewrite is dropped and the path left as
-// the user made it. Each row changes the file in the hook replace_file calls just before its check.
-std::string hook_file;
+// the user made it. Each row changes the file in the hook a rewrite calls just before its check,
+// for a rewrite of a path and for one of a source a road read (replace_source).
+std::string hook_file, hook_path;
 void (*hook_change)(const std::string&) = nullptr;
-void run_change(const std::string& path) {
-  if (hook_change) hook_change(path);
+void run_change(int, const std::string&) {
+  if (hook_change) hook_change(hook_path);
 }
 
 TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
@@ -361,6 +362,13 @@ TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
          ASSERT_EQ(rename((hook_file + ".new").c_str(), hook_file.c_str()), 0);
        },
        true},
+      {"link pointed elsewhere",
+       [](const std::string& p) {
+         ASSERT_TRUE(tarno_test::write_file(p + ".other", tarno_test::random_bytes(300, 5)));
+         ASSERT_EQ(unlink(p.c_str()), 0);
+         ASSERT_EQ(symlink("link.png.other", p.c_str()), 0);
+       },
+       true},
       {"deleted", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, false},
       {"change time only",
        [](const std::string& p) {
@@ -369,44 +377,61 @@ TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
        },
        false},
   };
-  for (const auto& r : rows) {
-    fs::remove_all(td.path);
-    fs::create_directories(td.path);
-    hook_file = td.file("a.png");
-    ASSERT_TRUE(tarno_test::write_file(hook_file, original));
-    std::string path = hook_file;
-    if (r.through_link) {
-      path = td.file("link.png");
-      fs::create_symlink("a.png", path);
-    }
-    platform::file_identity id;
-    bool regular = false;
-    ASSERT_TRUE(platform::take_identity(path, &id, &regular));
-    EXPECT_TRUE(regular);
-    hook_change = r.change;
-    platform::testing::set_before_replace_hook(run_change);
-    const int rc = platform::replace_file(path, fresh, &id);
-    platform::testing::set_before_replace_hook(nullptr);
-    if (!r.change) {
-      EXPECT_EQ(rc, 0) << r.what;
-      EXPECT_EQ(tarno_test::read_file(hook_file), fresh) << r.what;
-      // The identity now names the new file: a second rewrite in the same run goes ahead.
-      EXPECT_TRUE(platform::same_identity(path, id)) << r.what;
-      EXPECT_EQ(platform::replace_file(path, original, &id), 0) << r.what;
-      EXPECT_EQ(tarno_test::read_file(hook_file), original) << r.what;
-    } else {
-      EXPECT_EQ(rc, 1) << r.what;
-      const bytes now = tarno_test::read_file(hook_file);
-      EXPECT_NE(now, fresh) << r.what;
-      const std::string what = r.what;
-      if (what == "deleted") {
-        EXPECT_FALSE(fs::exists(hook_file)) << "a deleted file came back";
-      } else if (what == "renamed over" || what == "link's target renamed over") {
-        EXPECT_EQ(now, users) << r.what;
+  for (const bool of_source : {false, true}) {
+    for (const auto& r : rows) {
+      const std::string what = std::string(r.what) + (of_source ? ", a source" : ", a path");
+      fs::remove_all(td.path);
+      fs::create_directories(td.path);
+      hook_file = td.file("a.png");
+      ASSERT_TRUE(tarno_test::write_file(hook_file, original));
+      hook_path = hook_file;
+      if (r.through_link) {
+        hook_path = td.file("link.png");
+        fs::create_symlink("a.png", hook_path);
       }
+      platform::file_identity id;
+      bool regular = false;
+      ASSERT_TRUE(platform::take_identity(hook_path, &id, &regular));
+      EXPECT_TRUE(regular);
+      platform::source_file src;
+      ASSERT_EQ(platform::open_source(hook_path, &src), platform::source_open::opened);
+      hook_change = r.change;
+      platform::testing::set_before_replace_hook(run_change);
+      const int rc = of_source ? platform::replace_source(&src, fresh) : platform::replace_file(hook_path, fresh, &id);
+      platform::testing::set_before_replace_hook(nullptr);
+      if (!r.change) {
+        EXPECT_EQ(rc, 0) << what;
+        EXPECT_EQ(tarno_test::read_file(hook_file), fresh) << what;
+        // The identity now names the new file: a second rewrite in the same run goes ahead, and a
+        // source is read as the new file.
+        if (of_source) {
+          bytes now;
+          EXPECT_TRUE(platform::read_source(src, now) && now == fresh) << what;
+          EXPECT_EQ(platform::replace_source(&src, original), 0) << what;
+        } else {
+          EXPECT_TRUE(platform::same_identity(hook_path, id)) << what;
+          EXPECT_EQ(platform::replace_file(hook_path, original, &id), 0) << what;
+        }
+        EXPECT_EQ(tarno_test::read_file(hook_file), original) << what;
+        EXPECT_TRUE(fs::is_symlink(td.file("link.png")) == r.through_link) << what << ": the link stays";
+      } else {
+        EXPECT_EQ(rc, 1) << what;
+        const bytes now = tarno_test::read_file(hook_file);
+        EXPECT_NE(now, fresh) << what;
+        const std::string row = r.what;
+        if (row == "deleted") {
+          EXPECT_FALSE(fs::exists(hook_file)) << "a deleted file came back";
+        } else if (row == "renamed over" || row == "link's target renamed over") {
+          EXPECT_EQ(now, users) << what;
+        } else if (row == "link pointed elsewhere") {
+          EXPECT_EQ(now, original) << what;
+          EXPECT_EQ(tarno_test::read_file(hook_path + ".other"), users) << what;
+        }
+      }
+      const size_t left = r.through_link ? (std::string(r.what) == "link pointed elsewhere" ? 3 : 2)
+                          : std::string(r.what) == "deleted" ? 0 : 1;
+      EXPECT_EQ(entries_in(td.path), left) << what << ": temporary file left behind";
     }
-    EXPECT_EQ(entries_in(td.path), size_t(r.through_link ? 2 : std::string(r.what) == "deleted" ? 0 : 1))
-        << r.what << ": temporary file left behind";
   }
   // Previews and other files of our own carry no identity: nothing to check.
   platform::file_identity unknown{};
@@ -534,6 +559,86 @@ TEST(FileFacts, ReadWholeFileRefusesNonRegularWithoutBlocking) {
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(platform::read_whole_file(td.path, out));
   EXPECT_FALSE(platform::read_whole_file(td.file("missing"), out));
+}
+
+// A source is opened once, only when it is a regular file (a FIFO is never opened, so never
+// waited on), links followed one step at a time; a link that leads to no file is no file.
+TEST(SourceFile, OpensOnlyRegularFilesWithoutWaiting) {
+  tarno_test::temp_dir td;
+  ASSERT_TRUE(tarno_test::write_file(td.file("f.png"), tarno_test::text_bytes(100)));
+  ASSERT_EQ(mkfifo(td.file("p.png").c_str(), 0644), 0);
+  fs::create_directories(td.file("d.png"));
+  fs::create_directories(td.file("sub"));
+  fs::create_symlink("f.png", td.file("link.png"));
+  fs::create_symlink("../link.png", td.file("sub/chain.png"));
+  fs::create_symlink("p.png", td.file("to_fifo.png"));
+  fs::create_symlink("/dev/null", td.file("to_device.png"));
+  fs::create_symlink("d.png", td.file("to_folder.png"));
+  fs::create_symlink("..", td.file("to_parent.png"));
+  fs::create_symlink("gone.png", td.file("dangling.png"));
+  fs::create_symlink("loop.png", td.file("loop.png"));
+  using platform::source_open;
+  const struct {
+    const char* name;
+    source_open expected;
+    bool via_link;
+  } rows[] = {
+      {"f.png", source_open::opened, false},      {"link.png", source_open::opened, true},
+      {"sub/chain.png", source_open::opened, true}, {"p.png", source_open::not_a_file, false},
+      {"to_fifo.png", source_open::not_a_file, true}, {"to_device.png", source_open::not_a_file, true},
+      {"d.png", source_open::not_a_file, false},  {"to_folder.png", source_open::not_a_file, true},
+      {"to_parent.png", source_open::not_a_file, true}, {"dangling.png", source_open::missing, true},
+      {"loop.png", source_open::missing, true},   {"missing.png", source_open::missing, false},
+  };
+  for (const auto& r : rows) {
+    platform::source_file src;
+    EXPECT_EQ(platform::open_source(td.file(r.name), &src), r.expected) << r.name;
+    if (r.expected != source_open::opened) continue;
+    EXPECT_EQ(src.via_link, r.via_link) << r.name;
+    EXPECT_EQ(src.leaf, "f.png") << r.name;
+    bytes got;
+    EXPECT_TRUE(platform::read_source(src, got)) << r.name;
+    EXPECT_EQ(got, tarno_test::text_bytes(100)) << r.name;
+  }
+}
+
+// Every read goes through the descriptor opened first, from offset 0 and with positions of its
+// own: the name may meanwhile name something else, a FIFO among them.
+TEST(SourceFile, ReadsThroughItsOwnDescriptor) {
+  tarno_test::temp_dir td;
+  const bytes content = tarno_test::random_bytes(20000, 9);
+  ASSERT_TRUE(tarno_test::write_file(td.file("a.jpg"), content));
+  platform::source_file src;
+  ASSERT_EQ(platform::open_source(td.file("a.jpg"), &src), platform::source_open::opened);
+  EXPECT_TRUE(platform::source_unchanged(src));
+  ASSERT_EQ(rename(td.file("a.jpg").c_str(), td.file("moved.jpg").c_str()), 0);
+  ASSERT_EQ(mkfifo(td.file("a.jpg").c_str(), 0644), 0);
+
+  bytes whole;
+  EXPECT_TRUE(platform::read_source(src, whole));
+  EXPECT_EQ(whole, content);
+  unsigned char head[4];
+  EXPECT_EQ(platform::read_source_at(src, 19998, head, 4), 2);
+  EXPECT_EQ(head[0], content[19998]);
+  EXPECT_EQ(platform::source_size(src), 20000);
+  // Two streams at once, each from the start and each with its own position.
+  std::FILE* one = platform::source_stream(src);
+  std::FILE* two = platform::source_stream(src);
+  ASSERT_TRUE(one && two);
+  bytes a(100), b(20000);
+  ASSERT_EQ(std::fread(a.data(), 1, a.size(), one), a.size());
+  ASSERT_EQ(std::fread(b.data(), 1, b.size() + 1, two), b.size());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), content.begin()));
+  EXPECT_EQ(b, content);
+  EXPECT_TRUE(std::feof(two));
+  ASSERT_EQ(std::fseek(one, -10, SEEK_END), 0);
+  EXPECT_EQ(std::ftell(one), 19990);
+  EXPECT_EQ(std::fgetc(one), content[19990]);
+  std::fclose(one);
+  std::fclose(two);
+  usleep(20000);
+  ASSERT_TRUE(tarno_test::write_file(td.file("moved.jpg"), content));  // written over in place
+  EXPECT_FALSE(platform::source_unchanged(src));
 }
 
 TEST(FileFacts, RestoreMtimeKeepsNanosecondsAndSetsAccessToNow) {

@@ -42,7 +42,7 @@ TEST(CoefficientTransform, TrimmedTurnsMatchReference) {
       ff.rotate = 1;
       ff.orientation = uint8_t(o);
       ff.force_write = 1;
-      transcode_jpeg(f, f, &ff);
+      transcode_jpeg(f, &ff);
       ASSERT_EQ(ff.status, 0) << l.name << " " << o;
       EXPECT_EQ(ff.orientation, 1);
       std::string out;

@@ -35,13 +35,8 @@ struct header_reader {
   ~header_reader() { jpeg_destroy_decompress(&d); }
 };
 
-// A road's flags as the pipeline hands them over: with the file's budget holding and the source's
-// identity taken.
-bool as_the_pipeline_hands_it(file_flags* ff, budget::holding* held, const std::string& path) {
-  ff->budget_holding = held;
-  bool regular = false;
-  return platform::take_identity(path, &ff->source_identity, &regular);
-}
+// A road's flags as the pipeline hands them over: with the file's budget holding.
+void as_the_pipeline_hands_it(file_flags* ff, budget::holding* held) { ff->budget_holding = held; }
 
 size_t find_segment(const bytes& d, int marker) {
   for (size_t p = 2; p + 4 <= d.size() && d[p] == 0xFF; p += 2 + (size_t(d[p + 2]) << 8 | d[p + 3]))
@@ -155,7 +150,7 @@ TEST(JpegMemory, LosslessRoadWaitsWithoutItsSource) {
 
   file_flags ff = jpeg_test::lossless_flags(path);
   budget::holding held;
-  ASSERT_TRUE(as_the_pipeline_hands_it(&ff, &held, path));
+  as_the_pipeline_hands_it(&ff, &held);
   header_reader r(source);
   ASSERT_TRUE(r.ok);
   const uint64_t inspect = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::inspect);
@@ -207,7 +202,7 @@ TEST(JpegMemory, DefaultRoadWaitsWithoutItsCandidates) {
 
   file_flags ff = lossy_fixture::lossy_flags(path);
   budget::holding held;
-  ASSERT_TRUE(as_the_pipeline_hands_it(&ff, &held, path));
+  as_the_pipeline_hands_it(&ff, &held);
   header_reader r(source);
   ASSERT_TRUE(r.ok);
   const uint64_t lossy = jpeg_memory_estimate(&r.d, source.size(), &ff, jpeg_step::lossy);

@@ -18,6 +18,14 @@
 
 namespace {
 
+// The conversion reads the profile from the file the front end opened; this opens a path as it
+// would.
+srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
+  platform::source_file source;
+  platform::open_source(path, &source);
+  return ::convert_to_srgb(source, pixels, ff);
+}
+
 using bytes = std::vector<unsigned char>;
 using tarno_test::saved_profile;
 

@@ -16,9 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "core/png/optimize_png.h"
 #include "libs/data/png/tests/png_fixtures.h"
+#include "platform/platform.h"
 #include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
+
+// The road takes the file the front end opened; this opens a path as it would, for tests that
+// hand the road a file directly.
+inline void optimize_png(const std::string& path, file_flags* ff) {
+  platform::source_file source;
+  platform::open_source(path, &source);
+  optimize_png(source, ff);
+}
 
 namespace png_e2e {
 

@@ -8,7 +8,9 @@
 namespace mirnpng {
 
 // Reads the whole file into `bytes`; a file that cannot be opened or read (or is not a regular
-// file) leaves `bytes` empty, which callers treat as failure.
+// file) leaves `bytes` empty, which callers treat as failure. For tools and tests: a road reads a
+// user's file through the descriptor the front end opened it with (the platform layer), never by
+// name.
 void load_file(std::vector<unsigned char>& bytes, const std::string& path);
 
 // As load_file, with a reason on failure: 0; 78 when the file cannot be opened, sized or read
