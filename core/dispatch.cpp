@@ -85,20 +85,20 @@ void skip_on_conflict(file_flags* ff, int kind) {
 }
 
 int process_file(int folder, const std::string& name, const default_flags& flags,
-                 const platform::file_set* run_files) {
+                 const platform::file_set* run_files, platform::links rule) {
   if (!extension_accepted(file_extension(name))) return 0;
 
   // Opened once, before anything reads it; its identity then is what the rewrite at the end
   // checks the name against.
   platform::source_file source;
-  switch (platform::open_source_at(folder, name, &source)) {
+  switch (platform::open_source_at(folder, name, rule, &source)) {
     case platform::source_open::opened:
       break;
     case platform::source_open::not_a_file:
       // A folder, FIFO, socket or device is never a file, whatever its name: nothing to do.
       return 0;
     default:
-      return 1;  // missing or unreadable
+      return 1;  // missing, unreadable, or a link of someone else's
   }
   if (opened_hook hook = after_open.load()) hook(folder, name);
   const platform::file_identity identity = source.identity;

@@ -93,6 +93,7 @@ struct work_list {
   struct entry {
     uint32_t folder;
     std::string name;
+    bool walked;  // met in a walk (not given on the command line): links followed by their owner only
   };
   folder_table folders;
   std::vector<entry> entries;
@@ -148,11 +149,12 @@ int webp_kind(const platform::source_file& source);
 void skip_on_conflict(file_flags* ff, int kind);
 
 // Decides and runs the file `name` of the folder `folder`; returns the file's result (0 skipped or
-// done). The file is opened here, once, without blocking (platform::open_source_at), and every
-// road reads and rewrites it through that record. Only regular files are examined: a folder, FIFO,
-// socket or device gives 0, whatever its name, and is never opened; a missing entry gives 1.
-// `run_files`, when given, are the files no preview may replace.
+// done). The file is opened here, once, without blocking (platform::open_source_at, links followed
+// by `rule`), and every road reads and rewrites it through that record. Only regular files are
+// examined: a folder, FIFO, socket or device gives 0, whatever its name, and is never opened; a
+// missing entry, and a link the rule does not follow, give 1. `run_files`, when given, are the
+// files no preview may replace.
 int process_file(int folder, const std::string& name, const default_flags& flags,
-                 const platform::file_set* run_files = nullptr);
+                 const platform::file_set* run_files = nullptr, platform::links rule = platform::links::any);
 // The same for a path, its folder opened by name (for tests and tools).
 int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files = nullptr);

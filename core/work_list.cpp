@@ -31,9 +31,9 @@ std::atomic<work_list_hook> after_work_list{nullptr};
 
 // Appends `name` of `folder` unless a file it names (`st`, links followed; null when that could
 // not be learnt) is on the list already: two workers must never read and rewrite the same file.
-void add_entry(work_list* list, uint32_t folder, std::string name, const struct stat* st) {
+void add_entry(work_list* list, uint32_t folder, std::string name, const struct stat* st, bool walked) {
   if (st && !list->files.insert(uint64_t(st->st_dev), uint64_t(st->st_ino))) return;
-  list->entries.push_back(work_list::entry{folder, std::move(name)});
+  list->entries.push_back(work_list::entry{folder, std::move(name), walked});
 }
 
 // Depth-first, parents before their contents, in the order the folders list them; links to
@@ -82,6 +82,9 @@ bool walk_directory(work_list* list, uint32_t root, bool* failed) {
       followed = ::fstatat(fd, name.c_str(), &st, 0) == 0;
       // A link that leads nowhere (dangling, looping, through a file) is no file at all.
       nowhere = !followed && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
+      // A link to someone else's file is not followed (it fails): it must not stand for that
+      // file in the list and keep it from being met by a name that is followed.
+      if (followed && lst.st_uid != 0 && lst.st_uid != st.st_uid) followed = false;
     } else if (have) {
       st = lst;
     }
@@ -98,10 +101,10 @@ bool walk_directory(work_list* list, uint32_t root, bool* failed) {
         if (!platform::list_folder(sub_fd, &below.names)) *failed = true;
         folders.release(uint32_t(sub));
       }
-      if (!nowhere) add_entry(list, folder, std::move(name), followed ? &st : nullptr);
+      if (!nowhere) add_entry(list, folder, std::move(name), followed ? &st : nullptr, true);
       if (sub >= 0) stack.push_back(std::move(below));  // `top` is not used past this point
     } else if (!nowhere) {
-      add_entry(list, folder, std::move(name), followed ? &st : nullptr);
+      add_entry(list, folder, std::move(name), followed ? &st : nullptr, true);
     }
     folders.release(folder);
   }
@@ -147,7 +150,7 @@ void build_work_list(const std::vector<std::string>& path_args, work_list* list,
       if (found->second < 0) {
         *run_result = 1;
       } else {
-        add_entry(list, uint32_t(found->second), arg.substr(before.size()), &st);
+        add_entry(list, uint32_t(found->second), arg.substr(before.size()), &st, false);
       }
     } else if (S_ISDIR(st.st_mode)) {
       bool failed = false;
@@ -164,7 +167,8 @@ int process_entry(const work_list& list, size_t i, const default_flags& flags) {
   if (!extension_accepted(file_extension(e.name))) return 0;
   held_folder folder(list.folders, e.folder);
   if (folder.fd < 0) return 1;
-  return process_file(folder.fd, e.name, flags, &list.files);
+  return process_file(folder.fd, e.name, flags, &list.files,
+                      e.walked ? platform::links::owners_only : platform::links::any);
 }
 
 void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,

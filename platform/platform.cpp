@@ -619,13 +619,15 @@ source_open missing_or_failed(int error) {
 
 }  // namespace
 
-source_open open_source_at(int dir, const std::string& name, source_file* out) {
+source_open open_source_at(int dir, const std::string& name, links rule, source_file* out) {
   if (!is_entry_name(name) || name.find('/') != std::string::npos) return source_open::not_a_file;
   held_fd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   held_fd home(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (folder.fd < 0 || home.fd < 0) return source_open::failed;
   std::string leaf = name;
   bool via_link = false;
+  // The owners of the links on the way: each must be root or the file's owner.
+  std::vector<uid_t> link_owners;
   struct stat st;
   for (int hops = 0;; ++hops) {
     if (::fstatat(home.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(errno);
@@ -638,6 +640,7 @@ source_open open_source_at(int dir, const std::string& name, source_file* out) {
     std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
     const ssize_t n = ::readlinkat(link.fd, "", text.data(), text.size());
     if (n <= 0 || size_t(n) >= text.size()) return source_open::failed;
+    link_owners.push_back(st.st_uid);
     via_link = true;
     const std::string target(text.data(), size_t(n));
     leaf = leaf_of(target);
@@ -648,12 +651,15 @@ source_open open_source_at(int dir, const std::string& name, source_file* out) {
   }
   // Anything but a regular file is never opened: a FIFO would block, a device could act.
   if (!S_ISREG(st.st_mode)) return source_open::not_a_file;
+  if (rule == links::owners_only)
+    for (uid_t owner : link_owners)
+      if (owner != 0 && owner != st.st_uid) return source_open::link_refused;
   held_fd fd(::openat(home.fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
   if (fd.fd < 0) return errno == ENOENT ? source_open::missing : source_open::failed;
-  // What was opened must be what was looked at.
+  // What was opened must be what was looked at (and judged by the rule).
   if (::fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino)
+      opened.st_ino != st.st_ino || opened.st_uid != st.st_uid)
     return source_open::failed;
   std::swap(out->folder, folder.fd);
   std::swap(out->home, home.fd);
@@ -668,7 +674,7 @@ source_open open_source_at(int dir, const std::string& name, source_file* out) {
 source_open open_source(const std::string& path, source_file* out) {
   held_fd dir(open_folder_for_lookups(dir_of(path)));
   if (dir.fd < 0) return missing_or_failed(errno);
-  return open_source_at(dir.fd, leaf_of(path), out);
+  return open_source_at(dir.fd, leaf_of(path), links::any, out);
 }
 
 int64_t source_size(const source_file& src) {

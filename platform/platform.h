@@ -145,18 +145,24 @@ struct source_file {
   source_file& operator=(const source_file&) = delete;
 };
 
+// Which links open_source_at follows to a file: any, or only a link that belongs to root or to the
+// owner of the file it leads to (every link on the way), so that no one's link hands someone
+// else's file to a run (the kernel's protected-symlinks rule, on every machine).
+enum class links { any, owners_only };
+
 enum class source_open {
   opened,
   missing,       // no such name, or a link to nothing
   not_a_file,    // a folder, FIFO, socket or device (also at the end of a link): never opened
+  link_refused,  // a link the rule does not follow
   failed,        // unreadable, or changed between the look and the open
 };
 
 // Opens the entry `name` of the folder `dir` as a source: looked at without following it, a link
-// followed one step at a time, the file opened O_RDONLY | O_NONBLOCK | O_NOFOLLOW and kept only
-// when it is the regular file that was looked at.
-source_open open_source_at(int dir, const std::string& name, source_file* out);
-// The same for a path, its folder opened by name (links in it followed).
+// followed one step at a time (by the rule), the file opened O_RDONLY | O_NONBLOCK | O_NOFOLLOW
+// and kept only when it is the regular file that was looked at.
+source_open open_source_at(int dir, const std::string& name, links rule, source_file* out);
+// The same for a path, its folder opened by name (links in it followed), any link followed.
 source_open open_source(const std::string& path, source_file* out);
 
 // The file's size now; -1 when it cannot be learnt.

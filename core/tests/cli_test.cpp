@@ -362,6 +362,55 @@ TEST_F(Cli, FoldersAndOtherEntriesAreNotFiles) {
   EXPECT_TRUE(fs::is_directory(td.file("sorted/a.png")));
 }
 
+// Run by root over a sticky, world-writable folder: a link a user planted there to someone else's
+// file outside it (root's) fails, on every road, and leaves that file byte-identical. The user's
+// link to their own picture and root's own link are followed, and stay links.
+TEST_F(Cli, LinksOfOtherOwnersAreNotFollowedInAWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links other owners";
+  constexpr unsigned kUser = 61001;
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  const bytes jpg = tarno_test::read_file(tarno_test::fixture("jpeg/pil_sample_rgb_444.jpg"));
+  const bytes anim = tarno_test::read_file(tarno_test::fixture("apng/blend_op_over.png"));
+  fs::create_directories(td.file("shared"));
+  ASSERT_EQ(chmod(td.file("shared").c_str(), 01777), 0);
+  const struct {
+    const char* link;
+    const char* target;  // in "outside"
+    const bytes& content;
+    unsigned link_owner, target_owner;
+    bool followed;
+  } rows[] = {
+      {"planted.png", "root.png", png, kUser, 0, false},
+      {"planted.jpg", "root.jpg", jpg, kUser, 0, false},
+      {"planted_anim.png", "root_anim.png", anim, kUser, 0, false},
+      {"mine.png", "users.png", png, kUser, kUser, true},
+      {"roots.jpg", "root2.jpg", jpg, 0, kUser, true},
+  };
+  for (const auto& r : rows) {
+    const std::string target = "outside/" + std::string(r.target), link = "shared/" + std::string(r.link);
+    put(target, r.content);
+    ASSERT_EQ(chown(td.file(target).c_str(), r.target_owner, r.target_owner), 0);
+    fs::create_symlink("../" + target, td.file(link));
+    ASSERT_EQ(lchown(td.file(link).c_str(), r.link_owner, r.link_owner), 0);
+  }
+  std::string out, err;
+  EXPECT_EQ(tarno_test::run_command("cd '" + td.path + "' && timeout 120 '" + exe + "' shared", &out, &err), 1);
+  EXPECT_EQ(out + err, "");
+  for (const auto& r : rows) {
+    const std::string target = td.file("outside/" + std::string(r.target));
+    const bytes now = tarno_test::read_file(target);
+    if (r.followed) {
+      EXPECT_LT(now.size(), r.content.size()) << r.link << " not optimised";
+    } else {
+      EXPECT_EQ(now, r.content) << r.link << ": someone else's file rewritten through a link";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, r.target_owner) << r.target;
+    EXPECT_TRUE(fs::is_symlink(td.file("shared/" + std::string(r.link)))) << r.link << ": the link stays a link";
+  }
+}
+
 // How many bytes the process has read so far, from any file.
 uint64_t bytes_read_by(pid_t pid) {
   const bytes io = tarno_test::read_file("/proc/" + std::to_string(pid) + "/io");

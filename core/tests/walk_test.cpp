@@ -317,7 +317,6 @@ TEST_F(Walk, FileSwappedForAFifoOrALinkFailsOrIsDoneAndNeverWaits) {
     for (swap_kind kind : {swap_kind::fifo, swap_kind::link}) {
       if (kind == swap_kind::link && !root) continue;
       for (swap_point point : {swap_point::listed, swap_point::opened, swap_point::renaming}) {
-        if (kind == swap_kind::link && point == swap_point::listed) continue;
         const std::string what = std::string(road.road) + (kind == swap_kind::fifo ? ", a FIFO" : ", a link") +
                                  (point == swap_point::listed   ? " once listed"
                                   : point == swap_point::opened ? " once opened"

@@ -602,6 +602,46 @@ TEST(SourceFile, OpensOnlyRegularFilesWithoutWaiting) {
   }
 }
 
+// Run as root: a link met in a walk is followed only where its owner owns what it leads to, or is
+// root; the rule holds for every link on the way.
+TEST(SourceFile, LinksOfOtherOwnersAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
+  const uid_t other = 65534;  // nobody
+  tarno_test::temp_dir td;
+  ASSERT_TRUE(tarno_test::write_file(td.file("roots.png"), tarno_test::text_bytes(100)));
+  ASSERT_TRUE(tarno_test::write_file(td.file("theirs.png"), tarno_test::text_bytes(100)));
+  ASSERT_EQ(chown(td.file("theirs.png").c_str(), other, other), 0);
+  auto link = [&](const char* target, const char* name, uid_t owner) {
+    fs::create_symlink(target, td.file(name));
+    ASSERT_EQ(lchown(td.file(name).c_str(), owner, owner), 0);
+  };
+  link("roots.png", "their_link_to_roots.png", other);
+  link("theirs.png", "their_link_to_theirs.png", other);
+  link("theirs.png", "root_link_to_theirs.png", 0);
+  link("their_link_to_roots.png", "root_link_to_their_link.png", 0);
+  link("root_link_to_theirs.png", "their_link_to_root_link.png", other);
+  using platform::source_open;
+  const struct {
+    const char* name;
+    source_open owners_only;
+  } rows[] = {
+      {"their_link_to_roots.png", source_open::link_refused},
+      {"their_link_to_theirs.png", source_open::opened},
+      {"root_link_to_theirs.png", source_open::opened},
+      {"root_link_to_their_link.png", source_open::link_refused},
+      {"their_link_to_root_link.png", source_open::opened},
+  };
+  const int dir = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const auto& r : rows) {
+    platform::source_file owners, any;
+    EXPECT_EQ(platform::open_source_at(dir, r.name, platform::links::owners_only, &owners), r.owners_only) << r.name;
+    EXPECT_EQ(owners.fd < 0, r.owners_only != source_open::opened) << r.name;
+    EXPECT_EQ(platform::open_source_at(dir, r.name, platform::links::any, &any), source_open::opened) << r.name;
+  }
+  close(dir);
+}
+
 // Every read goes through the descriptor opened first, from offset 0 and with positions of its
 // own: the name may meanwhile name something else, a FIFO among them.
 TEST(SourceFile, ReadsThroughItsOwnDescriptor) {
