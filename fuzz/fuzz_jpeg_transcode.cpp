@@ -1,12 +1,14 @@
 // The lossless JPEG transcode from memory, with the coefficient transform: the last byte picks
 // the strip level, effort, orientation and the grey and trim switches (a JPEG seed with any
 // byte appended is still a JPEG: the library ignores what follows the end marker). The walk to
-// the image's end marker, which decides whether data follows the image, runs over it too.
+// the image's end marker, which decides whether data follows the image, runs over it too, and so
+// does the source stripped of what the strip level drops.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "core/jpg/jpeg_common.h"
+#include "core/jpg/jpg_internal.h"
 #include "core/jpg/jpg_testing.h"
 
 // A few hundred bytes can declare an image of gigabytes; the library's own limit turns that
@@ -35,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ff.channels = 3;
   ff.force_write = (k >> 3) & 1;
   ff.keep_exif = 1;
+  std::string stripped;
+  if (strip_jpeg_source(data, size - 1, &ff, &stripped) &&
+      (ff.strip_level == 2 ? jpeg_image_end(reinterpret_cast<const unsigned char*>(stripped.data()),
+                                            stripped.size()) != stripped.size()
+                           : stripped.size() >= size - 1 + 16))
+    __builtin_trap();
   unsigned char* out = nullptr;
   size_t out_size = 0;
   bool turned = false;

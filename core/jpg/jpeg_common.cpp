@@ -91,28 +91,47 @@ void count_header_warnings(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR) ++reinterpret_cast<jpeg_error_trap*>(cinfo->err)->corrupt_warnings;
 }
 
-bool read_colour(colour_reader* r, const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
+// The colour space the header reads as, and its Adobe segments (*adobe); false when the header
+// cannot be read.
+bool read_colour(colour_reader* r, const unsigned char* data, size_t size, J_COLOR_SPACE* space, int* adobe) {
   if (setjmp(r->trap.jump)) return false;
   jpeg_create_decompress(&r->d);
   jpeg_mem_src(&r->d, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&r->d, JPEG_APP0 + 14, 0xFFFF);
   if (jpeg_read_header(&r->d, TRUE) != JPEG_HEADER_OK) return false;
-  int adobe = 0;
-  for (jpeg_saved_marker_ptr m = r->d.marker_list; m; m = m->next) adobe += is_adobe_segment(m) ? 1 : 0;
-  return adobe <= 1 && r->d.jpeg_color_space == expected && r->trap.corrupt_warnings == 0;
+  *adobe = 0;
+  for (jpeg_saved_marker_ptr m = r->d.marker_list; m; m = m->next) *adobe += is_adobe_segment(m) ? 1 : 0;
+  *space = r->d.jpeg_color_space;
+  return true;
 }
 
-}  // namespace
-
-bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
+// The same through a reader of its own; `warnings`: those the header drew.
+bool read_header_colour(const unsigned char* data, size_t size, J_COLOR_SPACE* space, int* adobe, long* warnings) {
   colour_reader r;
   memset(&r, 0, sizeof r);
   init_jpeg_error_trap(&r.trap, jpeg_trap_jump);
   r.trap.mgr.emit_message = count_header_warnings;
   r.d.err = &r.trap.mgr;
-  const bool ok = read_colour(&r, data, size, expected);
+  const bool ok = read_colour(&r, data, size, space, adobe);
+  *warnings = r.trap.corrupt_warnings;
   jpeg_destroy_decompress(&r.d);
   return ok;
+}
+
+}  // namespace
+
+bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected) {
+  J_COLOR_SPACE space = JCS_UNKNOWN;
+  int adobe = 0;
+  long warnings = 0;
+  return read_header_colour(data, size, &space, &adobe, &warnings) && warnings == 0 && adobe <= 1 &&
+         space == expected;
+}
+
+bool jpeg_colour_space(const unsigned char* data, size_t size, J_COLOR_SPACE* space) {
+  int adobe = 0;
+  long warnings = 0;
+  return read_header_colour(data, size, space, &adobe, &warnings);
 }
 
 void cap_jpeg_memory(j_common_ptr cinfo) {
@@ -323,56 +342,13 @@ jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list) {
 
 namespace {
 
-// Walks the primary image's segments and entropy-coded data the way the library reads them,
-// handing each segment with a length field to `segment(marker, payload, payload_length)`.
-// Returns the offset just past the end-of-image marker, or 0 when there is none.
-template <typename Segment>
-size_t walk_image(const unsigned char* d, size_t n, Segment&& segment) {
-  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
-  size_t p = 2;
-  for (;;) {
-    // Like the library, skip bytes that are no marker (it warns about them) and fill bytes.
-    while (p < n && d[p] != 0xFF) ++p;
-    while (p + 1 < n && d[p + 1] == 0xFF) ++p;
-    if (p + 1 >= n) return 0;
-    const unsigned char m = d[p + 1];
-    p += 2;
-    if (m == 0xD9) return p;
-    if (m == 0xD8) return 0;
-    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length field
-    if (n - p < 2) return 0;
-    const size_t len = size_t(d[p]) << 8 | d[p + 1];
-    if (len < 2 || len > n - p) return 0;
-    segment(m, d + p + 2, len - 2);
-    p += len;
-    if (m != 0xDA) continue;
-    // Entropy-coded data runs to the first marker that is neither a restart marker nor a
-    // stuffed zero.
-    while (p + 1 < n) {
-      const void* ff = memchr(d + p, 0xFF, n - p - 1);
-      if (!ff) {
-        p = n;
-        break;
-      }
-      p = size_t(static_cast<const unsigned char*>(ff) - d);
-      const unsigned char b = d[p + 1];
-      if (b == 0x00 || (b >= 0xD0 && b <= 0xD7))
-        p += 2;
-      else if (b == 0xFF)
-        ++p;
-      else
-        break;
-    }
-  }
-}
-
 // Start-of-frame markers: C0 to CF but for DHT (C4), JPG (C8) and DAC (CC).
 bool is_frame_marker(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 }  // namespace
 
 size_t jpeg_image_end(const unsigned char* d, size_t n) {
-  return walk_image(d, n, [](unsigned char, const unsigned char*, size_t) {});
+  return walk_jpeg_image(d, n, [](unsigned char, const unsigned char*, size_t) {});
 }
 
 bool jpeg_scans_cover_components(const unsigned char* d, size_t n) {
@@ -380,7 +356,7 @@ bool jpeg_scans_cover_components(const unsigned char* d, size_t n) {
   unsigned char ids[256];
   bool coded[256] = {};
   size_t count = 0;
-  const size_t end = walk_image(d, n, [&](unsigned char m, const unsigned char* s, size_t len) {
+  const size_t end = walk_jpeg_image(d, n, [&](unsigned char m, const unsigned char* s, size_t len) {
     if (is_frame_marker(m) && !have_frame && len >= 6) {
       have_frame = true;
       const size_t nf = s[5];

@@ -86,6 +86,50 @@ size_t orientation_only_exif(int orientation, unsigned char out[orientation_exif
 // among the APP1 segments (editors often write XMP first), or null.
 jpeg_saved_marker_ptr find_exif_segment(jpeg_saved_marker_ptr list);
 
+// Walks the primary image's segments and entropy-coded data the way the library reads them,
+// handing each segment with a length field to `segment(marker, payload, payload_length)` (the
+// segment's marker starts 4 bytes before its payload). Returns the offset just past the
+// end-of-image marker, or 0 when there is none.
+template <typename Segment>
+size_t walk_jpeg_image(const unsigned char* d, size_t n, Segment&& segment) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  size_t p = 2;
+  for (;;) {
+    // Like the library, skip bytes that are no marker (it warns about them) and fill bytes.
+    while (p < n && d[p] != 0xFF) ++p;
+    while (p + 1 < n && d[p + 1] == 0xFF) ++p;
+    if (p + 1 >= n) return 0;
+    const unsigned char m = d[p + 1];
+    p += 2;
+    if (m == 0xD9) return p;
+    if (m == 0xD8) return 0;
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length field
+    if (n - p < 2) return 0;
+    const size_t len = size_t(d[p]) << 8 | d[p + 1];
+    if (len < 2 || len > n - p) return 0;
+    segment(m, d + p + 2, len - 2);
+    p += len;
+    if (m != 0xDA) continue;
+    // Entropy-coded data runs to the first marker that is neither a restart marker nor a
+    // stuffed zero.
+    while (p + 1 < n) {
+      const void* ff = memchr(d + p, 0xFF, n - p - 1);
+      if (!ff) {
+        p = n;
+        break;
+      }
+      p = size_t(static_cast<const unsigned char*>(ff) - d);
+      const unsigned char b = d[p + 1];
+      if (b == 0x00 || (b >= 0xD0 && b <= 0xD7))
+        p += 2;
+      else if (b == 0xFF)
+        ++p;
+      else
+        break;
+    }
+  }
+}
+
 // Offset just past the end-of-image marker of the file's primary image, found by walking its
 // segments and entropy-coded data the way the library reads them; 0 when there is none (a
 // truncated or unreadable file).
@@ -110,6 +154,8 @@ inline bool is_adobe_segment(const jpeg_saved_marker_ptr m) {
 // aside), and the file holds at most one Adobe segment: the last look at a result before it is
 // written.
 bool jpeg_reads_as(const unsigned char* data, size_t size, J_COLOR_SPACE expected);
+// The colour space libjpeg reads a file's header as; false when it cannot read the header.
+bool jpeg_colour_space(const unsigned char* data, size_t size, J_COLOR_SPACE* space);
 
 // Whether the lossless transcode can keep a three-component file's luma alone without touching a
 // pixel: YCbCr, its luma at full resolution (no chroma sampled more densely).

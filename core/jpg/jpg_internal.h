@@ -95,6 +95,14 @@ int transcode_quantized_image(jpegenc::QuantizedImage* image, file_flags* ff, st
 bool transcode_keeps_luma_alone(j_decompress_ptr src, const file_flags* ff);
 bool transcode_turns_grey_upright(j_decompress_ptr src, const file_flags* ff);
 
+// The source with nothing but what its strip level drops removed: the segments the transcode
+// would not copy (and under "-strip" whatever follows the image) go, every other byte, the
+// entropy-coded data included, stays as it is; an orientation the pixels lack stays under
+// "-strip" as the transcode keeps it, and the colours read as the source's, as for every result
+// (read back here). False, with nothing in `out`, when nothing goes or the file cannot be walked.
+// Throws what allocation throws.
+bool strip_jpeg_source(const unsigned char* data, size_t size, const file_flags* ff, std::string* out);
+
 // The error handlers of the drivers; each jumps back to its driver's trap.
 void inspect_error_exit(j_common_ptr cinfo);
 void transcode_error_exit(j_common_ptr cinfo);

@@ -275,7 +275,7 @@ bool default_road(platform::source_file& file, file_flags* ff, bool effort_given
 
   const file_flags* chosen_flags = &lossy;
   file_flags lossless = *ff;
-  std::string exact;
+  std::string exact, stripped;
   std::vector<unsigned char> source;
   if (!trailing && !r.resized && !r.converted && ff->channels != 4 && platform::read_source(file, source)) {
     if (!effort_given) lossless.jpeg_effort = 1;  // as "-lossless" without an effort
@@ -295,7 +295,6 @@ bool default_road(platform::source_file& file, file_flags* ff, bool effort_given
           platform::source_unchanged(file) && platform::read_source(file, source) && source.size() == source_bytes)
         rc = transcode_jpeg_in_memory(source.data(), source.size(), &lossless, &exact, &turned);
     }
-    std::vector<unsigned char>().swap(source);
     // A turn asked for stays set only when the transcode made it exactly.
     if (rc == 0 && (!ff->rotate || lossless.rotate) && (!chosen || exact.size() <= reencoded_size)) {
       if (turned) {
@@ -305,6 +304,15 @@ bool default_road(platform::source_file& file, file_flags* ff, bool effort_given
       chosen = &exact;
       chosen_flags = &lossless;
     }
+    // The source without what the strip level drops, where no turn is asked for, and only when
+    // smaller than the others (the re-encode's bytes may be dropped meanwhile: its size stands).
+    const size_t chosen_size = chosen == &r.bytes ? reencoded_size : chosen ? chosen->size() : 0;
+    if (!ff->rotate && strip_jpeg_source(source.data(), source.size(), ff, &stripped) &&
+        (!chosen || stripped.size() < chosen_size)) {
+      chosen = &stripped;
+      chosen_flags = ff;
+    }
+    std::vector<unsigned char>().swap(source);
   }
   if (reencode_dropped && chosen == &r.bytes) {
     // The re-encode is written after all: made again, as it was made before.
@@ -329,7 +337,7 @@ bool default_road(platform::source_file& file, file_flags* ff, bool effort_given
     }
     return true;
   }
-  *ff = *chosen_flags;
+  if (chosen_flags != ff) *ff = *chosen_flags;
   ff->original_size = source_size;
   ff->new_size = clamp32(chosen->size());
   if (ff->preview) {

@@ -494,6 +494,77 @@ int transcode_buffer(transcode_state* st, const unsigned char* data, size_t size
 
 }  // namespace
 
+bool strip_jpeg_source(const unsigned char* data, size_t size, const file_flags* ff, std::string* out) {
+  out->clear();
+  J_COLOR_SPACE space;
+  if (!jpeg_colour_space(data, size, &space)) return false;
+  // The segments the transcode would not copy, as [start, end) ranges of the source, in order.
+  std::vector<std::pair<size_t, size_t>> dropped;
+  size_t adobe = 0;  // offset of the kept Adobe segment's transform code, 0 for none
+  int orientation = 0;
+  bool exif_seen = false;
+  const size_t end = walk_jpeg_image(data, size, [&](unsigned char marker, const unsigned char* payload, size_t length) {
+    if (marker != JPEG_COM && (marker < JPEG_APP0 || marker > JPEG_APP0 + 15)) return;
+    jpeg_marker_struct m = {};
+    m.marker = marker;
+    m.data = const_cast<JOCTET*>(payload);
+    m.data_length = m.original_length = unsigned(length);
+    if (!exif_seen && marker == JPEG_APP0 + 1 && is_exif_segment(payload, length)) {
+      exif_seen = true;
+      orientation = exif_orientation(payload, length);
+    }
+    // Comments are copied only where every segment is; of the Adobe segments only the first.
+    bool kept = marker == JPEG_COM ? ff->strip_level == 0 : segment_kept(&m, ff, false, ff->keep_exif != 0);
+    if (kept && is_adobe_segment(&m)) {
+      kept = adobe == 0;
+      if (kept) adobe = size_t(payload - data) + 11;
+    }
+    if (!kept) dropped.emplace_back(size_t(payload - data) - 4, size_t(payload - data) + length);
+  });
+  if (end == 0) return false;
+  // "-strip" keeps the image alone: what follows it goes too.
+  const size_t cut = ff->strip_level == 2 ? end : size;
+  if (dropped.empty() && cut == size) return false;
+  // Stray bytes after a segment that goes would join whatever comes before it.
+  for (const auto& range : dropped)
+    if (data[range.second] != 0xFF) return false;
+
+  out->reserve(size + orientation_exif_size + 4);
+  out->append(reinterpret_cast<const char*>(data), 2);
+  if (ff->strip_level == 2 && orientation >= 2) {
+    // How the picture is seen stays, alone, as the transcode keeps it.
+    unsigned char exif[orientation_exif_size];
+    const size_t n = orientation_only_exif(orientation, exif);
+    const unsigned char head[4] = {0xFF, JPEG_APP0 + 1, uint8_t((n + 2) >> 8), uint8_t(n + 2)};
+    out->append(reinterpret_cast<const char*>(head), 4).append(reinterpret_cast<const char*>(exif), n);
+  }
+  size_t adobe_out = 0, at = 2;
+  auto copy = [&](size_t from, size_t to) {
+    if (adobe >= from && adobe < to) adobe_out = out->size() + (adobe - from);
+    out->append(reinterpret_cast<const char*>(data) + from, to - from);
+  };
+  for (const auto& [from, to] : dropped) {
+    copy(at, from);
+    at = to;
+  }
+  copy(at, cut);
+
+  // Colours as the source is read: where what is left would be read otherwise, the Adobe
+  // segment says the true transform, or one is added, as the transcode does.
+  if (jpeg_reads_as(reinterpret_cast<const unsigned char*>(out->data()), out->size(), space)) return true;
+  const uint8_t transform = space == JCS_YCbCr ? 1 : space == JCS_YCCK ? 2 : 0;
+  if (adobe_out) {
+    (*out)[adobe_out] = char(transform);
+  } else {
+    const unsigned char segment[16] = {0xFF, JPEG_APP0 + 14, 0, 14, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0,
+                                       transform};
+    out->insert(2, reinterpret_cast<const char*>(segment), sizeof segment);
+  }
+  if (jpeg_reads_as(reinterpret_cast<const unsigned char*>(out->data()), out->size(), space)) return true;
+  out->clear();
+  return false;
+}
+
 int transcode_jpeg_buffer(const unsigned char* data, size_t size, file_flags* ff, unsigned char** out,
                           size_t* out_size, bool* turned) {
   auto* st = static_cast<transcode_state*>(malloc(sizeof(transcode_state)));
@@ -641,6 +712,8 @@ void transcode_jpeg(platform::source_file& file, file_flags* ff, std::string* pr
     return;
   }
   ff->original_size = clamp32(input.size());
+  // A turn asked for (and needed: the flag stays only then) is made by the transcode alone.
+  const bool turn_asked = ff->rotate != 0;
   unsigned char* result = nullptr;
   size_t result_size = 0;
   bool turned = false;
@@ -666,15 +739,37 @@ void transcode_jpeg(platform::source_file& file, file_flags* ff, std::string* pr
     ff->status = 1;
     return;
   }
+  // The source without what its strip level drops competes, and wins only when smaller.
+  std::string stripped;
+  bool strip_made = false;
+  try {
+    strip_made = !turn_asked && strip_jpeg_source(input.data(), input.size(), ff, &stripped);
+  } catch (...) {
+    // What the strip level drops cannot be dropped: the file fails rather than keep it.
+    free(result);
+    ff->status = 1;
+    return;
+  }
+  const unsigned char* bytes = result;  // what is written
+  if (strip_made && stripped.size() < result_size) {
+    free(result);
+    result = nullptr;
+    bytes = reinterpret_cast<const unsigned char*>(stripped.data());
+    result_size = stripped.size();
+    ff->new_size = clamp32(result_size);
+    turned = false;
+  }
   // A preview's would-be result is kept whatever its size, as the lossy road's is; so is the
   // exact turn "-rotate" asked for.
   if (result_size < input.size() || ff->force_write || preview || (turned && ff->rotate)) {
-    bool stored = false;
-    if (preview) {
+    bool stored = true;
+    if (preview && result) {
       stored = take_result(result, result_size, preview);
       result = nullptr;
+    } else if (preview) {
+      preview->swap(stripped);
     } else {
-      stored = platform::replace_source(&file, result, result_size) == 0;
+      stored = platform::replace_source(&file, bytes, result_size) == 0;
     }
     if (!stored) {
       ff->status = 1;

@@ -145,6 +145,68 @@ TEST_F(JpegPromises, StripKeepsOnlyAnOrientationThePixelsLack) {
   }
 }
 
+// What a strip level drops is dropped on every road, also where neither the transcode nor the
+// re-encode beats the source: progressive sources, coarser than the re-encode, whose sequential
+// transcode is larger. The source itself, without those segments, is written: its image data
+// byte for byte, its colours read as before, an orientation the pixels lack kept; a second run
+// changes nothing.
+TEST_F(JpegPromises, StripLevelsDropTheirSegmentsWhateverWins) {
+  const int w = 256, h = 192;
+  const bytes xmp = segment(0xE1, text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42)));
+  const bytes iptc = segment(0xED, text(std::string("Photoshop 3.0\08BIM\x04\x04\0\0\0\0\0\0", 26)));
+  const bytes comment = segment(0xFE, text("shot at home"));
+  const bytes camera = with_segments(encode_as(photo(w, h, 8), w, h, 80, layout{2, 2, true}),
+                                     join({segment(0xE1, exif(6)), xmp, iptc, comment}));
+  const bytes camera_tail = join({camera, random_bytes(3000, 9)});
+  // An Adobe segment with transform 0: R, G and B stored as they are, or CMYK.
+  const bytes adobe = segment(0xEE, bytes{'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  const bytes rgb = with_segments(encode_as(photo(w, h, 9), w, h, 80, layout{1, 1, true, true}), join({adobe, xmp, comment}));
+  bytes ink = photo(w, h, 10), cmyk_px(size_t(w) * h * 4);
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    for (int k = 0; k < 3; ++k) cmyk_px[4 * i + k] = uint8_t(255 - ink[3 * i + k]);
+    cmyk_px[4 * i + 3] = uint8_t(40 + i % 7);
+  }
+  const bytes cmyk = with_segments(encode_as(cmyk_px, w, h, 80, layout{1, 1, true, false, 4}),
+                                   join({adobe, segment(0xE1, exif(1)), xmp, comment}));
+  ASSERT_FALSE(camera.empty() || rgb.empty() || cmyk.empty());
+  struct row {
+    const char* name;
+    const bytes* source;
+    const bytes* image;  // the source up to its image's end
+    const char* args;
+    std::vector<int> kept;  // the segments of the result, in order
+    const char* tags;       // its Exif IFD0, as the judge lists it
+  } rows[] = {
+      {"camera", &camera, &camera, "-strip", {0xE1}, "112=6 next=0\n"},
+      {"camera", &camera, &camera, "", {0xE1}, "112=6 131=? next=0\n"},
+      {"camera", &camera, &camera, "-lossless -strip", {0xE1}, "112=6 next=0\n"},
+      {"camera", &camera, &camera, "-lossless", {0xE1}, "112=6 131=? next=0\n"},
+      {"camera with data after its image", &camera_tail, &camera, "-strip", {0xE1}, "112=6 next=0\n"},
+      {"RGB", &rgb, &rgb, "-lossless -strip", {}, ""},  // its component ids say RGB
+      {"RGB", &rgb, &rgb, "-lossless", {0xEE}, ""},
+      {"CMYK", &cmyk, &cmyk, "", {0xEE}, ""},
+  };
+  for (const row& r : rows) {
+    const std::string name = std::string(r.name) + " [" + r.args + "]";
+    const std::string f = file("s.jpg", *r.source), source = file("s-source.jpg", *r.source);
+    ASSERT_EQ(run(std::string(r.args) + " '" + f + "'").code, 0) << name;
+    const bytes out = read_file(f);
+    EXPECT_LT(out.size(), r.source->size()) << name;
+    EXPECT_EQ(jpeg_test::image_data(out), jpeg_test::image_data(*r.image)) << name;
+    std::vector<int> markers;
+    for (const app_segment& s : app_segments(out)) markers.push_back(s.marker);
+    EXPECT_EQ(markers, r.kept) << name;
+    EXPECT_EQ(exif_tags(f), r.tags) << name;
+    EXPECT_EQ(judge("same '" + source + "' '" + f + "'"), "") << name;
+    EXPECT_EQ(run(std::string(r.args) + " '" + f + "'").code, 0) << name;
+    EXPECT_EQ(read_file(f), out) << name << ": a second run";
+  }
+  // "-nostrip" drops nothing: the source stays.
+  const std::string f = file("n.jpg", camera);
+  EXPECT_EQ(run("-nostrip '" + f + "'").code, 0);
+  EXPECT_EQ(read_file(f), camera);
+}
+
 // Every preview option, with every road and option that rewrites files, leaves every source
 // byte-identical. "-preview -lossless" writes the would-be lossless result and its view.
 TEST_F(JpegPromises, PreviewsNeverWriteTheSource) {

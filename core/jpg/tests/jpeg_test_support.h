@@ -1,6 +1,7 @@
 // Shared by the JPEG optimiser's tests: flag records, the Python judge, segment listing.
 #pragma once
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ inline std::vector<segment> list_segments(const tarno_test::bytes& d) {
     p += 2 + len;
   }
   return out;
+}
+
+// A file without the APPn and comment segments before its first scan that `drop(marker, data,
+// length)` picks; every other byte as it was.
+template <typename Drop>
+tarno_test::bytes without_segments(const tarno_test::bytes& d, Drop drop) {
+  tarno_test::bytes out(d.begin(), d.begin() + long(std::min<size_t>(2, d.size())));
+  size_t p = 2;
+  while (p + 4 <= d.size() && d[p] == 0xFF && d[p + 1] != 0xDA) {
+    const int m = d[p + 1];
+    const size_t end = std::min(d.size(), p + 2 + (size_t(d[p + 2]) << 8 | d[p + 3]));
+    if (!(((m >= 0xE0 && m <= 0xEF) || m == 0xFE) && drop(m, &d[p + 4], end - p - 4)))
+      out.insert(out.end(), d.begin() + long(p), d.begin() + long(end));
+    p = end;
+  }
+  if (p < d.size()) out.insert(out.end(), d.begin() + long(p), d.end());
+  return out;
+}
+
+// What no strip level touches: the file without its APPn and comment segments.
+inline tarno_test::bytes image_data(const tarno_test::bytes& d) {
+  return without_segments(d, [](int, const unsigned char*, size_t) { return true; });
 }
 
 }  // namespace jpeg_test

@@ -276,6 +276,58 @@ TEST(LosslessTranscode, YcbcrWithRgbIdsKeepsColourSignalUnderStrip) {
   }
 }
 
+// The source without what a strip level drops: every other byte as it was, its colours read as
+// before (an Adobe segment says what a dropped JFIF segment said; one Adobe segment at most),
+// under "-strip" nothing after the image; nothing made where nothing goes.
+TEST(LosslessTranscode, StrippedSourceKeepsImageDataAndColours) {
+  using lossy_fixture::join;
+  using lossy_fixture::segment;
+  const bytes hopper = read_file(fixture("jpeg/hopper.jpg"));  // JFIF and a comment
+  bytes rgb_ids = hopper;  // YCbCr that only its JFIF segment tells apart from RGB
+  const size_t sof = find_segment(rgb_ids, 0xC0), sos = find_segment(rgb_ids, 0xDA);
+  ASSERT_TRUE(sof && sos);
+  for (int c = 0; c < 3; ++c) rgb_ids[sof + 10 + 3 * size_t(c)] = rgb_ids[sos + 5 + 2 * size_t(c)] = uint8_t("RGB"[c]);
+  const bytes plain = lossy_fixture::encode(lossy_fixture::photo(32, 16), 32, 16, 90, false);
+  const bytes adobe = segment(0xEE, bytes{'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0});
+  const bytes rgb = lossy_fixture::with_segments(plain, join({adobe, segment(0xFE, lossy_fixture::text("note")), adobe}));
+  const bytes padded = join({plain, tarno_test::run_bytes(40, 0)});
+  const bytes cut(hopper.begin(), hopper.end() - 100);
+  struct row {
+    const char* name;
+    const bytes* source;
+    int strip;
+    bool made;
+    std::vector<int> kept;  // segments of the result
+    J_COLOR_SPACE space;
+    size_t image;  // bytes of the source up to its image's end
+  } rows[] = {
+      {"JFIF and a comment, default", &hopper, 1, true, {}, JCS_YCbCr, hopper.size()},
+      {"JFIF and a comment, -nostrip", &hopper, 0, false, {}, JCS_YCbCr, 0},
+      {"RGB ids under JFIF, -strip", &rgb_ids, 2, true, {0xEE}, JCS_YCbCr, rgb_ids.size()},
+      {"two Adobe segments, default", &rgb, 1, true, {0xEE}, JCS_RGB, rgb.size()},
+      {"an Adobe segment, -strip", &rgb, 2, true, {0xEE}, JCS_RGB, rgb.size()},
+      {"padding after the image, -strip", &padded, 2, true, {}, JCS_YCbCr, plain.size()},
+      {"padding after the image, default", &padded, 1, false, {}, JCS_YCbCr, 0},
+      {"cut short", &cut, 1, false, {}, JCS_YCbCr, 0},
+  };
+  for (const row& r : rows) {
+    file_flags ff = lossless_flags(fixture("jpeg/hopper.jpg"), r.strip);
+    std::string out;
+    ASSERT_EQ(strip_jpeg_source(r.source->data(), r.source->size(), &ff, &out), r.made) << r.name;
+    if (!r.made) {
+      EXPECT_TRUE(out.empty()) << r.name;
+      continue;
+    }
+    const bytes result(out.begin(), out.end());
+    EXPECT_EQ(jpeg_test::image_data(result), jpeg_test::image_data(bytes(r.source->begin(), r.source->begin() + long(r.image))))
+        << r.name;
+    std::vector<int> markers;
+    for (const lossy_fixture::app_segment& s : lossy_fixture::app_segments(result)) markers.push_back(s.marker);
+    EXPECT_EQ(markers, r.kept) << r.name;
+    EXPECT_TRUE(jpeg_reads_as(result.data(), result.size(), r.space)) << r.name;
+  }
+}
+
 // An unknown JFIF revision is only a warning about the header: the coefficients are sound.
 TEST(LosslessTranscode, UnusualHeaderWarningIsNoFailure) {
   temp_dir dir;

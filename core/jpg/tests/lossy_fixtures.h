@@ -43,7 +43,7 @@ inline bytes finish_to_bytes(jpeg_compress_struct& c, unsigned char*& out, unsig
 }
 
 // How libjpeg stores a fixture: the luma's sampling factors (the chroma take 1 x 1), progressive
-// scans, R, G, B kept as they are (ids 'R', 'G', 'B'), one or three components.
+// scans, R, G, B kept as they are (ids 'R', 'G', 'B'), one, three or four (CMYK) components.
 struct layout {
   int h = 1, v = 1;
   bool progressive = false, rgb = false;
@@ -67,7 +67,7 @@ inline bytes encode_as(const bytes& px, int w, int h, int quality, const layout&
   c.image_width = JDIMENSION(w);
   c.image_height = JDIMENSION(h);
   c.input_components = l.components;
-  c.in_color_space = l.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  c.in_color_space = l.components == 1 ? JCS_GRAYSCALE : l.components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
   if (l.rgb) jpeg_set_colorspace(&c, JCS_RGB);
   jpeg_set_quality(&c, quality, TRUE);
