@@ -20,6 +20,10 @@ void normalize_jpeg_flags(file_flags* ff, const profile_judgement& profile) {
     if (c == 4) ff->mode = 1;
   } else if (ff->to_srgb) {
     ff->rotate = 0;
+    // A colour profile that shows the pixels as sRGB does has nothing to convert: it goes, and the
+    // file takes the road it takes without "-srgb".
+    if (c == 3 && !ff->is_grey && ff->has_icc && profile.space == profile_space::rgb && profile.shows_as_srgb)
+      ff->to_srgb = ff->has_icc = ff->keep_icc = 0;
     // A four-component file with a profile stays on the lossy road for its sRGB conversion.
     if (c == 4 && !ff->has_icc) {
       if (ff->strip_level == 2) {

@@ -106,6 +106,30 @@ TEST(NormalizeJpegFlags, ProfileOfGreyPixels) {
   }
 }
 
+// Under "-srgb" a colour file's profile is converted only where it shows the pixels otherwise than
+// sRGB does; one that shows them as sRGB does goes, with nothing to convert.
+TEST(NormalizeJpegFlags, SrgbOfAColourProfile) {
+  struct row {
+    const char* name;
+    bool srgb;
+    profile_judgement profile;
+    int has_icc, keep_icc, to_srgb;
+  } rows[] = {
+      {"sRGB, -srgb", true, {profile_space::rgb, true}, 0, 0, 0},
+      {"sRGB", false, {profile_space::rgb, true}, 1, 1, 0},
+      {"Display P3 kind, -srgb", true, {profile_space::rgb, false}, 1, 1, 1},
+      {"unusable, -srgb", true, {}, 1, 1, 1},
+  };
+  for (const row& r : rows) {
+    file_flags ff = base(3, 1, r.srgb, true);
+    ff.is_grey = 0;
+    normalize_jpeg_flags(&ff, r.profile);
+    EXPECT_EQ(ff.has_icc, r.has_icc) << r.name;
+    EXPECT_EQ(ff.keep_icc, r.keep_icc) << r.name;
+    EXPECT_EQ(ff.to_srgb, r.to_srgb) << r.name;
+  }
+}
+
 TEST(ClampJpegQuality, Table) {
   struct row {
     int q, photo, want;

@@ -259,15 +259,19 @@ TEST_F(LossyCli, AskedChangesAreMadeEvenWhenLarger) {
   EXPECT_NE(read_file(f), exact);
 
   // Nothing needed (within the limit, upright, an sRGB profile): only a smaller file is written,
-  // and none is (the source is already tarno's lossless result).
+  // and none is (the source is already tarno's lossless result); but "-srgb" drops a profile that
+  // shows the pixels as sRGB does, and nothing else: what is left is the untagged file's result.
   const bytes srgb_tagged = with_segments(low, icc_parts(srgb_profile(), 65519)[0]);
+  bytes packed_untagged;
   for (const bytes* src : {&low, &srgb_tagged}) {
     f = file("n.jpg", *src);
     ASSERT_EQ(run_tarno(app, "-lossless '" + f + "'").code, 0);
     const bytes packed = read_file(f);
+    if (src == &low) packed_untagged = packed;
     for (const char* args : {"-resize=1000", "-rotate", "-srgb"}) {
       EXPECT_EQ(run_tarno(app, std::string(args) + " '" + f + "'").code, 0) << args;
-      EXPECT_EQ(read_file(f), packed) << args;
+      const bool dropped = src == &srgb_tagged && std::string(args) == "-srgb";
+      EXPECT_EQ(read_file(f), dropped ? packed_untagged : packed) << args;
     }
   }
 }
@@ -461,6 +465,33 @@ TEST_F(LossyCli, ProfilesOfGreyAndWideColours) {
   EXPECT_EQ(run_tarno(app, "-lossless '" + f + "'").code, 0);
   EXPECT_EQ(read_frame(read_file(f)).components, 1);
   EXPECT_TRUE(app_segments(read_file(f)).empty());
+}
+
+// Under "-srgb" a colour profile that shows the pixels as sRGB does has nothing to convert: it
+// goes, and the file takes the road it takes without "-srgb", whichever wins there (the
+// re-encode, the lossless transcode, the source itself): the default mode's result without the
+// profile, never larger.
+TEST_F(LossyCli, SrgbDropsAProfileThatShowsAsSrgb) {
+  const int w = 256, h = 192;
+  const bytes tag = icc_parts(srgb_profile(), 65519)[0];
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      {"re-encoded", with_segments(encode(photo(w, h, 3), w, h, 98, true), tag)},
+      {"transcoded", with_segments(encode(photo(w, h, 4), w, h, 30, true), tag)},
+      {"progressive, left as it is by default", with_segments(encode_as(photo(w, h, 5), w, h, 80, layout{2, 2, true}), tag)},
+  };
+  for (const row& r : rows) {
+    const std::string plain = file("d.jpg", r.source), f = file("s.jpg", r.source);
+    ASSERT_EQ(run_tarno(app, "'" + plain + "'").code, 0) << r.name;
+    ASSERT_EQ(run_tarno(app, "-srgb '" + f + "'").code, 0) << r.name;
+    const bytes by_default = read_file(plain), out = read_file(f);
+    EXPECT_EQ(out, jpeg_test::without_segments(by_default, [](int m, const unsigned char* data, size_t n) {
+                return m == 0xE2 && n >= 12 && std::memcmp(data, "ICC_PROFILE", 12) == 0;
+              })) << r.name;
+    EXPECT_LT(out.size(), r.source.size()) << r.name;
+  }
 }
 
 }  // namespace
