@@ -237,7 +237,9 @@ void gather_jpeg_metadata(jpeg_saved_marker_ptr markers, jpegenc::EncodingOption
     } else if (m->marker == JPEG_APP0 + 14 && !ff->to_srgb) {
       append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
       carried = true;
-    } else if (carried) {
+    } else if (ff->strip_level == 0 ? m->marker != JPEG_APP0 : carried) {
+      // "-nostrip" keeps every APPn segment wherever it stands (an IPTC segment in front of the
+      // Exif one) but APP0, the JFIF header of the source file, which the new file does without.
       append_raw_segment(m, &options->extra_segments, three_components, &adobe_carried);
     }
   }

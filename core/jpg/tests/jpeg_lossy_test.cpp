@@ -375,6 +375,12 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
   app_data app;
   temp_dir dir;
   const metadata_source six = metadata_fixture(6), one = metadata_fixture(1), plain = metadata_fixture(6, 0);
+  // IPTC in front, as photo editors write it: no segment before it is carried.
+  metadata_source iptc_first = six;
+  iptc_first.file = with_segments(encode(photo(256, 192, 5), 256, 192, 98, false, true),
+                                  join({segment(0xED, six.app13),
+                                        segment(0xE0, join({text("JFIF"), bytes{0, 1, 1, 0, 0, 1, 0, 1, 0, 0}})),
+                                        segment(0xE1, six.exif_first), segment(0xEE, six.adobe)}));
   bytes adobe_ycc = six.adobe;
   adobe_ycc[11] = 1;
   const bytes exif_payload(six.exif_first.begin(), six.exif_first.end());
@@ -391,6 +397,8 @@ TEST(LossyMetadata, StripLevelsCarryTheirSegments) {
       {"-nostrip", &six, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true, &xmp_both},
       {"-nostrip, XMP without an extended part", &plain, 0, {0xED, 0xEE, 0xFE, 0xE1, 0xE2, 0xE2, 0xE2, 0xE1}, true,
        &xmp_plain},
+      // Every APPn segment wherever it stands, but the source's JFIF header.
+      {"-nostrip, IPTC first", &iptc_first, 0, {0xED, 0xEE, 0xE1}, false, nullptr},
       // The re-encode is written through the lossless transcode, which keeps what the lossless
       // road keeps: the APP13 segment carried behind the Exif one goes.
       {"default, Exif with orientation", &six, 1, {0xEE, 0xE1, 0xE2, 0xE2, 0xE2}, true, nullptr},
