@@ -56,6 +56,8 @@ LINES = [
     "-lossless -rotate",
     "-nostrip",
     "-lossless -nostrip",
+    "-strip",
+    "-lossless -strip",
 ]
 AGAIN = ["", "-lossless"]
 # The efforts between the quickest and the default, over the fixtures alone: none may come out
@@ -129,6 +131,76 @@ def orientation(data):
                 return v if typ == 3 and count == 1 and 1 <= v <= 8 else 1
         return 1
     return 1
+
+
+def exif_tags(seg):
+    """The IFD0 tags of an Exif segment's payload, in order (empty when it cannot be read)."""
+    t = seg[6:]
+    if t[:2] not in (b"II", b"MM") or len(t) < 8:
+        return []
+    e = "<" if t[:2] == b"II" else ">"
+    ifd = struct.unpack(e + "I", t[4:8])[0]
+    if ifd + 2 > len(t):
+        return []
+    n = struct.unpack(e + "H", t[ifd:ifd + 2])[0]
+    return [struct.unpack(e + "H", t[ifd + 2 + 12 * i:ifd + 4 + 12 * i])[0]
+            for i in range(n) if ifd + 14 + 12 * i <= len(t)]
+
+
+def jpeg_image_end(data):
+    """Where a JPEG's image ends, just past its end marker, walking segments and scans; 0 if nowhere."""
+    p = 2
+    while True:
+        p = data.find(b"\xff", p)
+        while 0 <= p < len(data) - 1 and data[p + 1] == 0xFF:
+            p += 1
+        if p < 0 or p + 1 >= len(data):
+            return 0
+        m, p = data[p + 1], p + 2
+        if m == 0xD9:
+            return p
+        if m in (0x00, 0x01) or 0xD0 <= m <= 0xD7:
+            continue
+        if p + 2 > len(data):
+            return 0
+        p += struct.unpack(">H", data[p:p + 2])[0]
+        if m != 0xDA:
+            continue
+        while True:  # the scan's data runs to a marker that is no restart and no stuffed zero
+            p = data.find(b"\xff", p)
+            if p < 0 or p + 1 >= len(data):
+                return 0
+            if data[p + 1] == 0 or 0xD0 <= data[p + 1] <= 0xD7:
+                p += 2
+            elif data[p + 1] == 0xFF:
+                p += 1
+            else:
+                break
+
+
+def jpeg_components(data):
+    for m, seg in jpeg_segments(data):
+        if 0xC0 <= m <= 0xCF and m not in (0xC4, 0xC8, 0xCC) and len(seg) >= 6:
+            return seg[5]
+    return 0
+
+
+def jpeg_dropped(data, level):
+    """The segments of a JPEG that strip level `level` drops (1 the default, 2 "-strip"): all but
+    an Exif orientation the pixels lack (by default the whole Exif segment, under "-strip" one
+    holding nothing else), the profile (by default) and the Adobe segment, which says how the
+    colours are coded."""
+    out = []
+    for m, seg in jpeg_segments(data):
+        if m != 0xFE and not 0xE0 <= m <= 0xEF or m == 0xEE and seg[:5] == b"Adobe":
+            continue
+        exif = m == 0xE1 and seg[:6] == b"Exif\0\0"
+        if level == 1 and (m == 0xE2 and seg[:12] == b"ICC_PROFILE\0" or exif and orientation(data) != 1):
+            continue
+        if level == 2 and exif and exif_tags(seg) == [0x0112] and orientation(data) != 1:
+            continue
+        out.append((m, seg[:12]))
+    return out
 
 
 def icc_profile(path):
@@ -485,6 +557,77 @@ def thin(path):
     cjpeg(waves(5, 3, np.ones((166, 873), bool)).convert("RGB"), path, "-quality", "90")
 
 
+def jpeg_with(data, segments):
+    """A JPEG file with complete segments, (marker, payload) each, put after its SOI and JFIF segment."""
+    at = 2
+    if data[2:4] == b"\xff\xe0":
+        at = 4 + struct.unpack(">H", data[4:6])[0]
+    return data[:at] + b"".join(bytes([0xFF, m]) + struct.pack(">H", len(p) + 2) + p for m, p in segments) + data[at:]
+
+
+def camera_exif(orientation):
+    """An Exif payload as a camera writes it: maker, model, software and an orientation."""
+    entries = [(0x010F, b"Maker\0"), (0x0110, b"Model 100\0"), (0x0112, orientation), (0x0131, b"Editor 2\0")]
+    data_at = 8 + 2 + 12 * len(entries) + 4
+    ifd, data = struct.pack("<H", len(entries)), b""
+    for tag, value in entries:
+        if isinstance(value, int):
+            ifd += struct.pack("<HHIHH", tag, 3, 1, value, 0)
+        else:
+            ifd += struct.pack("<HHII", tag, 2, len(value), data_at + len(data))
+            data += value
+    return b"Exif\0\0II*\0" + struct.pack("<I", 8) + ifd + b"\0\0\0\0" + data
+
+
+def colour_photo(w, h, seed):
+    """Colour waves under noise: a photo as far as the JPEG roads can tell."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:h, 0:w]
+    rgb = np.stack([128 + 90 * np.sin(x / 7.0), 128 + 90 * np.cos(y / 5.0), 128 + 60 * np.sin((x + y) / 9.0)], -1)
+    return Image.fromarray((rgb + rng.normal(0, 10, rgb.shape)).clip(0, 255).astype(np.uint8))
+
+
+# A progressive photo with a camera's Exif and a comment, coarser than the re-encode and smaller
+# than its sequential transcode: only the source itself, stripped, can drop them.
+@fixture("progressive_exif_comment.jpg")
+def progressive_exif_comment(path):
+    cjpeg(colour_photo(240, 180, 12), path, "-quality", "80", "-progressive")
+    data = read(path)
+    with open(path, "wb") as f:
+        f.write(jpeg_with(data, [(0xE1, camera_exif(1)), (0xFE, b"taken at home")]))
+
+
+# A photo under an sRGB profile: "-srgb" has nothing to convert and drops it.
+@fixture("srgb_profile.jpg")
+def srgb_profile(path):
+    cjpeg(colour_photo(160, 120, 13), path, "-quality", "75")
+    profile = ImageCms.ImageCmsProfile(SRGB).tobytes()
+    data = read(path)
+    with open(path, "wb") as f:
+        f.write(jpeg_with(data, [(0xE2, b"ICC_PROFILE\0\x01\x01" + profile)]))
+
+
+# An animation under an sRGB profile: "-srgb" drops it there too.
+@fixture("srgb_profile_animation.png")
+def srgb_profile_animation(path):
+    frames = [colour_photo(48, 36, 20 + k) for k in range(3)]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100,
+                   icc_profile=ImageCms.ImageCmsProfile(SRGB).tobytes())
+
+
+# IPTC in a Photoshop segment before the Exif one, as photo editors write it, on a photo the
+# re-encode shrinks: "-nostrip" keeps it on the lossy road too.
+@fixture("iptc_first.jpg")
+def iptc_first(path):
+    cjpeg(colour_photo(160, 120, 14), path, "-quality", "97")
+    caption = b"A caption"
+    iptc = b"\x1c\x02\x78" + struct.pack(">H", len(caption)) + caption
+    irb = b"8BIM\x04\x04\0\0" + struct.pack(">I", len(iptc)) + iptc
+    data = read(path)
+    with open(path, "wb") as f:
+        f.write(jpeg_with(data, [(0xED, b"Photoshop 3.0\0" + irb), (0xE1, camera_exif(1))]))
+
+
 def make_source(corpus, work):
     """The folder every line copies: the corpus folders, and the fixtures made here."""
     src = os.path.join(work, "source")
@@ -780,12 +923,15 @@ def main():
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
 
-    # 6. "-nostrip" keeps what the still PNG road keeps: text chunks, JPEG comments, in order.
+    # 6. "-nostrip" keeps what the still PNG road keeps: text chunks, JPEG comments, in order; and
+    # a JPEG's APPn segments of no kind a road rewrites (an IPTC segment among them) byte for byte.
     def texts(path):
         data = read(path)
         if is_png(data):
             return [c for c in png_chunks(data) if c[0] in (b"tEXt", b"zTXt", b"iTXt")]
-        return [s for s in jpeg_segments(data) if s[0] == 0xFE]
+        rewritten = (b"JFIF", b"JFXX", b"Exif\0\0", b"http://ns.adobe.com/", b"ICC_PROFILE\0", b"Adobe")
+        return [s for s in jpeg_segments(data)
+                if s[0] == 0xFE or 0xE0 <= s[0] <= 0xEF and not any(s[1].startswith(k) for k in rewritten)]
 
     row = {}
     for road in ROADS:
@@ -795,8 +941,49 @@ def main():
             for rel in road_files[road]:
                 kept = texts(os.path.join(corpus, rel))
                 if kept:
-                    c.check(texts(result(args, rel)) == kept, "%s [%s]: text or comments lost" % (rel, args))
-    table.append(("\"-nostrip\" keeps text and comments", row))
+                    c.check(texts(result(args, rel)) == kept, "%s [%s]: text, comments or APPn lost" % (rel, args))
+    table.append(("\"-nostrip\" keeps text, comments and APPn", row))
+
+    # What a strip level drops is dropped, whatever the road finds: no JPEG result holds a segment
+    # its level drops (but one that keeps data after its image by default), or the file fails alone.
+    # The still PNG and animation roads' chunks are not judged here.
+    strip_lines = {"lossless JPEG": (("-lossless", 1), ("-lossless -strip", 2)), "lossy JPEG": (("", 1), ("-strip", 2))}
+    row = {}
+    for road in ROADS:
+        if road not in strip_lines:
+            row[road] = Cell("JPEG segments only")
+            continue
+        c = row[road] = Cell()
+        for args, level in strip_lines[road]:
+            for rel in road_files[road]:
+                src = read(os.path.join(corpus, rel))
+                end = jpeg_image_end(src)
+                if level == 1 and end and src[end:].strip(b"\0\xff") or level == 2 and jpeg_components(src) == 4:
+                    continue  # left as it is, by design (four components refused under "-strip")
+                left = jpeg_dropped(read(result(args, rel)), level)
+                if left and read(result(args, rel)) == src:
+                    code, changed = run.alone(args, os.path.join(corpus, rel))
+                    c.check(code != 0 and not changed, "%s [%s]: left with %r, exit %d" % (rel, args, left, code))
+                else:
+                    c.check(not left, "%s [%s]: written with %r" % (rel, args, left))
+    table.append(("what a strip level drops is dropped", row))
+
+    # "-srgb" has nothing to convert under a profile that shows the pixels as sRGB does: the
+    # profile goes, and the result is no larger than the default mode's.
+    row = {}
+    for road in ROADS:
+        if road == "lossless JPEG":
+            row[road] = Cell("\"-srgb\" with \"-lossless\" leaves a file alone")
+            continue
+        c = row[road] = Cell()
+        for rel in road_files[road]:
+            p = icc_profile(os.path.join(corpus, rel))
+            if not p or not profile_look(p)[1]:
+                continue
+            c.check(not icc_profile(result("-srgb", rel)) and size("-srgb", rel) <= size("", rel),
+                    "%s: [-srgb] %d B with %d B of profile, default %d B"
+                    % (rel, size("-srgb", rel), len(icc_profile(result("-srgb", rel))), size("", rel)))
+    table.append(("\"-srgb\" drops a profile shown as sRGB", row))
 
     # 7. A damaged file is left byte-identical.
     row = {}
