@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/png/png_analysis.h"
 #include "core/png/resize_image.h"
@@ -38,18 +40,22 @@ struct chunk_cursor {
 
 bool type_is(const unsigned char* chunk, const char* t) { return std::memcmp(chunk + 4, t, 4) == 0; }
 
+constexpr unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
 // The source's chunks up to IEND, each with whether a reader takes it (see mirnpng_chunk_judge):
 // a chunk a reader ignores shows nothing and is never carried over, neither to where it would
 // start to count nor anywhere else.
 struct judged_walk {
   chunk_cursor cursor;
   mirnpng_chunk_rules rules{};
+  uint32_t withdraws_trns = 0;  // the last chunk is a PLTE that withdraws the tRNS taken before it
 
   // As chunk_cursor::next, with `taken` set for the chunk; 0 also at IEND.
   int next(size_t* offset, size_t* total, bool* taken) {
     const int r = cursor.next(offset, total);
     if (r <= 0) return r;
     const unsigned char* c = cursor.data + *offset;
+    withdraws_trns = 0;
     if (*offset == 8) {
       if (!type_is(c, "IHDR") || *total < 12 + 13) return -1;
       mirnpng_chunk_rules_start(&rules, c, 1);
@@ -57,7 +63,7 @@ struct judged_walk {
       return 1;
     }
     if (type_is(c, "IEND")) return 0;
-    *taken = mirnpng_chunk_judge(&rules, c, nullptr) == mirnpng_chunk_taken;
+    *taken = mirnpng_chunk_judge(&rules, c, &withdraws_trns) == mirnpng_chunk_taken;
     return 1;
   }
 };
@@ -127,6 +133,53 @@ bool same_palette(const layout_facts& a, const layout_facts& b) {
   return a.plte_len == 0 || std::memcmp(a.plte, b.plte, a.plte_len) == 0;
 }
 
+// Whether the output stage carries any of the source's ancillary chunks: a kept profile, every
+// chunk under "-nostrip", gAMA and cHRM while they show (`keep_gamma`).
+bool keeps_chunks(const file_flags* ff, bool keep_gamma) {
+  return ff->keep_icc || ff->strip_level == 0 || keep_gamma;
+}
+
+// Where the output keeps an ancillary chunk of the source that a reader takes (tRNS aside): list 0
+// before the first PLTE or IDAT, list 1 before the first IDAT, list 2 after the image data; -1
+// when the strip level drops it. `position` is the list of the place it stands in the source.
+int kept_list(const unsigned char* c, int position, const file_flags* ff, bool keep_gamma) {
+  if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) return position;
+  if (type_is(c, "iCCP")) return ff->keep_icc ? 0 : -1;
+  if (ff->strip_level == 1 && keep_gamma && one_of(c, {"gAMA", "cHRM"})) return 0;
+  if (ff->strip_level != 0) return -1;
+  if (one_of(c, {"gAMA", "sBIT", "sRGB"})) return 0;
+  if (one_of(c, {"bKGD", "pHYs", "oFFs", "sCAL", "sTER"})) return 1;
+  return position;
+}
+
+// Whether a kept chunk of a source of layout `from` stays valid in a file of layout `to`. Chunks
+// that describe the source's sample layout, palette or colour class would make the new file
+// invalid (or wrong) once the colour type, depth or palette changed. Pixels converted to sRGB
+// through the profile: the source's gamma, chromaticities and coding points no longer describe
+// them (and would take over from the dropped profile).
+bool still_valid(const unsigned char* c, const layout_facts& from, const layout_facts& to, const file_flags* ff) {
+  const bool converted = ff->to_srgb && !ff->keep_icc;
+  if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
+  if (type_is(c, "iCCP")) return profile_fits(mirnpng_iccp_colour_space(c), to.colour_type);
+  const bool palette_same = same_palette(from, to);
+  if (one_of(c, {"bKGD", "sBIT"}))
+    return from.colour_type == to.colour_type && from.bit_depth == to.bit_depth && palette_same;
+  if (type_is(c, "hIST")) return palette_same && to.plte_len != 0;
+  return true;
+}
+
+// Notes IHDR's and the first PLTE's facts of a layout.
+void note_layout(const unsigned char* c, size_t total, layout_facts* facts) {
+  if (type_is(c, "IHDR") && total >= 12 + 13) {
+    facts->bit_depth = c[8 + 8];
+    facts->colour_type = c[8 + 9];
+  }
+  if (type_is(c, "PLTE") && !facts->plte) {
+    facts->plte = c + 8;
+    facts->plte_len = total - 12;
+  }
+}
+
 // Re-inserts the source's kept ancillary chunks into `out`; `keep_gamma` keeps gAMA and cHRM at
 // the default strip level. false on a malformed chunk.
 bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsigned char>& out, const file_flags* ff,
@@ -147,18 +200,13 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     if (r < 0) return false;
     if (r == 0) break;
     const unsigned char* c = source.data() + off;
+    note_layout(c, total, &src_facts);
     if (type_is(c, "IHDR")) {
       position = 0;
-      if (total >= 12 + 13) {
-        src_facts.bit_depth = c[8 + 8];
-        src_facts.colour_type = c[8 + 9];
-      }
       continue;
     }
     if (type_is(c, "PLTE")) {
       position = 1;
-      src_facts.plte = c + 8;
-      src_facts.plte_len = total - 12;
       continue;
     }
     if (type_is(c, "IDAT")) {
@@ -167,25 +215,8 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
     if (!taken) continue;
-    if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) {
-      lists[position].push_back({off, total});
-      continue;
-    }
-    if (type_is(c, "iCCP")) {
-      if (ff->keep_icc) lists[0].push_back({off, total});
-      continue;
-    }
-    if (ff->strip_level == 1 && keep_gamma && one_of(c, {"gAMA", "cHRM"})) {
-      lists[0].push_back({off, total});
-      continue;
-    }
-    if (ff->strip_level != 0) continue;
-    if (one_of(c, {"gAMA", "sBIT", "sRGB"}))
-      lists[0].push_back({off, total});
-    else if (one_of(c, {"bKGD", "pHYs", "oFFs", "sCAL", "sTER"}))
-      lists[1].push_back({off, total});
-    else
-      lists[position].push_back({off, total});
+    const int list = kept_list(c, position, ff, keep_gamma);
+    if (list >= 0) lists[list].push_back({off, total});
   }
 
   size_t first_plte_or_idat = 0, first_idat = 0, first_iend = 0;
@@ -195,35 +226,12 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     if (r < 0) return false;
     if (r == 0) break;
     const unsigned char* c = out.data() + off;
-    if (type_is(c, "IHDR") && total >= 12 + 13) {
-      new_facts.bit_depth = c[8 + 8];
-      new_facts.colour_type = c[8 + 9];
-    }
-    if (type_is(c, "PLTE") && !new_facts.plte) {
-      new_facts.plte = c + 8;
-      new_facts.plte_len = total - 12;
-    }
+    note_layout(c, total, &new_facts);
     if (!first_plte_or_idat && (type_is(c, "PLTE") || type_is(c, "IDAT"))) first_plte_or_idat = off;
     if (!first_idat && type_is(c, "IDAT")) first_idat = off;
     if (!first_iend && type_is(c, "IEND")) first_iend = off;
   }
   if (!first_plte_or_idat || !first_idat || !first_iend) return false;
-
-  // Chunks that describe the source's sample layout, palette or colour class would make the new
-  // file invalid (or wrong) once the colour type, depth or palette changed.
-  bool layout_same =
-      src_facts.colour_type == new_facts.colour_type && src_facts.bit_depth == new_facts.bit_depth;
-  bool palette_same = same_palette(src_facts, new_facts);
-  // Pixels converted to sRGB through the profile: the source's gamma, chromaticities and coding
-  // points no longer describe them (and would take over from the dropped profile).
-  const bool converted = ff->to_srgb && !ff->keep_icc;
-  auto still_valid = [&](const unsigned char* c) {
-    if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
-    if (type_is(c, "iCCP")) return profile_fits(mirnpng_iccp_colour_space(c), new_facts.colour_type);
-    if (one_of(c, {"bKGD", "sBIT"})) return layout_same && palette_same;
-    if (type_is(c, "hIST")) return palette_same && new_facts.plte_len != 0;
-    return true;
-  };
 
   size_t added = 0;
   for (auto& l : lists)
@@ -235,7 +243,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   auto append_list = [&](const std::vector<kept>& l) {
     for (auto& k : l) {
       const unsigned char* c = source.data() + k.offset;
-      if (!still_valid(c)) continue;
+      if (!still_valid(c, src_facts, new_facts, ff)) continue;
       joined.insert(joined.end(), c, c + k.total);
     }
   };
@@ -248,6 +256,61 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
   joined.insert(joined.end(), out.begin() + first_iend, out.end());
   out.swap(joined);
   return true;
+}
+
+// The source less what the output stage drops at this strip level, as whole chunks (offset,
+// length) in file order: its IHDR, PLTE, the tRNS a reader takes and its image data byte for
+// byte, and the ancillary chunks the level keeps where they stand, all valid beside image data
+// that does not change. Without IEND, which every PNG ends with; empty on a malformed chunk.
+std::vector<std::pair<size_t, size_t>> stripped_chunks(const std::vector<unsigned char>& source,
+                                                       const file_flags* ff, bool keep_gamma) {
+  std::vector<std::pair<size_t, size_t>> kept;
+  if (source.size() < 8) return kept;
+  const bool keeps = keeps_chunks(ff, keep_gamma);
+  layout_facts facts;
+  judged_walk walk{{source.data(), source.size()}};
+  int position = 0;
+  size_t off = 0, total = 0, trns = SIZE_MAX;
+  bool taken = false;
+  for (;;) {
+    const int r = walk.next(&off, &total, &taken);
+    if (r < 0) return {};
+    if (r == 0) break;
+    const unsigned char* c = source.data() + off;
+    note_layout(c, total, &facts);
+    bool keep = true;
+    if (type_is(c, "PLTE")) {
+      position = 1;
+      if (walk.withdraws_trns && trns != SIZE_MAX) kept.erase(kept.begin() + ptrdiff_t(trns));
+    } else if (type_is(c, "IDAT")) {
+      position = 2;
+    } else if (type_is(c, "tRNS")) {
+      keep = taken;
+      if (taken) trns = kept.size();
+    } else if (!type_is(c, "IHDR")) {
+      keep = taken && keeps && kept_list(c, position, ff, keep_gamma) >= 0 && still_valid(c, facts, facts, ff);
+    }
+    if (keep) kept.emplace_back(off, total);
+  }
+  return kept;
+}
+
+// Replaces `out` by the source less what this strip level drops (see stripped_chunks) where that
+// is smaller.
+void take_stripped_source(const std::vector<unsigned char>& source, std::vector<unsigned char>& out,
+                          const file_flags* ff, bool keep_gamma) {
+  const std::vector<std::pair<size_t, size_t>> kept = stripped_chunks(source, ff, keep_gamma);
+  size_t size = 8 + sizeof kIend;
+  for (const auto& k : kept) size += k.second;
+  if (kept.empty() || size <= kMinPngSize || size >= out.size()) return;
+  std::vector<unsigned char>().swap(out);
+  out.reserve(size);
+  out.insert(out.end(), source.begin(), source.begin() + 8);
+  for (const auto& k : kept) {
+    const auto chunk = source.begin() + ptrdiff_t(k.first);
+    out.insert(out.end(), chunk, chunk + ptrdiff_t(k.second));
+  }
+  out.insert(out.end(), kIend, kIend + sizeof kIend);
 }
 
 // The small view of a preview: RGBA, stored blocks, shrunk to 850 high or 1536 wide.
@@ -315,10 +378,10 @@ std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& so
 uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                          bool asked_change_made) {
+  bool keep_gamma = false;
   if (!ff->preview_original) {
-    const bool keep_gamma = ff->strip_level == 1 && gamma_chunks_matter(source);
-    if ((ff->keep_icc || ff->strip_level == 0 || keep_gamma) && !reinsert_chunks(source, out, ff, keep_gamma))
-      return 1;
+    keep_gamma = ff->strip_level == 1 && gamma_chunks_matter(source);
+    if (keeps_chunks(ff, keep_gamma) && !reinsert_chunks(source, out, ff, keep_gamma)) return 1;
   }
 
   if (ff->preview || ff->preview_original) {
@@ -343,6 +406,11 @@ uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned
     write_view(folder, out, pixels, file.identity, ff);
     return 0;
   }
+
+  // The source less what this strip level drops competes wherever it makes every change asked
+  // for: its pixels are the source's, which every mode allows. So a file that holds metadata its
+  // level drops is always written without it.
+  if (!asked_change_made) take_stripped_source(source, out, ff, keep_gamma);
 
   if ((asked_change_made || out.size() < source.size()) && out.size() > kMinPngSize) {
     if (platform::replace_source(&file, out) != 0) {

@@ -221,6 +221,83 @@ TEST_F(PngCli, StripLevelsKeepTheirChunks) {
   }
 }
 
+// Grey waves under noise, each row filtered by the least sum of its residuals, as common encoders
+// filter them: compressed by zlib at level 6, image data that none of our searches beats.
+bytes grey_waves_filtered(uint32_t w, uint32_t h) {
+  uint32_t seed = 1;
+  bytes filtered, prev(w, 0), row(w), line(w), best;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x)
+      row[x] = uint8_t(std::clamp(int(128 + 60 * std::sin(x / 5.0)) + int(lcg(seed) % 13) - 6, 0, 255));
+    int best_sum = -1, best_type = 0;
+    for (int type = 0; type < 5; ++type) {
+      int sum = 0;
+      for (uint32_t x = 0; x < w; ++x) {
+        const int a = x ? row[x - 1] : 0, b = prev[x], c = x ? prev[x - 1] : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        const int pred[5] = {0, a, b, (a + b) / 2, paeth};
+        line[x] = uint8_t(row[x] - pred[type]);
+        sum += line[x] < 128 ? line[x] : 256 - line[x];
+      }
+      if (best_sum < 0 || sum < best_sum) best_sum = sum, best_type = type, best = line;
+    }
+    filtered.push_back(uint8_t(best_type));
+    filtered.insert(filtered.end(), best.begin(), best.end());
+    prev = row;
+  }
+  return filtered;
+}
+
+// What a strip level drops is dropped, whatever the searches find: where none of them beats the
+// source's own image data, the source less those chunks is written (its image data byte for
+// byte, the chunks kept as they were), at every effort and in every mode. A change asked for and
+// needed is made all the same.
+TEST_F(PngCli, WhatAStripLevelDropsIsAlwaysDropped) {
+  ASSERT_TRUE(have_pngcheck());
+  chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
+  damaged.whole.back() ^= 0x5A;
+  const chunk_ref gama = ref("gAMA", be32(60000)), text = ref("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'g'}),
+                  time = ref("tIME", {7, 230, 1, 2, 3, 4, 5});
+  const bytes src = png_from_filtered(64, 64, 8, 0, grey_waves_filtered(64, 64), {gama, text, time, damaged, ref("IDAT")}, 6);
+  const chunk_ref idat = chunks_of(src)[5];
+  ASSERT_EQ(idat.type, "IDAT");
+  const std::string plain = put("plain.png", png_from_filtered(64, 64, 8, 0, grey_waves_filtered(64, 64), {}));
+  struct row {
+    const char* args;
+    std::vector<chunk_ref> kept;  // the result's chunks between IHDR and IEND
+  } rows[] = {
+      {"-lossless -strip", {idat}},
+      {"-strip", {idat}},
+      {"-png-s0 -strip", {idat}},
+      {"-lossless -png-s4 -strip", {idat}},
+      {"-lossless", {gama, idat}},
+      {"", {gama, idat}},
+      {"-lossless -nostrip", {gama, text, time, idat}},
+      {"-nostrip", {gama, text, time, idat}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args);
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
+    const bytes res = read_file(f);
+    const std::vector<chunk_ref> got = only(res, {"IHDR", "IEND"});
+    ASSERT_EQ(describe(got), describe(r.kept));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].whole, r.kept[i].whole) << got[i].type << " changed";
+    }
+    std::string msg;
+    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    EXPECT_TRUE(same_pixels(plain, f, "exact"));
+  }
+  // A resize asked for and needed is made: the source's own image data cannot stand in for it.
+  const std::string f = put("f.png", src);
+  ASSERT_EQ(run("-resize=32 -strip f.png").code, 0);
+  const bytes res = read_file(f);
+  EXPECT_EQ(header_of(res).width, 32u);
+  EXPECT_EQ(describe(only(res, {"IHDR", "PLTE", "IDAT", "IEND"})), "");
+}
+
 // With the palette, colour type or depth changed, chunks that describe the old ones go; a kept ICC
 // profile goes when its colour space no longer fits. The result stays valid for pngcheck.
 TEST_F(PngCli, KeptChunksFollowTheWrittenLayout) {

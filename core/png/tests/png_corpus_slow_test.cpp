@@ -70,6 +70,18 @@ const std::set<std::string>& sources_failing_pngcheck() {
   return bad;
 }
 
+// The image data of a result: written by our encoder in one IDAT, or the source's own, byte for
+// byte, where the source less what the strip level drops was the smallest.
+bool ours_or_the_sources(const bytes& result, const bytes& source) {
+  if (count_type(result, "IDAT") == 1) return true;
+  std::vector<bytes> a, b;
+  for (const chunk_ref& c : chunks_of(result))
+    if (c.type == "IDAT") a.push_back(c.whole);
+  for (const chunk_ref& c : chunks_of(source))
+    if (c.type == "IDAT") b.push_back(c.whole);
+  return a == b;
+}
+
 class PngCorpus : public ::testing::Test {
  public:
   void SetUp() override {
@@ -96,8 +108,8 @@ struct batch {
 
   run_result run(const std::string& args) { return run_tarno(dir.path, args + " files"); }
 
-  // Every result no larger than its source; a rewritten one holds one IDAT and passes pngcheck
-  // wherever its source does. Returns the rewritten count.
+  // Every result no larger than its source; a rewritten one holds one IDAT (or the source's own
+  // image data) and passes pngcheck wherever its source does. Returns the rewritten count.
   size_t check_files(const std::string& what) {
     std::vector<std::string> changed;
     for (auto& [src, res] : pairs) {
@@ -105,7 +117,7 @@ struct batch {
       EXPECT_LE(b.size(), a.size()) << what << ": " << src;
       if (a == b) continue;
       changed.push_back(res);
-      EXPECT_EQ(count_type(b, "IDAT"), 1u) << what << ": " << src;
+      EXPECT_TRUE(ours_or_the_sources(b, a)) << what << ": " << src;
     }
     const std::set<std::string> bad = pngcheck_failures(changed);
     for (auto& [src, res] : pairs)
@@ -233,7 +245,7 @@ TEST_F(PngCorpus, SingleFileRunsAreDeterministic) {
       }
       EXPECT_LE(first.size(), original.size());
       if (first != original) {
-        EXPECT_EQ(count_type(first, "IDAT"), 1u);
+        EXPECT_TRUE(ours_or_the_sources(first, original));
       }
     }
   }
