@@ -146,6 +146,8 @@ class apng_loader {
   bool take_fctl(const RawChunk& c);
   // Keeps a copy of a chunk the optimiser may carry over.
   void note_carried(const RawChunk& c);
+  // Adds a chunk to the source as every strip level keeps it.
+  void keep_image_chunk(const RawChunk& c);
   bool complete_frame();
   bool start_reader(bool with_kept);
 
@@ -161,6 +163,9 @@ class apng_loader {
   frame_control control_{};
   std::vector<FrameImage> out_;
   apng_source_chunks carried_;
+  bool carry_ = false;    // the caller wants carried_
+  size_t trns_at_ = 0;    // the tRNS taken, in carried_.image
+  size_t trns_size_ = 0;
   mirnpng_chunk_rules rules_{};  // what a reader takes of the chunks carried over
 
   bool actl_seen_ = false;
@@ -194,13 +199,33 @@ void apng_loader::note_carried(const RawChunk& c) {
   const unsigned char* type = c.type();
   const auto whole = [&] { return std::vector<unsigned char>(c.bytes.get(), c.bytes.get() + c.size); };
   // Only what a reader takes: a profile out of its place, or a second one, shows nothing.
-  const bool taken = mirnpng_chunk_judge(&rules_, c.bytes.get(), nullptr) == mirnpng_chunk_taken;
+  uint32_t withdraws_trns = 0;
+  const bool taken = mirnpng_chunk_judge(&rules_, c.bytes.get(), &withdraws_trns) == mirnpng_chunk_taken;
+  if (withdraws_trns && trns_size_ != 0) {
+    // A suggested palette after a colour key takes the key back: it never counted.
+    std::vector<unsigned char>& image = carried_.image;
+    image.erase(image.begin() + ptrdiff_t(trns_at_), image.begin() + ptrdiff_t(trns_at_ + trns_size_));
+    for (apng_source_chunks::text_chunk& t : carried_.text)
+      if (t.at > trns_at_) t.at -= trns_size_;
+    if (carried_.iccp_at > trns_at_) carried_.iccp_at -= trns_size_;
+    trns_size_ = 0;
+  }
   if (!taken) return;
   if (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) {
-    carried_.text.push_back({image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole()});
+    carried_.text.push_back({image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole(), carried_.image.size()});
   } else if (is_type(type, "iCCP")) {
     carried_.iccp = whole();
+    carried_.iccp_at = carried_.image.size();
+    carried_.texts_before_iccp = carried_.text.size();
+  } else if (is_type(type, "tRNS")) {
+    trns_at_ = carried_.image.size();
+    trns_size_ = c.size;
+    keep_image_chunk(c);
   }
+}
+
+void apng_loader::keep_image_chunk(const RawChunk& c) {
+  if (carry_) carried_.image.insert(carried_.image.end(), c.bytes.get(), c.bytes.get() + c.size);
 }
 
 bool apng_loader::start_reader(bool with_kept) {
@@ -303,6 +328,11 @@ int32_t apng_loader::run(FILE* file, std::vector<FrameImage>& frames, uint32_t* 
   if (canvas_width_ < 1 || canvas_width_ > apng_max_side || canvas_height_ < 1 || canvas_height_ > apng_max_side)
     return apng_load_failed;
   if (bit_depth) *bit_depth = ihdr_.data()[8];
+  carry_ = chunks != nullptr;
+  if (carry_) {
+    carried_.image.assign(signature, signature + 8);
+    keep_image_chunk(ihdr_);
+  }
   mirnpng_chunk_rules_start(&rules_, ihdr_.bytes.get(), 0);  // read_chunk has tested every CRC
   if (!decode_.init(canvas_width_, canvas_height_, 4) || !start_reader(false)) return apng_load_failed;
   if (!canvas_.init(canvas_width_, canvas_height_, 4, true)) return apng_load_failed;
@@ -326,17 +356,21 @@ int32_t apng_loader::run(FILE* file, std::vector<FrameImage>& frames, uint32_t* 
       plays = get32(c.data() + 4);
       if (num_frames_ == 0 || num_frames_ > 0x7FFFFFFF) return apng_load_failed;
       actl_seen_ = true;
+      keep_image_chunk(c);
       // Hidden unless a control chunk for the default image came first (acTL may follow it).
       default_hidden_ = !default_fctl_seen_;
     } else if (is_type(type, "fcTL") && (!image_data_seen_ || actl_seen_)) {
       if (!take_fctl(c)) return apng_load_failed;
+      keep_image_chunk(c);
     } else if (is_type(type, "IDAT")) {
       if (image_data_ended_ || in_fdat_frames_) return apng_load_failed;
+      keep_image_chunk(c);
       if (feed_frame_decoder(png_, info_, c.bytes.get(), c.size) != 0) return apng_load_failed;
       image_data_seen_ = true;
       frame_has_data_ = true;
     } else if (is_type(type, "fdAT") && actl_seen_) {
       if (!in_fdat_frames_ || c.length() < 4 || get32(c.data()) != next_sequence_++) return apng_load_failed;
+      keep_image_chunk(c);
       // The frame data becomes an IDAT chunk 4 bytes further on, with its own CRC.
       unsigned char* start = c.bytes.get() + 4;
       const uint32_t length = c.length() - 4;
@@ -349,11 +383,13 @@ int32_t apng_loader::run(FILE* file, std::vector<FrameImage>& frames, uint32_t* 
       if (!image_data_seen_ || (frame_open_ && !frame_has_data_)) return apng_load_failed;
       if (!complete_frame()) return apng_load_failed;
       if (actl_seen_ && fctl_count_ != num_frames_) return apng_load_failed;
+      keep_image_chunk(c);
       break;
     } else if (!(type[0] & 0x20)) {
       // A critical chunk here (a second IHDR, a late PLTE, an unknown one) is not understood.
       if (!is_type(type, "PLTE") || image_data_seen_) return apng_load_failed;
       plte_seen_ = true;
+      keep_image_chunk(c);
       if (feed_frame_decoder(png_, info_, c.bytes.get(), c.size) != 0) return apng_load_failed;
       kept_.push_back(std::move(c));
     } else if (!image_data_seen_) {
@@ -407,4 +443,21 @@ void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* 
       }
     }
   }
+}
+
+std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, bool keep_profile, bool keep_text) {
+  const std::vector<unsigned char>& image = chunks.image;
+  std::vector<unsigned char> out;
+  size_t from = 0;
+  const auto put = [&](size_t at, const std::vector<unsigned char>& bytes) {
+    out.insert(out.end(), image.begin() + ptrdiff_t(from), image.begin() + ptrdiff_t(at));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    from = at;
+  };
+  for (size_t i = 0; i <= chunks.text.size(); ++i) {
+    if (keep_profile && !chunks.iccp.empty() && i == chunks.texts_before_iccp) put(chunks.iccp_at, chunks.iccp);
+    if (keep_text && i < chunks.text.size()) put(chunks.text[i].at, chunks.text[i].bytes);
+  }
+  out.insert(out.end(), image.begin() + ptrdiff_t(from), image.end());
+  return out;
 }

@@ -22,9 +22,20 @@ struct apng_source_chunks {
   struct text_chunk {
     int position;  // 0 before PLTE, 1 after PLTE (before the image data), 2 after the image data began
     std::vector<unsigned char> bytes;
+    size_t at;  // where it stood in `image`
   };
-  std::vector<text_chunk> text;  // every tEXt, zTXt and iTXt, in file order
+  std::vector<text_chunk> text;  // every tEXt, zTXt and iTXt a reader takes, in file order
+  // The source as every strip level keeps it: the signature, IHDR, PLTE, the tRNS a reader takes,
+  // the animation's chunks as it takes them (acTL, fcTL, IDAT, fdAT) and IEND, byte for byte and in
+  // file order. The iCCP stood at byte `iccp_at` of it, after `texts_before_iccp` text chunks.
+  std::vector<unsigned char> image;
+  size_t iccp_at = 0;
+  size_t texts_before_iccp = 0;
 };
+
+// The source less what a strip level drops: `image` with the profile and the text chunks where
+// they stood, each only where kept.
+std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, bool keep_profile, bool keep_text);
 
 // Appends one full-canvas RGBA picture per frame (with its delay) to `frames`. Any damage
 // (a short or oversized chunk, a bad CRC, a chunk out of order, a sequence number out of order, a

@@ -535,14 +535,21 @@ void run_apng(strip_run& run) {
   const bool convert_profile = profile_matters && ff->to_srgb;
   colour_types allowed = colour_types::any;
   apng_kept_chunks kept;
-  if (profile_matters && !ff->to_srgb && ff->strip_level != 2) {
+  const bool keep_profile = profile_matters && !ff->to_srgb && ff->strip_level != 2;
+  if (keep_profile) {
     kept.at[0] = chunks.iccp;
     allowed = grey_file ? colour_types::grey : colour_types::colour;
   }
   // "-nostrip" keeps the text chunks where they stood, in their order.
-  if (ff->strip_level == 0)
+  const bool keep_text = ff->strip_level == 0;
+  if (keep_text)
     for (const apng_source_chunks::text_chunk& t : chunks.text)
       kept.at[t.position].insert(kept.at[t.position].end(), t.bytes.begin(), t.bytes.end());
+  // The source less what this level drops, where that is smaller than the source: it competes
+  // with the animation built (below).
+  std::vector<unsigned char> stripped = stripped_animation(chunks, keep_profile, keep_text);
+  const int64_t source_size = run.file.identity.known ? run.file.identity.size : 0;
+  if (int64_t(stripped.size()) >= source_size) std::vector<unsigned char>().swap(stripped);
   chunks = apng_source_chunks();
 
   {
@@ -723,9 +730,18 @@ void run_apng(strip_run& run) {
     return;
   }
   ff->new_size = uint32_t(size);
+  // The source less what this level drops competes wherever it makes every change asked for: its
+  // frames are the source's, which every mode allows. So an animation that holds metadata its
+  // level drops is always written without it.
+  const bool stripped_wins = !forced && !stripped.empty() && int64_t(stripped.size()) < size;
+  if (stripped_wins) ff->new_size = uint32_t(stripped.size());
   if (ff->new_size < ff->original_size || forced) {
     std::vector<unsigned char> bytes;
-    if (!result.file.load(bytes) || platform::replace_source(&run.file, bytes) != 0) ff->status = 1;
+    if (stripped_wins)
+      bytes.swap(stripped);
+    else if (!result.file.load(bytes))
+      ff->status = 1;
+    if (ff->status == 0 && platform::replace_source(&run.file, bytes) != 0) ff->status = 1;
   }
 }
 

@@ -359,4 +359,52 @@ TEST_F(ApngCli, NostripKeepsTheTextChunks) {
   }
 }
 
+// What a strip level drops is dropped, whatever the rebuild finds. An animation written by our
+// slowest effort, which the quickest cannot rebuild smaller, is written as its source less those
+// chunks, every other chunk byte for byte; "-nostrip" keeps its text. The automatic mode finds a
+// smaller palette animation of the same pixels. A resize asked for and needed is made all the same.
+TEST_F(ApngCli, WhatAStripLevelDropsIsAlwaysDropped) {
+  const bytes frames = animation(80, 60, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    static const unsigned char c[6][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200},
+                                          {250, 250, 250}, {20, 20, 20}, {240, 200, 40}};
+    uint32_t s = x * 7919 + y * 31 + uint32_t(k);
+    const unsigned char* q = c[lcg(s) % 6];
+    p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = 255;
+  });
+  const bytes strong = result_of(frames, "-lossless -png-s4");
+  const bytes text = chunk("tEXt", bytes{'T', 'i', 't', 'l', 'e', 0, 'c', 'a', 't'});
+  const bytes time = chunk("tIME", bytes{7, 230, 1, 2, 3, 4, 5});
+  const bytes source = with_chunk_before(with_chunk_before(strong, "acTL", text), "IEND", time);
+  const bytes with_text = with_chunk_before(strong, "acTL", text);
+  const std::string src = put("source.png", source);
+  struct row {
+    const char* args;
+    const bytes* expected;  // else no larger than the source less its metadata
+    std::vector<bytes> texts;
+  } rows[] = {
+      {"-lossless -png-s0 -strip", &strong, {}},
+      {"-lossless -png-s0", &strong, {}},
+      {"-lossless -png-s0 -nostrip", &with_text, {text}},
+      {"-png-s0 -strip", nullptr, {}},
+      {"-png-s0", nullptr, {}},
+      {"-png-s0 -nostrip", nullptr, {text}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args);
+    int code = -1;
+    const bytes result = result_of(source, r.args, &code);
+    ASSERT_EQ(code, 0);
+    if (r.expected) {
+      EXPECT_EQ(result, *r.expected);
+    } else {
+      EXPECT_LE(result.size(), strong.size() + (r.texts.empty() ? 0 : text.size()));
+    }
+    EXPECT_EQ(chunks_of_type(result, {"tEXt", "tIME"}), r.texts);
+    EXPECT_EQ(apng_judge("same", src, put("result.png", result)), "");
+  }
+  const bytes resized = result_of(source, "-resize=24 -png-s0 -strip");
+  EXPECT_EQ(chunks_of_type(resized, {"tEXt", "tIME"}), std::vector<bytes>{});
+  EXPECT_EQ(png_e2e::header_of(resized).width, 24u);
+}
+
 }  // namespace
