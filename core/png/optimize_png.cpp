@@ -282,11 +282,27 @@ void encode_posterized(std::vector<unsigned char>& out, const std::vector<unsign
   if (mirnpng::encode(out, pixels, ff->width, ff->height, state, encode_preset()) != 0) out.clear();
 }
 
+// The lossy step's own encode (`encode`, given the output and a record) at the record's effort
+// and, above effort 0, also at effort 0, where that is strictly smaller: what the step gives
+// "-png-s0" competes at every effort.
+template <class Encode>
+void step_encode(std::vector<unsigned char>* encoded, const file_flags& f, const Encode& encode) {
+  file_flags own = f;
+  encode(*encoded, &own);
+  if (f.png_effort == 0 || f.preview) return;  // a preview's back end is the same at every effort
+  std::vector<unsigned char> quickest;
+  file_flags q = f;
+  q.png_effort = 0;
+  encode(quickest, &q);
+  if (quickest.size() > kMinPngSize && (encoded->size() <= kMinPngSize || quickest.size() < encoded->size()))
+    encoded->swap(quickest);
+}
+
 // The pixels of the automatic mode's lossy step (mode 2 or 3), or nothing when the step would
 // change no visible pixel. An image that posterising leaves unchanged, or a palette image whose
 // colours all fit the palette, counts as unchanged whatever the step: it may be tarno's own
 // output, which must not lose more on a second run. `encoded` receives the step's own encode of
-// them (one fast encode, posterised RGBA or the palette in its quantiser's order), where a kept
+// them (fast encodes, posterised RGBA or the palette in its quantiser's order), where a kept
 // profile allows it; empty otherwise.
 std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels, file_flags* ff,
                                         std::vector<unsigned char>* encoded) {
@@ -296,15 +312,17 @@ std::vector<unsigned char> lossy_pixels(const std::vector<unsigned char>& pixels
   if (ff->mode == 2) {
     posterize_image(step.data(), &f);
     if (same_visible(pixels, step, ff) || (ff->plte_length != 0 && palette_keeps(pixels, ff))) return {};
-    encode_posterized(*encoded, step, &f);
+    step_encode(encoded, f, [&](std::vector<unsigned char>& out, file_flags* r) { encode_posterized(out, step, r); });
   } else {
     quantized_image palette;
     quantize_for_encode(pixels.data(), &palette, &f);
     if (quantized_keeps_pixels(pixels.data(), palette, &f) || posterize_keeps(pixels, ff)) return {};
     quantized_to_rgba(palette, step.data());
     if (!ff->profile_needs_grey) {
-      encode_quantized(*encoded, palette, 0, &f);
-      if (f.status != 0) encoded->clear();
+      step_encode(encoded, f, [&](std::vector<unsigned char>& out, file_flags* r) {
+        encode_quantized(out, palette, 0, r);
+        if (r->status != 0) out.clear();
+      });
     }
   }
   return step;

@@ -1335,6 +1335,35 @@ TEST_F(PngCli, MoreEffortNeverLosesWhatTheQuickSearchFound) {
   }
 }
 
+// A shaded disc under strong noise with a hard edge, 48 x 48: the automatic mode writes it as a
+// palette at every effort, where the palette's own quick encode of "-png-s0" wins.
+TEST_F(PngCli, TheAutomaticModeIsNoLargerWithMoreEffort) {
+  uint32_t seed = 0;
+  const double c = 24, radius = 48 * 0.42;
+  const bytes src = rgba_png(48, 48, rgba_rows(48, 48, [&](uint32_t x, uint32_t y, unsigned char* p) {
+                               if (std::hypot(x - c, y - c) >= radius) {
+                                 p[0] = p[1] = p[2] = p[3] = 0;
+                                 return;
+                               }
+                               const double shade =
+                                   std::clamp(1.2 - std::hypot(x - c + 8, y - c + 8) / (1.4 * radius), 0.2, 1.2);
+                               const int base[3] = {60, 90, 40};
+                               for (int k = 0; k < 3; ++k)
+                                 p[k] = uint8_t(std::clamp(int(base[k] * shade) + int(lcg(seed) % 29) - 14, 0, 255));
+                               p[3] = 255;
+                             }));
+  const std::string quick = put("s0.png", src);
+  ASSERT_EQ(run("-png-s0 s0.png").code, 0);
+  const bytes s0 = read_file(quick);
+  ASSERT_EQ(header_of(s0).colour_type, 3);
+  for (const char* args : {"-png-s1", "-png-s2", "-png-s3", "", "-png-s4"}) {
+    SCOPED_TRACE(args);
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+    EXPECT_LE(read_file(f).size(), s0.size());
+  }
+}
+
 // "-resize=" on an image larger than the target and "-srgb" on a profile that is not sRGB are
 // made even when the result is larger than the source. Nothing asked or needed: only a smaller
 // result is written.
