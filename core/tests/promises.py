@@ -29,7 +29,7 @@ import warnings
 import zlib
 
 import numpy as np
-from PIL import Image, ImageCms, ImageDraw, ImageSequence
+from PIL import Image, ImageCms, ImageDraw, ImageSequence, PngImagePlugin
 
 Image.MAX_IMAGE_PIXELS = None
 warnings.simplefilter("ignore")  # PIL's notes on odd files; the judge decides by what it decodes
@@ -475,6 +475,53 @@ def waves_in_disc(path):
 def waves_in_squares(path):
     y, x = np.mgrid[0:240, 0:320]
     waves(61, 1, (x // 40 + y // 40) % 2 == 0).save(path)
+
+
+def png_info(text, time=True):
+    """A tEXt chunk, and a tIME chunk, for PIL to write."""
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Title", text)
+    if time:
+        info.add(b"tIME", bytes([7, 230, 1, 2, 3, 4, 5]))
+    return info
+
+
+# Grey waves under noise with a title and a time, written by PIL: no search of ours beats its
+# image data, so only the source less what the strip level drops can be written.
+@fixture("grey_text_time.png")
+def grey_text_time(path):
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:64, 0:64]
+    grey = (128 + 60 * np.sin(x / 5) + rng.normal(0, 3, (64, 64))).clip(0, 255).astype(np.uint8)
+    Image.fromarray(grey, "L").save(path, pnginfo=png_info("grey"))
+
+
+# Three frames of colour waves under noise with a title, written by PIL: the lossless rebuild is
+# not smaller than the frames' own data.
+@fixture("animation_text.png")
+def animation_text(path):
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:64, 0:64]
+    frames = []
+    for k in range(3):
+        rgb = np.stack([128 + 60 * np.sin((x + 3 * k) / 5), 128 + 60 * np.cos(y / 7), 128 + 40 * np.sin((x + y) / 9)], -1)
+        frames.append(Image.fromarray((rgb + rng.normal(0, 3, rgb.shape)).clip(0, 255).astype(np.uint8), "RGB"))
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0, pnginfo=png_info("waves", False))
+
+
+# A shaded disc under strong noise with a hard edge: the automatic mode writes it as a palette at
+# every effort, where the palette's own quick encode of "-png-s0" wins.
+@fixture("palette_sprite.png")
+def palette_sprite(path):
+    rng = np.random.default_rng(0)
+    y, x = np.mgrid[0:48, 0:48]
+    cx, cy = 24 + rng.normal(0, 3), 24 + rng.normal(0, 3)
+    radius = 48 * 0.42
+    shade = np.clip(1.2 - np.hypot(x - cx + 8, y - cy + 8) / (1.4 * radius), 0.2, 1.2)
+    base = rng.integers(40, 220, 3)
+    rgb = np.stack([base[i] * shade for i in range(3)], -1) + rng.normal(0, 8, (48, 48, 3))
+    alpha = np.where(np.hypot(x - cx, y - cy) < radius, 255, 0)
+    Image.fromarray(np.dstack([rgb.clip(0, 255), alpha]).astype(np.uint8), "RGBA").save(path)
 
 
 def cjpeg(image, path, *switches):
@@ -1023,6 +1070,40 @@ def main():
                         c.check(read(f) == read(os.path.join(corpus, rel)),
                                 "%s as %s beside %s [%s%s] written over" % (rel, os.path.basename(f), name, mode, args))
     table.append(("a preview never writes a source", row))
+
+    # 9. What a strip level drops is dropped: a file holding such metadata is written without it,
+    # whatever the searches find, or fails (alone: a non-zero exit, the file untouched). Left: the
+    # chunks that describe the pixels, and at the default level the profile, and a still PNG's gamma
+    # and chromaticities (kept while they show); data after IEND is dropped at every level.
+    image_chunks = {b"IHDR", b"PLTE", b"tRNS", b"IDAT", b"IEND", b"acTL", b"fcTL", b"fdAT"}
+    left = {
+        "-strip": {"still PNG": image_chunks, "animation": image_chunks},
+        "": {"still PNG": image_chunks | {b"iCCP", b"gAMA", b"cHRM"}, "animation": image_chunks | {b"iCCP"}},
+    }
+
+    def dropped(path, keep):
+        data = read(path)
+        found = sorted(set(t.decode("latin-1") for t, _ in png_chunks(data) if t not in keep))
+        if not data.endswith(png_with([(b"IEND", b"")])[8:]):
+            found.append("data after IEND")
+        return found
+
+    row = {}
+    for road in ROADS:
+        if road.endswith("JPEG"):
+            row[road] = Cell("the JPEG roads' segments are judged by their own tests")
+            continue
+        c = row[road] = Cell()
+        for level, lines in (("-strip", ("-strip", "-lossless -strip")), ("", ("", "-lossless"))):
+            for args in lines:
+                for rel in road_files[road]:
+                    still = dropped(result(args, rel), left[level][road])
+                    if not still:
+                        c.check(True, "")
+                        continue
+                    code, changed = run.alone(args, os.path.join(corpus, rel))
+                    c.check(code != 0 and not changed, "%s [%s]: %s left, exit %d" % (rel, args, ", ".join(still), code))
+    table.append(("what a strip level drops is dropped", row))
 
     width = max(len(r) for r, _ in table)
     print("| promise".ljust(width + 2) + " | " + " | ".join(ROADS) + " |")
