@@ -1,6 +1,7 @@
 // The APNG frame loader over arbitrary files: every frame it delivers must be a whole canvas;
 // anything else fails the file. What it delivers (when small) is written again as an animation
-// and read back.
+// and read back, and so is the source less what any strip level drops, which must show the same
+// frames.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -57,14 +58,29 @@ int check(const uint8_t* data, size_t size) {
   fclose(f);
   std::vector<FrameImage> frames;
   uint32_t plays = 0;
-  const int32_t result = load_apng_frames(in, frames, &plays);
+  apng_source_chunks chunks;
+  const int32_t result = load_apng_frames(in, frames, &plays, nullptr, &chunks);
   if (result == apng_load_failed) {
     if (!frames.empty()) __builtin_trap();
     return 0;
   }
-  // The round trip through the writer is for small animations: large seeds would spend the
-  // time limit in the compressor.
+  // The round trips are for small animations: large seeds would spend the time limit in the
+  // compressor.
   if (uint64_t(frames[0].width) * frames[0].height * frames.size() > 65536) return 0;
+  for (int keep = 0; keep < 4; ++keep) {
+    const std::vector<unsigned char> stripped = stripped_animation(chunks, keep & 1, keep & 2);
+    FILE* s = fopen(out.c_str(), "wb");
+    if (!s) return 0;
+    const bool written = fwrite(stripped.data(), 1, stripped.size(), s) == stripped.size();
+    if (fclose(s) != 0 || !written) return 0;
+    std::vector<FrameImage> again;
+    if (load_apng_frames(out, again, nullptr) != result || again.size() != frames.size()) __builtin_trap();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (again[i].byte_size() != frames[i].byte_size() || again[i].delay_num != frames[i].delay_num ||
+          again[i].delay_den != frames[i].delay_den ||
+          !std::equal(frames[i].pixels(), frames[i].pixels() + frames[i].byte_size(), again[i].pixels()))
+        __builtin_trap();
+  }
   std::vector<ReducedFrame> reduced(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     const FrameImage& a = frames[i];
