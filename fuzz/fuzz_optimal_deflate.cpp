@@ -52,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
   unsigned char bp = 0;
-  optimal::optimal_deflate(&o, 0, in, cut, &bp, &out, &outsize);
-  optimal::optimal_deflate(&o, 1, in + cut, n - cut, &bp, &out, &outsize);
+  if (!optimal::optimal_deflate(&o, 0, in, cut, &bp, &out, &outsize) ||
+      !optimal::optimal_deflate(&o, 1, in + cut, n - cut, &bp, &out, &outsize))
+    __builtin_trap();
 
   std::vector<unsigned char> back;
   const bool ok = inflate_raw(out, outsize, back);

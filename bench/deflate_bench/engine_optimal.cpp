@@ -18,7 +18,10 @@ bool compress_optimal(const unsigned char* in, size_t n, int level, const bench_
   unsigned char* buffer = nullptr;
   size_t size = 0;
   unsigned char bp = 0;
-  optimal::optimal_deflate(&o, 1, in, n, &bp, &buffer, &size);
+  if (!optimal::optimal_deflate(&o, 1, in, n, &bp, &buffer, &size)) {
+    std::fprintf(stderr, "optimal: out of memory\n");
+    return false;
+  }
   out.assign(buffer, buffer + size);
   std::free(buffer);
   return true;

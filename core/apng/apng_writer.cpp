@@ -286,7 +286,12 @@ void zlib_wrap_optimal_deflate(const optimal::OptimalOptions* options, const uns
   memcpy(buffer, header, 2);
   size_t size = 2;
   unsigned char bit_pos = 0;
-  optimal::optimal_deflate(options, 1, in, in_size, &bit_pos, &buffer, &size);
+  if (!optimal::optimal_deflate(options, 1, in, in_size, &bit_pos, &buffer, &size)) {
+    free(buffer);
+    *out = nullptr;
+    *out_size = 0;
+    return;
+  }
   unsigned char* grown = static_cast<unsigned char*>(realloc(buffer, size + 4));
   if (!grown) {
     free(buffer);

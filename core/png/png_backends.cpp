@@ -171,15 +171,14 @@ uint32_t deflate_hook_optimal(unsigned char** out, size_t* outsize, const unsign
   unsigned char bp = 0;
   unsigned char* stream = nullptr;
   size_t stream_size = 0;
-  // The engine ends the process when its own buffers cannot be had; anything the standard
-  // library throws on its way must still not cross the codec (or an OpenMP section).
+  // Nothing may cross the codec (or an OpenMP section): memory the engine could not have, or
+  // anything else thrown on its way, is a failed encode.
+  bool done = false;
   try {
-    optimal::optimal_deflate(&options, 1, in, insize, &bp, &stream, &stream_size);
+    done = optimal::optimal_deflate(&options, 1, in, insize, &bp, &stream, &stream_size);
   } catch (...) {
-    std::free(stream);
-    return kOutOfMemory;
   }
-  if (!stream || stream_size == 0) {
+  if (!done || !stream || stream_size == 0) {
     std::free(stream);
     return kOutOfMemory;
   }

@@ -68,7 +68,7 @@ bytes engine_output(const optimal_hook_params& p, const bytes& in) {
   unsigned char bp = 0;
   unsigned char* out = nullptr;
   size_t outsize = 0;
-  optimal::optimal_deflate(&o, 1, in.data(), in.size(), &bp, &out, &outsize);
+  EXPECT_TRUE(optimal::optimal_deflate(&o, 1, in.data(), in.size(), &bp, &out, &outsize));
   bytes result(out, out + outsize);
   std::free(out);
   return result;

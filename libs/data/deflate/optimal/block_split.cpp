@@ -215,7 +215,7 @@ void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t
     }
     if (!found || longest < options->split_min_items) break;
   }
-  std::free(ctx);
+  xfree(ctx);
 
   *stats = static_cast<symbol_stats*>(xrealloc(*stats, (prevpoints + nlz77points + 1) * sizeof(symbol_stats)));
   const void* dists = store_dists(&s);
@@ -229,8 +229,8 @@ void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t
   range_stats(&s, previous, s.size, &(*stats)[prevpoints + nlz77points]);
   OPTIMAL_ASSERT(*npoints - prevpoints == nlz77points, "block_split");
 
-  std::free(splitpoints);
-  std::free(done);
+  xfree(splitpoints);
+  xfree(done);
   store_free(&s);
 }
 

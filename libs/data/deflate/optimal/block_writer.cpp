@@ -512,7 +512,7 @@ uint64_t write_deflate_block(int btype, int final, lz77_store* store, size_t blo
   const uint64_t outpred = start_bit + predicted;
   const size_t old_size = *outsize;
   const size_t capacity = static_cast<size_t>(outpred / 8 + 9);
-  *out = static_cast<unsigned char*>(xrealloc(*out, capacity));
+  *out = static_cast<unsigned char*>(grow_plain(*out, capacity));
   std::memset(*out + old_size, 0, capacity - old_size);
   if (*bp) (*out)[old_size - 1] &= static_cast<unsigned char>((1u << *bp) - 1);  // bits past bp are ours
   bit_sink sink{*out, start_bit, capacity};

@@ -183,7 +183,7 @@ void optimize_counts_for_rle(size_t n, uint64_t* counts) {
       }
     }
   }
-  if (good != local) std::free(good);
+  if (good != local) xfree(good);
 }
 
 void optimize_counts_for_rle_288(uint64_t* counts) { optimize_counts_for_rle(288, counts); }

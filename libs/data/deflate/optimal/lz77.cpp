@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "libs/data/deflate/common/deflate_format.h"
 #include "libs/data/deflate/optimal/internal/block_writer.h"
@@ -20,11 +21,11 @@ void store_init(lz77_store* store) {
 }
 
 void store_free(lz77_store* store) {
-  std::free(store->litlens);
+  xfree(store->litlens);
   if (store->symbol_form) {
-    std::free(store->dsyms);
+    xfree(store->dsyms);
   } else {
-    std::free(store->dists);
+    xfree(store->dists);
   }
 }
 
@@ -480,7 +481,7 @@ double greedy_parse_cost(const unsigned char* in, size_t start, size_t end, int 
     unsigned char bp = 0;
     unsigned char* out = nullptr;
     size_t outsize = 0;
-    optimal_deflate(&o, 1, in + start, end - start, &bp, &out, &outsize);
+    if (!optimal_deflate(&o, 1, in + start, end - start, &bp, &out, &outsize)) throw std::bad_alloc();
     std::free(out);
     return static_cast<double>(outsize);
   }

@@ -266,7 +266,7 @@ void match_finder_init(match_finder* f) {
 }
 
 void match_finder_free(match_finder* f) {
-  std::free(f->heads);
+  xfree(f->heads);
   f->heads = nullptr;
   f->links = nullptr;
 }
@@ -366,7 +366,8 @@ void match_finder_restart(match_finder* f, const unsigned char* at) {
 }
 
 void match_finder_save(const match_finder* f, match_finder* copy) {
-  uint32_t* block = static_cast<uint32_t*>(xmalloc(finder_table_bytes));
+  // The copy outlives the block on this thread's state: kept.
+  uint32_t* block = static_cast<uint32_t*>(xmalloc_kept(finder_table_bytes));
   std::memcpy(block, f->heads, finder_window * sizeof(uint32_t));
   std::memcpy(block + finder_window, f->links, 2 * finder_window * sizeof(uint32_t));
   copy->position = f->position;

@@ -72,7 +72,7 @@ void splice_bits(const unsigned char* src, size_t src_size, unsigned char src_bp
                  unsigned char** out, size_t* outsize) {
   if (src_size == 0) return;
   const uint64_t nbits = src_bp ? (src_size - 1) * 8 + src_bp : src_size * 8;
-  *out = static_cast<unsigned char*>(xrealloc(*out, *outsize + src_size + 1));
+  *out = static_cast<unsigned char*>(grow_plain(*out, *outsize + src_size + 1));
   unsigned char* o = *out;
   if (*bp == 0) {
     std::memcpy(o + *outsize, src, src_size);
@@ -96,57 +96,94 @@ size_t master_block_size(const OptimalOptions* o) {
   return o->iterations == 1 ? 2000000 : 5000000;
 }
 
-// Starts up to `count` workers over [*cursor, end); when a thread cannot be started the
-// calling thread works too, so every record is parsed whatever happens.
 // Threads a step may start: `wanted`, or fewer under the caller's cap on running threads.
 size_t running_cap(const OptimalOptions* o, size_t wanted) {
   return o->max_running != 0 && wanted > o->max_running ? o->max_running : wanted;
 }
 
+// Runs `work` on up to `count` threads started for it, listing their allocations with the calling
+// thread's call; the calling thread works too when a thread cannot be started. An allocation that
+// fails on any of them (std::bad_alloc, which no thread lets escape) calls `stop` so that the
+// others finish soon, and is thrown again here once every thread has been joined.
+template <typename Work, typename Stop>
+void run_on_threads(size_t count, Work work, Stop stop) {
+  call_memory* const memory = current_call();
+  std::atomic<bool> failed{false};
+  auto guarded = [&] {
+    call_scope scope(memory);
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      failed.store(true);
+      stop();
+    }
+  };
+  std::vector<std::thread> threads;
+  const int limit = thread_start_limit.load(std::memory_order_relaxed);
+  try {
+    threads.reserve(count);  // no reallocation while threads run
+    for (size_t i = 0; count > 1 && i < count; ++i) {
+      if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
+      threads.emplace_back(guarded);
+    }
+  } catch (...) {
+    // A thread that cannot be started (no thread, no memory for it): fewer of them work.
+  }
+  if (threads.size() < count || count <= 1) guarded();
+  for (std::thread& t : threads) t.join();
+  if (failed.load()) throw std::bad_alloc();
+}
+
+// Starts up to `count` workers over the records; every record is parsed whatever happens.
 void run_workers(const OptimalOptions* o, const unsigned char* in, BlockData* records, size_t nrecords,
                  size_t count) {
-  count = running_cap(o, count);
   BlockData* cursor = records;
   BlockData* const end = records + nrecords;
   std::mutex mutex;
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  const int limit = thread_start_limit.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < count; ++i) {
-    if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
-    try {
-      threads.emplace_back(block_worker, o, in, &cursor, end, std::ref(mutex));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (threads.size() < count) block_worker(o, in, &cursor, end, mutex);
-  for (std::thread& t : threads) t.join();
+  run_on_threads(
+      running_cap(o, count), [&] { block_worker(o, in, &cursor, end, mutex); },
+      [&] {
+        // Hands out no more records.
+        std::lock_guard<std::mutex> lock(mutex);
+        cursor = end;
+      });
 }
 
-// Runs fn(0) .. fn(count - 1) on up to `threads` threads (the calling thread included when a
-// thread cannot be started).
+// Runs fn(0) .. fn(count - 1) on up to `threads` threads.
 template <typename Fn>
 void for_each_parallel(size_t count, size_t threads, Fn fn) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
-  };
-  const size_t wanted = threads < count ? threads : count;
-  std::vector<std::thread> pool;
-  pool.reserve(wanted);  // no reallocation while threads run
-  const int limit = thread_start_limit.load(std::memory_order_relaxed);
-  for (size_t i = 0; wanted > 1 && i < wanted; ++i) {
-    if (limit >= 0 && i >= static_cast<size_t>(limit)) break;
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.size() < wanted || wanted <= 1) work();
-  for (std::thread& t : pool) t.join();
+  run_on_threads(
+      threads < count ? threads : count,
+      [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) fn(i);
+      },
+      [&] { next.store(count); });
 }
+
+// Output encoded apart from the caller's buffer, a plain malloc block; spliced into it at the end
+// so that a failed call leaves the caller's output as it was.
+struct plain_output {
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  unsigned char bp = 0;
+  plain_output() = default;
+  plain_output(const plain_output&) = delete;
+  plain_output& operator=(const plain_output&) = delete;
+  ~plain_output() { std::free(data); }
+};
+
+// The blocks' own outputs of a pass, plain blocks too, freed however the pass ends.
+struct block_outputs {
+  BlockData* records = nullptr;
+  size_t n = 0;
+  block_outputs() = default;
+  block_outputs(const block_outputs&) = delete;
+  block_outputs& operator=(const block_outputs&) = delete;
+  ~block_outputs() {
+    for (size_t i = 0; i < n; ++i) std::free(records[i].out);
+  }
+};
 
 struct split_part {
   uint64_t* cuts = nullptr;
@@ -217,8 +254,8 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
       std::memcpy(stats + ncuts, part.stats, (part.ncuts + 1) * sizeof(symbol_stats));
       for (size_t c = 0; c < part.ncuts; ++c) append_cut(&cuts, &ncuts, part.cuts[c]);
       if (j + 1 < nmasters) append_cut(&cuts, &ncuts, insize - j * m > m ? (j + 1) * m : insize);
-      std::free(part.cuts);
-      std::free(part.stats);
+      xfree(part.cuts);
+      xfree(part.stats);
     }
 
     // Records are handed out longest block first, which keeps the threads evenly busy; every
@@ -234,6 +271,9 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
     });
     std::vector<size_t> record_of(nblocks);
     BlockData* records = static_cast<BlockData*>(xcalloc(nblocks, sizeof(BlockData)));
+    block_outputs outputs;
+    outputs.records = records;
+    outputs.n = nblocks;
     for (size_t i = 0; i < nblocks; ++i) {
       const size_t k = order[i];
       record_of[k] = i;
@@ -266,14 +306,16 @@ void deflate_threaded(const OptimalOptions* o, int final, const unsigned char* i
     for (size_t i = 0; i < nblocks; ++i) {
       store_clear(&records[i].store);
       std::free(records[i].out);
+      records[i].out = nullptr;
     }
-    std::free(records);
-    std::free(cuts);
-    std::free(stats);
+    outputs.n = 0;
+    xfree(records);
+    xfree(cuts);
+    xfree(stats);
   }
   if (masters) {
     for (size_t j = 0; j < nmasters; ++j) store_clear(&masters[j]);
-    std::free(masters);
+    xfree(masters);
   }
 }
 
@@ -313,10 +355,10 @@ void deflate_master_block(const OptimalOptions* o, int final, const unsigned cha
       store_append_store(&collected[k], store);
       store_clear(&collected[k]);
     }
-    std::free(collected);
+    xfree(collected);
   }
-  std::free(cuts);
-  std::free(stats);
+  xfree(cuts);
+  xfree(stats);
 }
 
 void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** cursor, BlockData* end,
@@ -344,28 +386,39 @@ void block_worker(const OptimalOptions* o, const unsigned char* in, BlockData** 
 
 void set_thread_start_limit(int limit) { thread_start_limit.store(limit, std::memory_order_relaxed); }
 
-void optimal_deflate(const OptimalOptions* options, int final, const unsigned char* in, size_t insize,
+bool optimal_deflate(const OptimalOptions* options, int final, const unsigned char* in, size_t insize,
                      unsigned char* bp, unsigned char** out, size_t* outsize) {
-  if (insize == 0) {
-    // One fixed-code block holding only its end-of-block code.
-    *out = static_cast<unsigned char*>(xrealloc(*out, *outsize + 10));
-    if (*bp) (*out)[*outsize - 1] = static_cast<unsigned char>((*out)[*outsize - 1] & ((1u << *bp) - 1));
-    put_bit(final ? 1 : 0, bp, *out, outsize);
-    put_bit(1, bp, *out, outsize);
-    for (int i = 0; i < 8; ++i) put_bit(0, bp, *out, outsize);
-    return;
-  }
-  if (options->threads < 2 || insize < options->split_min_length) {
-    deflate_sequential(options, final, in, insize, bp, out, outsize);
-  } else {
-    // Its bookkeeping vectors report a failed allocation by exception; the engine's rule for
-    // that is the same as for its own buffers.
-    try {
-      deflate_threaded(options, final, in, insize, bp, out, outsize);
-    } catch (const std::bad_alloc&) {
-      out_of_memory();
+  const bool outermost = current_call() == nullptr;
+  call_memory memory;
+  call_scope scope(&memory);
+  try {
+    if (insize == 0) {
+      // One fixed-code block holding only its end-of-block code.
+      *out = static_cast<unsigned char*>(grow_plain(*out, *outsize + 10));
+      if (*bp) (*out)[*outsize - 1] = static_cast<unsigned char>((*out)[*outsize - 1] & ((1u << *bp) - 1));
+      put_bit(final ? 1 : 0, bp, *out, outsize);
+      put_bit(1, bp, *out, outsize);
+      for (int i = 0; i < 8; ++i) put_bit(0, bp, *out, outsize);
+      return true;
     }
+    plain_output own;
+    if (options->threads < 2 || insize < options->split_min_length) {
+      deflate_sequential(options, final, in, insize, &own.bp, &own.data, &own.size);
+    } else {
+      deflate_threaded(options, final, in, insize, &own.bp, &own.data, &own.size);
+    }
+    splice_bits(own.data, own.size, own.bp, bp, out, outsize);
+  } catch (const std::bad_alloc&) {
+    // Everything the call took goes back; so does this thread's scratch, unless an outer call
+    // on this thread is still using it.
+    memory.free_all();
+    if (outermost) {
+      release_parse_buffers();
+      forget_saved_finder();
+    }
+    return false;
   }
+  return true;
 }
 
 }  // namespace optimal

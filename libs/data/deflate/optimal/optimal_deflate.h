@@ -46,7 +46,9 @@ OptimalOptions* init_options_for_level(OptimalOptions* options, uint32_t level, 
 // *out is a malloc'ed buffer (or null with *outsize 0) grown with realloc; *outsize counts its
 // bytes including a partly filled last byte and *bp (0..7) the bits used in that byte.
 // final != 0: the last block carries the final-block bit. What *out held before stays as it was.
-void optimal_deflate(const OptimalOptions* options, int final, const unsigned char* in, size_t insize,
-                     unsigned char* bp, unsigned char** out, size_t* outsize);
+// False when memory the call needs is not had: everything it took is given back, and *out,
+// *outsize and *bp are as they were.
+[[nodiscard]] bool optimal_deflate(const OptimalOptions* options, int final, const unsigned char* in, size_t insize,
+                                   unsigned char* bp, unsigned char** out, size_t* outsize);
 
 }  // namespace optimal

@@ -49,11 +49,11 @@ struct parse_buffers {
   match_cache cache{};
 
   void release() {
-    std::free(tables);
-    std::free(cost);
-    std::free(lengths);
-    std::free(path);
-    std::free(cache.data);
+    xfree(tables);
+    xfree(cost);
+    xfree(lengths);
+    xfree(path);
+    xfree(cache.data);
     *this = parse_buffers{};
   }
 };
@@ -74,18 +74,21 @@ struct thread_parse_state {
 
 thread_local thread_parse_state tls;
 
+// The thread's own scratch: kept from block to block, listed with no call.
 template <typename T>
 T* grow(T** data, size_t* capacity, size_t n) {
   if (*capacity < n) {
-    std::free(*data);
-    *data = static_cast<T*>(xmalloc(n * sizeof(T)));
+    xfree(*data);
+    *data = nullptr;
+    *capacity = 0;
+    *data = static_cast<T*>(xmalloc_kept(n * sizeof(T)));
     *capacity = n;
   }
   return *data;
 }
 
 cost_tables* scratch_tables() {
-  if (!tls.buffers.tables) tls.buffers.tables = static_cast<cost_tables*>(xmalloc(sizeof(cost_tables)));
+  if (!tls.buffers.tables) tls.buffers.tables = static_cast<cost_tables*>(xmalloc_kept(sizeof(cost_tables)));
   return tls.buffers.tables;
 }
 
@@ -188,6 +191,7 @@ void advance_run(match_finder* f, size_t n) {
 
 void save_finder(const match_finder* f) {
   if (tls.finder_saved) match_finder_free(&tls.saved);
+  tls.finder_saved = 0;
   match_finder_save(f, &tls.saved);
   tls.finder_saved = 1;
 }
@@ -198,7 +202,7 @@ void cache_append(match_cache* cache, const uint16_t* list, size_t count) {
   if (cache->capacity - cache->used < room) {
     size_t cap = cache->capacity ? cache->capacity : room;
     while (cap - cache->used < room) cap *= 2;
-    cache->data = static_cast<uint16_t*>(xrealloc(cache->data, cap * sizeof(uint16_t)));
+    cache->data = static_cast<uint16_t*>(xrealloc_kept(cache->data, cap * sizeof(uint16_t)));
     cache->capacity = cap;
   }
   cache->data[cache->used++] = static_cast<uint16_t>(count);
@@ -395,7 +399,7 @@ size_t trace_into(size_t n, const uint32_t* lengths, uint32_t** path, size_t* ca
   if (*capacity == 0) {
     const size_t first = n / 258 + 50;
     *capacity = first < n ? first : (n ? n : 1);
-    *path = static_cast<uint32_t*>(xmalloc(*capacity * sizeof(uint32_t)));
+    *path = static_cast<uint32_t*>(xmalloc_kept(*capacity * sizeof(uint32_t)));
   }
   size_t count = 0;
   size_t pos = n;
@@ -405,7 +409,7 @@ size_t trace_into(size_t n, const uint32_t* lengths, uint32_t** path, size_t* ca
     OPTIMAL_ASSERT(step >= 1 && step <= pos, "optimal_parse");
     if (count == *capacity) {
       *capacity *= 2;
-      *path = static_cast<uint32_t*>(xrealloc(*path, *capacity * sizeof(uint32_t)));
+      *path = static_cast<uint32_t*>(xrealloc_kept(*path, *capacity * sizeof(uint32_t)));
     }
     (*path)[count++] = entry;
     pos -= step;
@@ -431,6 +435,11 @@ void parse_into(const unsigned char* in, size_t start, size_t end, const symbol_
 
 void release_parse_buffers() { tls.buffers.release(); }
 
+void forget_saved_finder() {
+  if (tls.finder_saved) match_finder_free(&tls.saved);
+  tls.finder_saved = 0;
+}
+
 void reset_thread_parse_state() {
   std::memset(&tls.carried, 0, sizeof tls.carried);
   tls.carried_filled = 0;
@@ -452,6 +461,7 @@ void parse_core(const unsigned char* in, size_t start, size_t end, const symbol_
     // The copy continues the previous block's tree; it stands 258 bytes before this block.
     if (start >= 258 && tls.saved.position == in + start - 258) {
       f = tls.saved;
+      adopt(f.heads);  // this block's now: it goes with the call if the call fails
       f.end = in + end;
       match_finder_skip(&f, 258);
       // The skip always advances, so the finder now stands at the block's first byte.

@@ -39,7 +39,8 @@ size_t find_split_point(const split_context* ctx, size_t first, size_t last,
 // Splits in[start, end): appends the byte positions where new blocks begin to *cuts (count
 // *ncuts) and one statistics record per block to *stats (indexed by block, starting at the
 // *ncuts held on entry). mode bit 2: parse the given store (the previous pass's LZ77-form
-// parse of exactly these bytes) instead of a fresh greedy parse. The store used is freed.
+// parse of exactly these bytes) instead of a fresh greedy parse. The store used is freed. The
+// lists are the engine's buffers (engine_memory.h).
 void split_blocks(const OptimalOptions* options, const unsigned char* in, size_t start, size_t end,
                   uint64_t** cuts, size_t* ncuts, symbol_stats** stats, int mode, lz77_store* store);
 

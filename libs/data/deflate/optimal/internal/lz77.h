@@ -15,8 +15,8 @@ struct OptimalOptions;
 //  - symbol form (symbol_form 1, made only by greedy_parse): litlens[i] is the literal byte,
 //    or for a match ((length - a) << 9) | symbol with a = 0 for symbols 257..279, 100 for
 //    280..283, 200 for 284 and 285; dsyms[i] is 0 for a literal, else distance symbol + 1.
-// Both arrays are malloc'ed and hold `size` items; an empty store has null arrays, size 0
-// and form 0. Which member of the union is live is told by symbol_form.
+// Both arrays are the engine's buffers (engine_memory.h) and hold `size` items; an empty store
+// has null arrays, size 0 and form 0. Which member of the union is live is told by symbol_form.
 struct lz77_store {
   uint16_t* litlens;
   union {
@@ -67,7 +67,7 @@ void store_copy(const lz77_store* source, lz77_store* dest);
 void store_append_symbol(uint16_t item, unsigned char dist_byte, lz77_store* store);
 // Appends one LZ77-form item (same growth rule).
 void store_append(uint16_t litlen, uint16_t dist, lz77_store* store);
-// Appends all of source's items (LZ77 form) to dest; arrays grown with realloc to exact size.
+// Appends all of source's items (LZ77 form) to dest; arrays grown to exact size.
 void store_append_store(const lz77_store* source, lz77_store* dest);
 // Fills an empty store from a parse path listed last step first (see optimal parse):
 // bits 0..8 length; length 1 or 2 means a literal whose byte is in bits 24..31; else a match

@@ -1,11 +1,13 @@
-// Always-on consistency checks and fail-hard allocation for the optimal deflate engine.
-// The engine has no error return: a broken invariant aborts, a failed allocation ends
-// the process with status 1. Both stay active in release builds (NDEBUG is ignored).
+// Always-on consistency checks for the optimal deflate engine: a broken invariant aborts. They
+// stay active in release builds (NDEBUG is ignored). A failed allocation fails the call
+// (engine_memory.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+
+#include "libs/data/deflate/optimal/internal/engine_memory.h"
 
 namespace optimal {
 
@@ -13,28 +15,6 @@ namespace optimal {
   std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
   std::fflush(stderr);
   std::abort();
-}
-
-// _Exit, not exit: the failure may come on one of several threads, and exit would run the static
-// destructors while the others still use what they destroy.
-[[noreturn]] inline void out_of_memory() { std::_Exit(1); }
-
-inline void* xmalloc(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) out_of_memory();
-  return p;
-}
-
-inline void* xcalloc(size_t count, size_t size) {
-  void* p = std::calloc(count ? count : 1, size ? size : 1);
-  if (!p) out_of_memory();
-  return p;
-}
-
-inline void* xrealloc(void* old, size_t n) {
-  void* p = std::realloc(old, n ? n : 1);
-  if (!p) out_of_memory();
-  return p;
 }
 
 }  // namespace optimal

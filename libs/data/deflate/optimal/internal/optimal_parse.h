@@ -46,5 +46,7 @@ void optimal_parse_iterated(const OptimalOptions* options, const unsigned char* 
 
 // Frees the calling thread's reusable parse buffers (they are kept from block to block).
 void release_parse_buffers();
+// Frees the match finder the calling thread saved for a following block.
+void forget_saved_finder();
 
 }  // namespace optimal

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libs/data/deflate/optimal/internal/block_split.h"
+#include "libs/data/deflate/optimal/internal/engine_memory.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
 
 using engine_test::bytes;
@@ -23,15 +24,15 @@ split_result split(const optimal::OptimalOptions& o, const bytes& in, size_t sta
   size_t ncuts = 0;
   optimal::symbol_stats* stats = nullptr;
   for (size_t i = 0; i < prior; ++i) optimal::append_cut(&cuts, &ncuts, i + 1);
-  stats = static_cast<optimal::symbol_stats*>(std::calloc(prior ? prior : 1, sizeof(optimal::symbol_stats)));
+  stats = static_cast<optimal::symbol_stats*>(optimal::xcalloc(prior ? prior : 1, sizeof(optimal::symbol_stats)));
   optimal::lz77_store none;
   optimal::store_init(&none);
   optimal::split_blocks(&o, in.data(), start, end, &cuts, &ncuts, &stats, mode, given ? given : &none);
   split_result r;
   r.cuts.assign(cuts + prior, cuts + ncuts);
   r.stats.assign(stats + prior, stats + ncuts + 1);
-  std::free(cuts);
-  std::free(stats);
+  optimal::xfree(cuts);
+  optimal::xfree(stats);
   return r;
 }
 

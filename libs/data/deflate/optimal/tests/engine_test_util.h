@@ -18,7 +18,7 @@ inline bytes compress(const optimal::OptimalOptions& o, const bytes& in) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
   unsigned char bp = 0;
-  optimal::optimal_deflate(&o, 1, in.data(), in.size(), &bp, &out, &outsize);
+  EXPECT_TRUE(optimal::optimal_deflate(&o, 1, in.data(), in.size(), &bp, &out, &outsize));
   bytes result(out, out + outsize);
   std::free(out);
   return result;

@@ -15,7 +15,7 @@ TEST(OptimalDeflate, EmptyInputIsOneFixedBlock) {
   unsigned char* out = nullptr;
   size_t outsize = 0;
   unsigned char bp = 0;
-  optimal::optimal_deflate(&o, 1, nullptr, 0, &bp, &out, &outsize);
+  EXPECT_TRUE(optimal::optimal_deflate(&o, 1, nullptr, 0, &bp, &out, &outsize));
   ASSERT_EQ(outsize, 2u);
   EXPECT_EQ(out[0], 0x03);
   EXPECT_EQ(out[1], 0x00);
@@ -63,13 +63,13 @@ TEST(OptimalDeflate, AppendsAtBitPositionWithoutTouchingEarlierBits) {
       unsigned char* out = nullptr;
       size_t outsize = 0;
       unsigned char bp = 0;
-      optimal::optimal_deflate(&o, 0, first.data(), first.size(), &bp, &out, &outsize);
+      EXPECT_TRUE(optimal::optimal_deflate(&o, 0, first.data(), first.size(), &bp, &out, &outsize));
       const bytes before(out, out + outsize);
       const unsigned char bp_before = bp;
       saw_partial_byte |= bp_before != 0;
       // The caller's bits past bp are not part of the stream: whatever they hold is replaced.
       if (bp) out[outsize - 1] = static_cast<unsigned char>(out[outsize - 1] | (0xFF << bp));
-      optimal::optimal_deflate(&o, 1, second.data(), second.size(), &bp, &out, &outsize);
+      EXPECT_TRUE(optimal::optimal_deflate(&o, 1, second.data(), second.size(), &bp, &out, &outsize));
 
       ASSERT_GE(outsize, before.size());
       if (!before.empty()) {

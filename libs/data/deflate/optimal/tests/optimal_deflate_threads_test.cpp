@@ -110,11 +110,11 @@ TEST(OptimalDeflateThreads, AppendsAtBitPosition) {
     size_t outsize = 0;
     unsigned char bp = 0;
     const optimal::OptimalOptions one = options(4, 1), four = options(4, 4);
-    optimal::optimal_deflate(&one, 0, first.data(), first.size(), &bp, &out, &outsize);
+    EXPECT_TRUE(optimal::optimal_deflate(&one, 0, first.data(), first.size(), &bp, &out, &outsize));
     const bytes before(out, out + outsize);
     saw_partial_byte |= bp != 0;
     if (bp) out[outsize - 1] = static_cast<unsigned char>(out[outsize - 1] | (0xFF << bp));  // not ours
-    optimal::optimal_deflate(&four, 1, second.data(), second.size(), &bp, &out, &outsize);
+    EXPECT_TRUE(optimal::optimal_deflate(&four, 1, second.data(), second.size(), &bp, &out, &outsize));
     EXPECT_EQ(0, std::memcmp(out, before.data(), before.size() - 1)) << n;
     bytes back;
     EXPECT_TRUE(tarno_test::zlib_inflate_raw(out, outsize, back)) << n;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libs/data/deflate/optimal/internal/block_writer.h"
+#include "libs/data/deflate/optimal/internal/engine_memory.h"
 #include "libs/data/deflate/optimal/internal/optimal_parse.h"
 #include "libs/data/deflate/optimal/optimal_testing.h"
 #include "libs/data/deflate/optimal/tests/engine_test_util.h"
@@ -144,7 +145,7 @@ TEST(OptimalParse, SavedFinderCarriesIntoTheNextBlock) {
         optimal::trace_path(e - s, lengths, &path, &path_length);
         optimal::store_clear(store);
         optimal::store_from_path(path, path_length, store);
-        std::free(path);
+        optimal::xfree(path);
         EXPECT_TRUE(covers(*store, c.input, s, e)) << c.name << " from " << s;
       }
     }
