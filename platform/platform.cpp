@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/memory_cap.h"
+#include "platform/platform_internal.h"
 #include "platform/platform_testing.h"
 
 #include <atomic>
@@ -339,10 +341,10 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The smallest limit in `file` on the cgroup's folder under `mount` and on each parent up to the
-// mount's root; values from `none_from` up mean no limit. 0 when there is none.
-uint64_t smallest_limit_on_path(const std::string& mount, const std::string& cgroup, const char* file,
-                                uint64_t none_from) {
+// The folders under `mount` that hold a limit in `file`, from the mount's root down to the cgroup's
+// own folder, with their limits; values from `none_from` up mean no limit.
+void limits_on_path(const std::string& mount, const std::string& cgroup, const char* file, uint64_t none_from,
+                    bool v2, std::vector<internal::cgroup_level>* levels) {
   std::vector<std::string> parts;
   std::istringstream names(cgroup);
   std::string name;
@@ -358,13 +360,26 @@ uint64_t smallest_limit_on_path(const std::string& mount, const std::string& cgr
   // Not there under this mount: the mount shows only the part of the tree from the process's
   // own cgroup down (a cgroup namespace, a container's mount).
   if (!is_dir(folders.back())) folders.resize(1);
-  uint64_t smallest = 0;
   for (const std::string& folder : folders) {
     uint64_t v = 0;
     if (!read_cgroup_number(join_path(folder, file), &v) || v == 0 || v >= none_from) continue;
-    if (smallest == 0 || v < smallest) smallest = v;
+    levels->push_back(internal::cgroup_level{folder, v, v2});
   }
-  return smallest;
+}
+
+// Version 1 writes a huge page-aligned number for no limit; nothing real comes near 2^62.
+constexpr uint64_t kV1None = uint64_t(1) << 62;
+
+std::vector<internal::cgroup_level> cgroup_levels(const std::string& proc_cgroup, const std::string& v2_mount,
+                                                  const std::string& v1_memory_mount, const std::string& v2_root,
+                                                  const std::string& v1_root) {
+  std::vector<internal::cgroup_level> levels;
+  std::string path;
+  if (!v2_mount.empty() && cgroup_path_of(proc_cgroup, true, &path))
+    limits_on_path(v2_mount, below_mount_root(path, v2_root), "memory.max", UINT64_MAX, true, &levels);
+  if (!v1_memory_mount.empty() && cgroup_path_of(proc_cgroup, false, &path))
+    limits_on_path(v1_memory_mount, below_mount_root(path, v1_root), "memory.limit_in_bytes", kV1None, false, &levels);
+  return levels;
 }
 
 // A mount point as /proc/self/mountinfo writes it: space, tab, newline and backslash as octal.
@@ -445,6 +460,7 @@ void init_process() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   umask_read.store(int(mask & 0777));
+  memcap::configure();
 }
 
 uint64_t open_file_limit() {
@@ -494,19 +510,21 @@ unsigned processor_count() {
 uint64_t cgroup_memory_limit(const std::string& proc_cgroup, const std::string& v2_mount,
                              const std::string& v1_memory_mount, const std::string& v2_root,
                              const std::string& v1_root) {
-  // Version 1 writes a huge page-aligned number for no limit; nothing real comes near 2^62.
-  constexpr uint64_t kV1None = uint64_t(1) << 62;
   uint64_t smallest = 0;
-  std::string path;
-  if (!v2_mount.empty() && cgroup_path_of(proc_cgroup, true, &path))
-    smallest = smallest_limit_on_path(v2_mount, below_mount_root(path, v2_root), "memory.max", UINT64_MAX);
-  if (!v1_memory_mount.empty() && cgroup_path_of(proc_cgroup, false, &path)) {
-    const uint64_t v1 =
-        smallest_limit_on_path(v1_memory_mount, below_mount_root(path, v1_root), "memory.limit_in_bytes", kV1None);
-    if (v1 != 0 && (smallest == 0 || v1 < smallest)) smallest = v1;
-  }
+  for (const internal::cgroup_level& l : cgroup_levels(proc_cgroup, v2_mount, v1_memory_mount, v2_root, v1_root))
+    if (smallest == 0 || l.limit < smallest) smallest = l.limit;
   return smallest;
 }
+
+namespace internal {
+
+std::vector<cgroup_level> limited_cgroups() {
+  std::string v2, v1, v2_root, v1_root;
+  find_cgroup_mounts(read_text("/proc/self/mountinfo"), &v2, &v1, &v2_root, &v1_root);
+  return cgroup_levels(read_text("/proc/self/cgroup"), v2, v1, v2_root, v1_root);
+}
+
+}  // namespace internal
 
 uint64_t resident_bytes() {
   FILE* f = std::fopen("/proc/self/statm", "re");
@@ -987,6 +1005,8 @@ int rewrite_in(int dir, const std::string& leaf, const struct stat* old, int old
 
 int replace_source(source_file* src, const unsigned char* data, size_t size) {
   if (!src || src->fd < 0 || src->home < 0 || (size > 0 && !data)) return 1;
+  // Bytes made while an allocation was refused may not be the bytes the road makes.
+  if (memcap::refused_during_file()) return 1;
   // The owner, mode and attributes of the file that was read; should its name now hold another,
   // the check before the rename drops the result.
   struct stat old;
@@ -1003,6 +1023,8 @@ int replace_source(source_file* src, const unsigned char* data, size_t size) {
 
 int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
   if (path.empty() || (size > 0 && !data)) return 1;
+  // Bytes made while an allocation was refused may not be the bytes the road makes.
+  if (memcap::refused_during_file()) return 1;
   std::string leaf = leaf_of(path);
   if (!is_entry_name(leaf)) return 1;
   held_fd dir(open_folder_for_lookups(dir_of(path)));
@@ -1048,7 +1070,7 @@ int replace_file(const std::string& path, const unsigned char* data, size_t size
 
 int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,
                      const file_set* run_files) {
-  if (path.empty() || (size > 0 && !data)) return 1;
+  if (path.empty() || (size > 0 && !data) || memcap::refused_during_file()) return 1;
   const std::string leaf = leaf_of(path);
   if (!is_entry_name(leaf)) return 1;
   held_fd dir(open_folder_for_lookups(dir_of(path)));

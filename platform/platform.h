@@ -17,8 +17,8 @@ namespace platform {
 // EFBIG (so the file fails and its temporary file is removed) instead of killing the process,
 // closed standard descriptors are reopened on /dev/null, so that no file opened later takes
 // descriptor 2 and receives a library's error message, the soft limit of open descriptors is
-// raised to the hard one (a walk holds its folders open), and the umask is read (reading it means
-// setting it, which no other thread may see).
+// raised to the hard one (a walk holds its folders open), the umask is read (reading it means
+// setting it, which no other thread may see), and the memory cap is set up (memory_cap.h).
 void init_process();
 
 // How many descriptors the process may hold open (its soft limit).
@@ -241,6 +241,9 @@ void tidy_app_data_dir();
 // that folder (the *at calls): a folder renamed or replaced by a link meanwhile sends no write and
 // no removal elsewhere.
 //
+// Nothing is written (1) once an allocation was refused since this thread's file began
+// (memcap::refused_during_file): the bytes may not be the ones the road makes with its memory.
+//
 // replace_source rewrites the file a road read, in src.home (a link's target is replaced and the
 // link stays), its attributes taken through src.fd. Just before the rename its name there must
 // still name the file of src.identity, unchanged, and a link it was met as must still lead to it;
@@ -264,7 +267,8 @@ inline int replace_file(const std::string& path, const std::vector<unsigned char
 // fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
 // over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
 // nothing is left and `path` is as it was. A `path` that names (links followed) the source itself
-// or any file of `run_files`, the files the run was given or met, is refused. The file gets 0666
+// or any file of `run_files`, the files the run was given or met, is refused, as is any once an
+// allocation was refused since this thread's file began. The file gets 0666
 // less the umask and less what the source denies, so it is never more readable than its source.
 // 0 on success, 1 on failure.
 int replace_own_file(const std::string& path, const unsigned char* data, size_t size, const file_identity& source,

@@ -3,7 +3,8 @@
 # (nothing is kept), runs tarno over a copy of it in the default mode with a budget, and over
 # another copy with none, and prints: the budget, the peak memory of the process (maximum resident
 # set size, /usr/bin/time -v) against the budget plus 10%, the files optimised, left as they were
-# and damaged (none may be), and the wall time of both runs.
+# and damaged (none may be), and the wall time of both runs; beside the peak, the peak of the
+# memory the allocation layer counted (what the memory cap holds).
 #
 #   measure.sh [--full | --scaled | --sizes PNG_SIDE JPEG_SIDE BUDGET] [--no-comparison]
 #              [--each [--efforts "0 2 4"] [--threads "1 8"]] [--limit SIZE] [-b BUILD_DIR] [-k KEEP_DIR]
@@ -19,7 +20,8 @@
 #           default mode, "-lossless" and at each effort of --efforts (default 0 2 4, for both
 #           PNG and JPEG), with each internal thread count of --threads (default 1 and the
 #           processors): the estimate it drew from the budget beside its peak memory, their ratio
-#           (at least 1, at most about 1.3), the threads granted and the wall time.
+#           (at least 1, at most about 1.3), the threads granted and the wall time; and the peak of
+#           the memory the allocation layer counted.
 # --limit   every run inside a child memory cgroup of this size (M or G suffix; root, and a memory
 #           controller this shell's cgroup may have children under): the peak is then the
 #           cgroup's, and a run the kernel kills shows its exit code 137.
@@ -221,6 +223,12 @@ peak_kib() {
   else awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; fi
 }
 
+# The peak of the memory the allocation layer counted, in GB, from budget_run's report ("-" without
+# the layer): what the cap holds, beside the peak the system saw.
+counted_gb() {
+  grep -o 'counted peak [0-9]*' "$1" | awk '{printf "%.2f", $3 / 2^30} END {if (NR == 0) printf "-"}'
+}
+
 # run NAME BUDGET: tarno over a fresh copy of the images; prints its line of the summary.
 run() {
   local name=$1 limit=$2 dir=$work/$1
@@ -260,15 +268,16 @@ PY
       echo "  DAMAGED: $(basename "$f")"
     fi
   done
-  local held
+  local held counted
   held=$(grep -o 'budget [0-9]* bytes, largest holding [0-9]* bytes' "$work/$name.err" || true)
+  counted=$(counted_gb "$work/$name.err")
   local gb
   gb=$(awk -v k="$rss" 'BEGIN {print k / 1048576}')
-  printf '%-10s exit %d  peak RSS %6.2f GB  wall %s  optimised %d  unchanged %d  damaged %d  (%s)\n' \
-    "$name" "$code" "$gb" "$wall" "$optimised" "$unchanged" "$damaged" "$held"
+  printf '%-10s exit %d  peak RSS %6.2f GB  counted peak %s GB  wall %s  optimised %d  unchanged %d  damaged %d  (%s)\n' \
+    "$name" "$code" "$gb" "$counted" "$wall" "$optimised" "$unchanged" "$damaged" "$held"
   echo "$rss" > "$work/$name.rss"
-  if grep -v '^budget ' "$work/$name.err" | grep -q .; then
-    echo "  printed on stderr:"; grep -v '^budget ' "$work/$name.err" | head -5
+  if grep -v '^budget \|^counted peak ' "$work/$name.err" | grep -q .; then
+    echo "  printed on stderr:"; grep -v '^budget \|^counted peak ' "$work/$name.err" | head -5
   fi
   [[ -z "$keep" ]] || { mkdir -p "$keep/$name"; cp -r "$dir"/. "$keep/$name/"; }
   rm -rf "$dir"
@@ -278,7 +287,7 @@ if (( each )); then
   # No budget to wait for: the largest holding is the file's own estimate.
   option_sets=("" "-lossless")
   for e in $efforts; do option_sets+=("-png-s$e -jpg-s$e"); done
-  printf '%-14s %-20s %3s %10s %10s %6s %8s %s\n' file options thr estimate peak ratio wall result
+  printf '%-14s %-20s %3s %10s %10s %10s %6s %8s %s\n' file options thr estimate counted peak ratio wall result
   for f in "$work"/source/*; do
     for options in "${option_sets[@]}"; do
       for t in $threads_list; do
@@ -292,12 +301,13 @@ if (( each )); then
         wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$work/each.time")
         held=$(grep -o 'largest holding [0-9]*' "$work/each.err" | awk '{print $3}')
         granted=$(grep -o 'threads [0-9]*' "$work/each.err" | awk '{print $2}')
+        counted=$(grep -o 'counted peak [0-9]*' "$work/each.err" | awk '{print $3}')
         result=done
         cmp -s "$f" "$copy" && result=unchanged
         awk -v n="$name" -v o="${options:-default}" -v t="${granted:-?}" -v e="${held:-0}" -v r="${rss:-1}" \
-          -v w="$wall" -v c="$code" -v x="$result" 'BEGIN {
-          printf "%-14s %-20s %3s %6.0f MiB %6.0f MiB %6.2f %8s %s, exit %d\n", n, o, t, e / 2^20, r / 2^10,
-            e / (r * 1024), w, x, c }'
+          -v k="${counted:-0}" -v w="$wall" -v c="$code" -v x="$result" 'BEGIN {
+          printf "%-14s %-20s %3s %6.0f MiB %6.0f MiB %6.0f MiB %6.2f %8s %s, exit %d\n", n, o, t, e / 2^20, k / 2^20,
+            r / 2^10, e / (r * 1024), w, x, c }'
         rm -f "$copy"
       done
     done

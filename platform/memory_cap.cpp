@@ -1,0 +1,449 @@
+#include "platform/memory_cap.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <malloc.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/memory_cap_internal.h"
+#include "platform/memory_cap_testing.h"
+#include "platform/platform_internal.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace platform::memcap {
+
+namespace internal {
+constinit hot_counters hot{};
+}  // namespace internal
+
+namespace {
+
+using internal::hot;
+using internal::kStep;
+
+// Everything here runs inside malloc: no allocation, no stdio, only system calls on descriptors
+// opened by configure(), and state that is constant-initialised (malloc runs before any static
+// constructor).
+
+// Below this a block is small: refused only past the cap by kSlack.
+constexpr int64_t kSmall = int64_t(64) << 10;
+constexpr int64_t kSlack = int64_t(8) << 20;
+// The peak is kept within this.
+constexpr int64_t kPeakStep = int64_t(1) << 20;
+constexpr int kMaxLevels = 10;
+
+enum class level_kind : uint8_t { v1, v2, machine, process };
+
+struct level {
+  level_kind kind;
+  int usage_fd;  // memory.usage_in_bytes, memory.current, /proc/meminfo or /proc/self/statm
+  int stat_fd;   // memory.stat of a control group, else -1
+  int64_t limit;
+};
+
+struct cap_state {
+  std::mutex lock;
+  std::atomic<bool> limited{false};
+  level levels[kMaxLevels]{};
+  int nlevels = 0;
+  // The outermost limited group's folder: every run in the group takes it before a large grant.
+  int group_fd = -1;
+  int holders = 0;         // grants of this process under the group's lock now
+  int64_t in_flight = 0;   // bytes granted under the lock and not yet faulted in
+  // The count at the last look at the limits, and the count allowed as of that look; written
+  // under the lock, read without it by the small blocks' shortcut.
+  std::atomic<int64_t> base{0};
+  std::atomic<int64_t> cap{INT64_MAX};
+  uint64_t override_limit = 0;
+  // The OpenMP runtime's code: its blocks are never refused.
+  uintptr_t gomp_begin = 0, gomp_end = 0;
+  // Refusals for tests: a share of the blocks of at least inject_min bytes.
+  std::atomic<unsigned> inject_per_mille{0};
+  int64_t inject_min = 0;
+  uint64_t inject_state = 0;
+  uint64_t inject_left = 0;
+};
+
+constinit cap_state state{};
+constinit std::atomic<bool> layer_counting{false};
+constinit std::atomic<uint64_t> refused{0};
+constinit std::atomic<int64_t> peak{0};
+constinit std::atomic<int> populate_works{1};
+
+// Reads a small file from its start into `buf` (NUL-terminated); the bytes read, or -1.
+ssize_t read_from_start(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got + 1 < size) {
+    const ssize_t n = ::pread(fd, buf + got, size - 1 - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  buf[got] = '\0';
+  return ssize_t(got);
+}
+
+const char* skip_blanks(const char* p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+uint64_t leading_number(const char* p) {
+  p = skip_blanks(p);
+  uint64_t v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + uint64_t(*p++ - '0');
+  return v;
+}
+
+// The number after `key` at the start of a line of `text` ("key value" or "Key:  value kB").
+uint64_t value_of(const char* text, const char* key) {
+  const size_t k = std::strlen(key);
+  for (const char* line = text; *line;) {
+    if (std::strncmp(line, key, k) == 0 && (line[k] == ' ' || line[k] == ':' || line[k] == '\t'))
+      return leading_number(line + k + (line[k] == ':' ? 1 : 0));
+    const char* next = std::strchr(line, '\n');
+    if (!next) break;
+    line = next + 1;
+  }
+  return 0;
+}
+
+int64_t clamp64(uint64_t v) { return v > uint64_t(INT64_MAX / 4) ? INT64_MAX / 4 : int64_t(v); }
+
+// What one level leaves, or INT64_MAX / 4 when it cannot be read.
+int64_t room_of(const level& l) {
+  char text[8192];
+  constexpr int64_t unknown = INT64_MAX / 4;
+  if (read_from_start(l.usage_fd, text, sizeof text) <= 0) return unknown;
+  switch (l.kind) {
+    case level_kind::machine:
+      return clamp64(value_of(text, "MemAvailable") * 1024);
+    case level_kind::process: {
+      // statm: size resident shared ... in pages; resident less shared is the anonymous part.
+      const char* p = text;
+      leading_number(p);
+      p = std::strchr(skip_blanks(p), ' ');
+      const uint64_t resident = p ? leading_number(p) : 0;
+      p = p ? std::strchr(skip_blanks(p), ' ') : nullptr;
+      const uint64_t shared = p ? leading_number(p) : 0;
+      const int64_t anon = clamp64((resident > shared ? resident - shared : 0) * uint64_t(::sysconf(_SC_PAGESIZE)));
+      return l.limit - anon;
+    }
+    case level_kind::v1:
+    case level_kind::v2: {
+      const int64_t usage = clamp64(leading_number(text));
+      if (read_from_start(l.stat_fd, text, sizeof text) <= 0) return l.limit - usage;
+      const bool v1 = l.kind == level_kind::v1;
+      // File pages on the LRU lists can be reclaimed once clean; shared memory is not among them.
+      const uint64_t file = value_of(text, v1 ? "total_inactive_file" : "inactive_file") +
+                            value_of(text, v1 ? "total_active_file" : "active_file");
+      const uint64_t dirty = value_of(text, v1 ? "total_dirty" : "file_dirty") +
+                             value_of(text, v1 ? "total_writeback" : "file_writeback");
+      const int64_t reclaimable = clamp64(file > dirty ? file - dirty : 0);
+      return l.limit - (usage > reclaimable ? usage - reclaimable : 0);
+    }
+  }
+  return unknown;
+}
+
+// Under the lock: what the limits leave now for blocks not yet resident.
+int64_t read_room() {
+  int64_t room = INT64_MAX / 4;
+  for (int i = 0; i < state.nlevels; ++i) {
+    const int64_t r = room_of(state.levels[i]);
+    if (r < room) room = r;
+  }
+  return room - int64_t(kMargin) - state.in_flight;
+}
+
+// Under the lock: the next count at which an allocation must look again.
+void set_mark(int64_t count) {
+  int64_t mark = state.base.load(std::memory_order_relaxed) + kStep;
+  const int64_t cap = state.cap.load(std::memory_order_relaxed);
+  if (cap < mark) mark = cap;
+  if (count + kPeakStep < mark) mark = count + kPeakStep;
+  if (state.inject_per_mille.load(std::memory_order_relaxed) != 0) mark = INT64_MIN;
+  hot.mark.store(mark, std::memory_order_relaxed);
+}
+
+void note_peak(int64_t count) {
+  int64_t p = peak.load(std::memory_order_relaxed);
+  while (count > p && !peak.compare_exchange_weak(p, count, std::memory_order_relaxed)) {
+  }
+}
+
+// Under the lock: this process now grants under the group's lock.
+void hold_group() {
+  if (state.holders++ == 0 && state.group_fd >= 0) {
+    while (::flock(state.group_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+void unhold_group() {
+  if (--state.holders == 0 && state.group_fd >= 0) ::flock(state.group_fd, LOCK_UN);
+}
+
+bool injected_refusal(int64_t bytes) {
+  const unsigned per_mille = state.inject_per_mille.load(std::memory_order_relaxed);
+  if (per_mille == 0 || bytes < state.inject_min || state.inject_left == 0) return false;
+  // xorshift64*: a fixed sequence for a seed.
+  uint64_t x = state.inject_state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  state.inject_state = x;
+  if ((x * 0x2545F4914F6CDD1DULL >> 32) % 1000 >= per_mille) return false;
+  --state.inject_left;
+  return true;
+}
+
+bool from_gomp(const void* caller) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(caller);
+  return a >= state.gomp_begin && a < state.gomp_end;
+}
+
+int find_gomp(struct dl_phdr_info* info, size_t, void* found) {
+  if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libgomp")) return 0;
+  uintptr_t begin = UINTPTR_MAX, end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+    if (b < begin) begin = b;
+    if (b + ph.p_memsz > end) end = b + ph.p_memsz;
+  }
+  if (end > begin) {
+    static_cast<uintptr_t*>(found)[0] = begin;
+    static_cast<uintptr_t*>(found)[1] = end;
+  }
+  return 1;
+}
+
+// A level whose files open; usage_fd -1 otherwise.
+level open_level(level_kind kind, const char* usage, const char* stat, int64_t limit) {
+  level l{kind, ::open(usage, O_RDONLY | O_CLOEXEC), -1, limit};
+  if (l.usage_fd >= 0 && stat) l.stat_fd = ::open(stat, O_RDONLY | O_CLOEXEC);
+  return l;
+}
+
+// Sets the room's bounds from the count now.
+void look_now(int64_t room) {
+  const int64_t now = hot.counted.load(std::memory_order_relaxed);
+  state.base.store(now, std::memory_order_relaxed);
+  state.cap.store(now + room, std::memory_order_relaxed);
+  set_mark(now);
+}
+
+}  // namespace
+
+namespace internal {
+
+void set_counting() { layer_counting.store(true, std::memory_order_relaxed); }
+void note_refusal() { refused.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
+  const bool small = bytes < kSmall;
+  // Past the cap by no more than the slack, a small block goes through without a look; the look
+  // comes with the next large block or step.
+  {
+    const int64_t cap = state.cap.load(std::memory_order_relaxed);
+    if (small && count_after > cap && count_after <= cap + kSlack &&
+        count_after <= state.base.load(std::memory_order_relaxed) + kStep &&
+        state.inject_per_mille.load(std::memory_order_relaxed) == 0)
+      return verdict::granted;
+  }
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (injected_refusal(bytes)) {
+    note_refusal();
+    return verdict::refused;
+  }
+  if (!state.limited.load(std::memory_order_relaxed)) {
+    state.base.store(count_after, std::memory_order_relaxed);
+    set_mark(count_after);
+    return verdict::granted;
+  }
+  if (bytes < kStep && count_after <= state.base.load(std::memory_order_relaxed) + kStep &&
+      count_after <= state.cap.load(std::memory_order_relaxed)) {
+    set_mark(count_after);  // a new peak within what the last look allowed
+    return verdict::granted;
+  }
+  hold_group();
+  bool trimmed = false;
+  for (;;) {
+    const int64_t room = read_room();
+    const int64_t now = hot.counted.load(std::memory_order_relaxed);
+    // The new block is not resident yet: the usage just read does not hold it.
+    const int64_t cap = now - bytes + room;
+    state.cap.store(cap, std::memory_order_relaxed);
+    state.base.store(now, std::memory_order_relaxed);
+    set_mark(now);
+    const bool fits = now <= cap || (small && (now <= cap + kSlack || from_gomp(caller)));
+    if (fits) {
+      if (bytes < int64_t(kPopulateFrom)) break;
+      state.in_flight += bytes;
+      return verdict::granted_held;
+    }
+    if (trimmed) {
+      unhold_group();
+      note_refusal();
+      return verdict::refused;
+    }
+    // Freed memory the allocator still keeps counts as held: give it back and look again.
+    ::malloc_trim(0);
+    trimmed = true;
+  }
+  unhold_group();
+  return verdict::granted;
+}
+
+}  // namespace
+
+verdict grant(int64_t bytes, int64_t count_after, const void* caller) {
+  const verdict v = decide(bytes, count_after, caller);
+  if (v != verdict::refused) note_peak(count_after);
+  return v;
+}
+
+void release(int64_t bytes) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.in_flight -= bytes;
+  unhold_group();
+}
+
+bool populate(void* p, size_t bytes) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end <= begin) return true;
+  if (populate_works.load(std::memory_order_relaxed)) {
+    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0) return true;
+    if (errno == ENOMEM || errno == EFAULT || errno == EHWPOISON) return false;
+    populate_works.store(0, std::memory_order_relaxed);  // an older kernel: touch instead
+  }
+  // The block is the caller's alone and not yet in use: a write of each page's own byte changes
+  // nothing.
+  for (uintptr_t a = begin; a < end; a += page) {
+    volatile unsigned char* b = reinterpret_cast<volatile unsigned char*>(a);
+    *b = *b;
+  }
+  return true;
+}
+
+}  // namespace internal
+
+namespace {
+constexpr uint64_t kNoFile = UINT64_MAX;
+thread_local uint64_t file_began_at = kNoFile;
+}  // namespace
+
+void begin_file() { file_began_at = refused.load(std::memory_order_relaxed); }
+void end_file() { file_began_at = kNoFile; }
+bool refused_during_file() {
+  return file_began_at != kNoFile && refused.load(std::memory_order_relaxed) != file_began_at;
+}
+
+bool counting() { return layer_counting.load(std::memory_order_relaxed); }
+
+uint64_t counted() {
+  const int64_t c = hot.counted.load(std::memory_order_relaxed);
+  return c > 0 ? uint64_t(c) : 0;
+}
+
+uint64_t refusals() { return refused.load(std::memory_order_relaxed); }
+
+void configure() {
+  // Everything that allocates comes before the lock: an allocation may need it.
+  uint64_t override_limit;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    override_limit = state.override_limit;
+  }
+  level fresh[kMaxLevels];
+  int n = 0;
+  int group_fd = -1;
+  if (override_limit != 0) {
+    fresh[n++] = open_level(level_kind::process, "/proc/self/statm", nullptr, clamp64(override_limit));
+  } else {
+    const std::vector<platform::internal::cgroup_level> groups = platform::internal::limited_cgroups();
+    for (const platform::internal::cgroup_level& g : groups) {
+      if (n == kMaxLevels - 1) break;
+      const std::string usage = g.folder + (g.v2 ? "/memory.current" : "/memory.usage_in_bytes");
+      const std::string stat = g.folder + "/memory.stat";
+      fresh[n++] = open_level(g.v2 ? level_kind::v2 : level_kind::v1, usage.c_str(), stat.c_str(), clamp64(g.limit));
+    }
+    if (!groups.empty()) group_fd = ::open(groups.front().folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fresh[n++] = open_level(level_kind::machine, "/proc/meminfo", nullptr, 0);
+  }
+  uintptr_t gomp[2] = {0, 0};
+  ::dl_iterate_phdr(find_gomp, gomp);
+
+  std::lock_guard<std::mutex> guard(state.lock);
+  for (int i = 0; i < state.nlevels; ++i) {
+    ::close(state.levels[i].usage_fd);
+    if (state.levels[i].stat_fd >= 0) ::close(state.levels[i].stat_fd);
+  }
+  state.nlevels = 0;
+  for (int i = 0; i < n; ++i)
+    if (fresh[i].usage_fd >= 0) state.levels[state.nlevels++] = fresh[i];
+  if (state.group_fd >= 0) ::close(state.group_fd);
+  state.group_fd = group_fd;
+  state.gomp_begin = gomp[0];
+  state.gomp_end = gomp[1];
+  look_now(read_room());
+  state.limited.store(true, std::memory_order_relaxed);
+}
+
+uint64_t room() {
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.limited.load(std::memory_order_relaxed)) return UINT64_MAX;
+  const int64_t room = read_room();
+  look_now(room);
+  return room > 0 ? uint64_t(room) : 0;
+}
+
+uint64_t ceiling() {
+  const uint64_t r = room();
+  return r == UINT64_MAX ? r : counted() + r;
+}
+
+namespace testing {
+
+void set_limit(uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.override_limit = bytes;
+}
+
+void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t most) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.inject_per_mille = per_mille;
+  state.inject_left = most;
+  state.inject_min = clamp64(min_bytes);
+  state.inject_state = seed * 0x9E3779B97F4A7C15ULL + 1;
+  set_mark(hot.counted.load(std::memory_order_relaxed));
+}
+
+uint64_t take_peak_counted() {
+  const int64_t now = hot.counted.load(std::memory_order_relaxed);
+  const int64_t p = peak.exchange(now, std::memory_order_relaxed);
+  return uint64_t(p > now ? p : now);
+}
+
+}  // namespace testing
+
+}  // namespace platform::memcap

@@ -1,0 +1,56 @@
+// Memory counted as it is taken, and held under a cap.
+//
+// The allocation layer (platform/alloc, linked into the executable and into the programs that
+// measure it, never into the sanitizer builds) sees every block the process takes through malloc
+// and its kin: its own containers, libstdc++'s operator new, libpng, zlib, libjpeg, Little CMS and
+// the OpenMP runtime all end there. A block is counted (its usable size) when it is taken and
+// uncounted when it is freed. One that would take the count past the cap is refused: malloc
+// returns null with ENOMEM and operator new throws, which fails the file that asked, as any failed
+// allocation does.
+//
+// The cap is what the memory limit leaves: for each memory-limited control group on the process's
+// path, its limit less what the group holds now (its usage, file cache that can be reclaimed not
+// counted), and the memory the machine has available; the smallest of these, less a margin for
+// what no counter sees (thread stacks, code, the allocator's own keeping, blocks not yet touched).
+// The group's usage is read again whenever the count has grown by a few MiB since the last look,
+// before every large block and at each grant of the run's budget, so that several runs in one
+// group each fit in what the others left. A large block is faulted in as soon as it is granted,
+// under a lock on the group's folder that every run in the group takes, so that its bytes are in
+// the group's usage before another run looks. Small blocks are refused only past the cap by a
+// slack the margin covers: the OpenMP runtime ends the process when one of its own small blocks is
+// refused, and its blocks are never refused at all.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::memcap {
+
+// Kept below the limit for what no counter sees (see above).
+constexpr uint64_t kMargin = uint64_t(32) << 20;
+
+// True when the allocation layer is linked into this program and counts.
+bool counting();
+// Bytes of the blocks taken and not yet freed (0 without the layer).
+uint64_t counted();
+// Allocations refused since the process started.
+uint64_t refusals();
+
+// Sets the cap up from the limits on this process's control-group path and the machine's memory.
+// Until it has run nothing is refused. Called again, it reads the limits afresh.
+void configure();
+// What the cap leaves now, read afresh: the bytes the process may still take (0 when it is at or
+// past its cap); UINT64_MAX before configure.
+uint64_t room();
+// The most the process may hold now, all its counted memory included: counted() + room().
+uint64_t ceiling();
+
+// The file this thread works on, as far as memory goes. Its result is written (replace_file and
+// its kin) only while no allocation was refused anywhere in the process since the file began: a
+// road that gives up a trial whose memory was refused would write other bytes than it writes with
+// the memory it needs. Such a file fails instead, and the front end tries it again alone.
+void begin_file();
+void end_file();
+// An allocation was refused since begin_file() on this thread (false outside a file).
+bool refused_during_file();
+
+}  // namespace platform::memcap

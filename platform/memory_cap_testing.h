@@ -1,0 +1,20 @@
+// Test hooks of the memory cap; only tests and measuring programs include this.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::memcap::testing {
+
+// The next configure() takes, in place of the control groups' limits and the machine's memory, a
+// limit of `bytes` on the process's own anonymous resident memory (0: the real limits again).
+void set_limit(uint64_t bytes);
+
+// From now on refuses, as the cap would, about `per_mille` of every thousand allocations of at
+// least `min_bytes`, in an order fixed by `seed`, and no more than `most` in all (0 per mille:
+// none). Only with the layer.
+void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t most = UINT64_MAX);
+
+// The largest count since the last call (within 1 MiB), then reset to the count now.
+uint64_t take_peak_counted();
+
+}  // namespace platform::memcap::testing
