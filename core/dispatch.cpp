@@ -9,6 +9,7 @@
 #include "core/frontend_testing.h"
 #include "core/jpg/optimize_jpeg.h"
 #include "core/png/optimize_png.h"
+#include "platform/memory_cap.h"
 #include "platform/platform.h"
 
 namespace {
@@ -18,23 +19,47 @@ pipeline_fn jpeg_pipeline = optimize_jpeg;
 
 std::atomic<opened_hook> after_open{nullptr};
 
-void run_pipeline(pipeline_fn pipeline, platform::source_file& source, file_flags* ff) {
+thread_local bool last_wants_retry = false;
+
+// Runs the road on the file; true when it failed for memory: an allocation was refused somewhere
+// in the process while it ran, and the road failed or did not replace the source. Such a file may
+// have given up a trial and settled for other bytes than it makes with the memory it needs (the
+// replacement refuses to write those), so it fails rather than counting as done. A road that
+// failed after a first write of its own (an animation written as a still image, whose still road
+// then failed) is tried again on what it wrote, as its second step would have been.
+bool run_pipeline(pipeline_fn pipeline, platform::source_file& source, file_flags* ff, uint64_t size) {
   // Whatever the road draws from the run's memory budget goes back for the next file when this
   // goes, however the road ends; the road's copies of the record all draw on it.
   budget::holding holding;
   ff->budget_holding = &holding;
   // The engines run uncapped until the road's grant says otherwise.
   budget::thread_cap_scope cap(0);
+  // The source counts before the road reads it; one that cannot fit fails at once, unread.
+  if (!budget::reserve_source(ff, size)) {
+    ff->status = 1;
+    ff->budget_holding = nullptr;
+    return false;
+  }
+  const platform::file_identity before = source.identity;
+  platform::memcap::begin_file();
   try {
     pipeline(source, ff);
   } catch (...) {
     // The source is only ever replaced whole, so it is still intact: fail the file.
     if (ff->status == 0) ff->status = 1;
   }
+  const bool refused = platform::memcap::refused_during_file();
+  platform::memcap::end_file();
   ff->budget_holding = nullptr;
+  const bool replaced = source.identity.ino != before.ino || source.identity.dev != before.dev;
+  if (!refused || (replaced && ff->status == 0)) return false;
+  if (ff->status == 0) ff->status = 1;
+  return true;
 }
 
 }  // namespace
+
+bool wants_retry_alone() { return last_wants_retry; }
 
 void set_pipelines(pipeline_fn png, pipeline_fn jpeg) {
   png_pipeline = png ? png : optimize_png;
@@ -116,13 +141,15 @@ int process_file(int folder, const std::string& name, const default_flags& flags
 
   int result = 0;
   bool ran = false;
+  bool memory_failed = false;
+  last_wants_retry = false;
   pipeline_fn pipeline = nullptr;
   if (kind == 1 && flags.png_enabled) pipeline = png_pipeline;
   if (kind == 2 && flags.jpeg_enabled) pipeline = jpeg_pipeline;
   if (pipeline) {
     skip_on_conflict(&ff, kind);
     if (ff.status == 0) {
-      run_pipeline(pipeline, source, &ff);
+      memory_failed = run_pipeline(pipeline, source, &ff, uint64_t(size));
       // A road may find the conflict itself, once it knows the file (a four-component JPEG
       // can only be transcoded losslessly).
       result = ff.conflict_skipped ? 0 : ff.status;
@@ -132,8 +159,11 @@ int process_file(int folder, const std::string& name, const default_flags& flags
   }
 
   if (ff.preview_impossible) preview_unavailable.store(1);
+  // Tried again alone on one thread once the other files are done, unless it ran so already.
+  last_wants_retry = memory_failed && !budget::alone() &&
+                     !((flags.single_file || flags.worker_count <= 1) && flags.thread_count <= 1);
   if (ff.status != 0) {
-    if (flags.single_file) exit_two_flag.store(1);
+    if (flags.single_file && !last_wants_retry) exit_two_flag.store(1);
     return result;
   }
   // A rewrite leaves the record on the new file.

@@ -118,9 +118,22 @@ void build_work_list(const std::vector<std::string>& path_args, work_list* list,
 // the file (1); a name whose extension is not taken is left alone (0) without a look.
 int process_entry(const work_list& list, size_t i, const default_flags& flags);
 
+// The files of a run that failed for memory beside others, to be tried again alone.
+struct retry_list {
+  std::mutex lock;
+  std::vector<size_t> entries;
+};
+
 // The body of every worker thread: takes the next index until the list is exhausted and ORs each
-// file's result into `result`. An exception fails that file only.
+// file's result into `result`. An exception fails that file only. A file that failed for memory
+// (wants_retry_alone) goes to `retries` instead
+// (when not null).
 void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,
+                 std::atomic<unsigned int>* result, retry_list* retries);
+
+// The run's second pass, after the workers are done: each file of `retries`, in list order, alone
+// and on one thread; its result then counts, whatever it is.
+void retry_alone(const work_list& list, retry_list* retries, const default_flags& flags,
                  std::atomic<unsigned int>* result);
 
 // The exit code from the run result and the run-wide values.
@@ -153,8 +166,13 @@ void skip_on_conflict(file_flags* ff, int kind);
 // by `rule`), and every road reads and rewrites it through that record. Only regular files are
 // examined: a folder, FIFO, socket or device gives 0, whatever its name, and is never opened; a
 // missing entry, and a link the rule does not follow, give 1. `run_files`, when given, are the
-// files no preview may replace.
+// files no preview may replace. Its size counts in the memory budget before the road reads it: a
+// source larger than the memory cap lets the process hold fails at once (1), unread.
 int process_file(int folder, const std::string& name, const default_flags& flags,
                  const platform::file_set* run_files = nullptr, platform::links rule = platform::links::any);
 // The same for a path, its folder opened by name (for tests and tools).
 int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files = nullptr);
+// Whether the file process_file last handled on this thread failed for memory (an allocation was
+// refused while it ran, beside other files or on several threads) and is to be tried again alone
+// on one thread once the others are done; its result then does not count yet.
+bool wants_retry_alone();

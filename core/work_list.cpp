@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -172,19 +173,43 @@ int process_entry(const work_list& list, size_t i, const default_flags& flags) {
 }
 
 void file_worker(const work_list& list, std::atomic<unsigned long long>* next, const default_flags& flags,
-                 std::atomic<unsigned int>* result) {
+                 std::atomic<unsigned int>* result, retry_list* retries) {
   while (true) {
     unsigned long long i = next->fetch_add(1);
     if (i >= list.size()) return;
     unsigned int r;
     try {
       r = unsigned(process_entry(list, size_t(i), flags));
+      if (retries && wants_retry_alone()) {
+        std::lock_guard<std::mutex> guard(retries->lock);
+        retries->entries.push_back(size_t(i));
+        continue;
+      }
     } catch (...) {
       // One file's failure (bad_alloc, a filesystem error) must not end the run.
       r = 1;
     }
     result->fetch_or(r);
   }
+}
+
+void retry_alone(const work_list& list, retry_list* retries, const default_flags& flags,
+                 std::atomic<unsigned int>* result) {
+  std::vector<size_t>& entries = retries->entries;
+  if (entries.empty()) return;
+  std::sort(entries.begin(), entries.end());
+  budget::set_alone(true);
+  for (size_t i : entries) {
+    unsigned int r;
+    try {
+      r = unsigned(process_entry(list, i, flags));
+    } catch (...) {
+      r = 1;
+    }
+    result->fetch_or(r);
+  }
+  entries.clear();
+  budget::set_alone(false);
 }
 
 int compute_exit_code(const default_flags& flags, unsigned run_result, bool preview_unavail, bool exit_two,
@@ -238,18 +263,21 @@ int run(int argc, const char* const* argv) {
 
   std::atomic<unsigned long long> next{0};
   std::atomic<unsigned int> result{walk_result};
+  retry_list retries;
   std::vector<std::thread> workers;
   workers.reserve(flags.worker_count);
   for (unsigned i = 0; i < flags.worker_count; ++i) {
     try {
       // Each thread gets its own copy of the flags; the list is shared read-only.
-      workers.emplace_back(file_worker, std::cref(list), &next, flags, &result);
+      workers.emplace_back(file_worker, std::cref(list), &next, flags, &result, &retries);
     } catch (...) {
       break;  // run with the workers that did start
     }
   }
-  if (workers.empty()) file_worker(list, &next, flags, &result);
+  if (workers.empty()) file_worker(list, &next, flags, &result, &retries);
   for (std::thread& t : workers) t.join();
+  // A file that failed for memory beside others, or on several threads, gets the whole room.
+  retry_alone(list, &retries, flags, &result);
 
   return compute_exit_code(flags, result.load(), preview_unavailable.load() != 0, exit_two_flag.load() != 0,
                            path_arg_count, dir_entry_count);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/budget/memory_budget_testing.h"
+#include "platform/memory_cap.h"
 #include "platform/platform.h"
 
 namespace budget {
@@ -26,11 +27,12 @@ struct state {
   uint64_t serving = 0;      // the ticket whose turn it is
   uint64_t peak = 0;
   uint64_t override_total = 0;
-  uint64_t limit = 0;  // the memory this process may use (0: unknown), read when the budget is set
   uint64_t override_limit = 0;
+  uint64_t test_limit = 0;  // the override as set_total found it (0: the memory cap decides)
   unsigned grant_cap = 0;
   unsigned most_granted = 0;
   uint64_t refused = 0;
+  bool alone = false;  // every file runs alone on one thread (the run's second pass)
 };
 
 thread_local unsigned engine_cap = 0;
@@ -60,35 +62,36 @@ void shrink(state& s, holding* h, uint64_t bytes) {
   s.changed.notify_all();
 }
 
-uint64_t room_under(uint64_t limit) {
-  if (limit == 0) return UINT64_MAX;
+// What the process may still take now: what the memory cap leaves (the limit less what is held,
+// read afresh), or, under a test's limit, that limit less what the process holds.
+uint64_t room_now(uint64_t override_limit) {
+  if (override_limit == 0) return platform::memcap::room();
   const uint64_t resident = platform::resident_bytes();
-  return resident < limit ? limit - resident : 0;
+  return resident < override_limit ? override_limit - resident : 0;
 }
 
 // Under the lock, with nothing held by the file: the most threads whose need fits now, 0 when none
-// does. Beside other files the need must fit what is left of the budget; alone (a need above the
-// whole budget runs only alone) it must fit the hard limit, and `never` tells when even one thread
-// does not.
-unsigned fitting(const state& s, unsigned most, const need_of_threads& need, uint64_t* bytes, bool* never) {
-  *never = false;
+// does. Beside other files the need must fit what is left of the budget and what the cap leaves
+// now; alone (a need above the whole budget runs only alone) the file gets the most threads whose
+// need fits what the cap leaves, and one thread when none does: the estimates only schedule, the
+// cap decides whether the file's allocations are had.
+unsigned fitting(const state& s, unsigned most, const need_of_threads& need, uint64_t* bytes) {
   if (s.grant_cap != 0 && most > s.grant_cap) most = s.grant_cap;
+  if (s.alone) most = 1;
   if (most == 0) most = 1;
+  const uint64_t room = room_now(s.test_limit);
   if (s.holders == 0) {
-    const uint64_t room = room_under(s.limit);
     for (unsigned t = most; t >= 1; --t) {
       const uint64_t b = need(t);
-      if (b <= room) {
+      if (b <= room || t == 1) {
         *bytes = b;
         return t;
       }
     }
-    *never = true;
-    return 0;
   }
   for (unsigned t = most; t >= 1; --t) {
     const uint64_t b = need(t);
-    if (b <= s.total && s.used + b <= s.total) {
+    if (b <= s.total && s.used + b <= s.total && b <= room) {
       *bytes = b;
       return t;
     }
@@ -124,16 +127,14 @@ unsigned reserve_threads(holding* h, unsigned most, const need_of_threads& need)
   const uint64_t ticket = s.next_ticket++;
   unsigned granted = 0;
   uint64_t bytes = 0;
-  bool never = false;
   s.changed.wait(guard, [&] {
     if (ticket != s.serving) return false;
-    granted = fitting(s, most, need, &bytes, &never);
-    return granted != 0 || never;
+    granted = fitting(s, most, need, &bytes);
+    return granted != 0;
   });
   ++s.serving;
-  if (granted != 0) take(s, h, bytes);
+  take(s, h, bytes);
   if (granted > s.most_granted) s.most_granted = granted;
-  if (granted == 0) ++s.refused;
   s.changed.notify_all();
   return granted;
 }
@@ -155,8 +156,7 @@ unsigned try_reserve_threads(holding* h, unsigned most, const need_of_threads& n
   s.used -= held;
   if (held != 0) --s.holders;
   uint64_t bytes = 0;
-  bool never = false;
-  const unsigned granted = fitting(s, most, need, &bytes, &never);
+  const unsigned granted = fitting(s, most, need, &bytes);
   if (granted == 0) {
     s.used += held;
     if (held != 0) ++s.holders;
@@ -237,21 +237,46 @@ uint64_t hard_room() {
   uint64_t limit;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    limit = s.limit;
+    limit = s.test_limit;
   }
-  return room_under(limit);
+  return room_now(limit);
+}
+
+bool reserve_source(file_flags* ff, uint64_t bytes) {
+  uint64_t ceiling;
+  {
+    state& s = the_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ceiling = s.test_limit != 0 ? s.test_limit : platform::memcap::ceiling();
+    if (bytes > ceiling) ++s.refused;
+  }
+  if (bytes > ceiling) return false;
+  reserve(ff, bytes);
+  return true;
+}
+
+void set_alone(bool alone) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.alone = alone;
+}
+
+bool alone() {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.alone;
 }
 void release(file_flags* ff) { release(ff->budget_holding); }
 uint64_t held(const file_flags* ff) { return held(ff->budget_holding); }
 
 void set_total(uint64_t bytes) {
-  const uint64_t limit = platform::memory_limit();
   state& s = the_state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.total = bytes;
   s.most_granted = 0;
   s.refused = 0;
-  s.limit = s.override_limit != 0 ? s.override_limit : limit;
+  s.alone = false;
+  s.test_limit = s.override_limit;
   s.changed.notify_all();
 }
 

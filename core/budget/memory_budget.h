@@ -5,12 +5,15 @@
 // the file is done. A file that does not fit what is left waits for other files to finish; a file
 // that alone needs more than the whole budget runs alone, once no other file holds any of it.
 //
-// Under a memory limit an allocation never fails: the kernel kills the whole process instead. So
-// beside the budget there is a hard limit, the memory this process may use (its cgroup's limit or
-// the machine's memory) less what it holds already. A file that runs alone must fit it; one that
-// cannot, even with a single thread, is refused rather than started. Where the need depends on the
-// file's internal threads, the file gets as many as fit: fewer threads only slow it down, the
-// engines write the same bytes whatever number of them runs.
+// The estimates only schedule: which files run side by side, and how many internal threads each
+// gets. What holds memory to the limit is the memory cap (platform/memory_cap.h), which counts
+// every allocation and refuses the one that does not fit what the limit leaves; the file that asked
+// fails, and the front end tries it again alone on one thread once the others are done. A grant
+// beside other files must fit what is left of the budget and what the cap leaves now (read
+// afresh); a file that runs alone gets the most threads whose need fits what the cap leaves, and
+// one thread when none does. Fewer threads only slow a file down: the engines write the same bytes
+// whatever number of them runs. Only a source larger than the cap could ever leave is refused
+// outright, before it is read.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +38,11 @@ class holding {
   uint64_t bytes_ = 0;
 };
 
-// Waits until `bytes` fit the budget and records them as the holding. What it already holds is
-// given back first, so a waiting worker never holds any budget; a need no larger than the current
-// holding returns at once. Waiters are served in arrival order. With no budget set (0) nothing is
-// counted and nothing waits. False when the need is beyond the hard limit even with no other file
-// running: the file must fail, and holds nothing.
+// Waits until `bytes` fit the budget beside the other files, or until no other file holds any,
+// and records them as the holding. What it already holds is given back first, so a waiting worker
+// never holds any budget; a need no larger than the current holding returns at once. Waiters are
+// served in arrival order. With no budget set (0) nothing is counted and nothing waits. Always
+// true: a need no budget holds runs alone, and the memory cap decides.
 bool reserve(holding* h, uint64_t bytes);
 // As reserve, without waiting: false (the holding unchanged) when the need does not fit at once
 // or other files are already waiting.
@@ -48,8 +51,8 @@ bool try_reserve(holding* h, uint64_t bytes);
 // A file's peak need with `threads` internal threads running at once (1 and up).
 using need_of_threads = std::function<uint64_t(unsigned threads)>;
 // As reserve, for a need that depends on the threads: the file gets the most threads, up to
-// `most`, whose need fits (beside other files within the budget, alone within the hard limit).
-// The threads granted, or 0 when one thread does not fit the hard limit alone.
+// `most`, whose need fits (beside other files within the budget and the cap's room, alone within
+// the cap's room, or one thread). The threads granted (at least 1).
 unsigned reserve_threads(holding* h, unsigned most, const need_of_threads& need);
 // Without waiting: 0 when no thread count fits at once.
 unsigned try_reserve_threads(holding* h, unsigned most, const need_of_threads& need);
@@ -67,6 +70,15 @@ bool reserve_threads(file_flags* ff, const need_of_threads& need);
 bool try_reserve_threads(file_flags* ff, const need_of_threads& need);
 void release(file_flags* ff);
 uint64_t held(const file_flags* ff);
+
+// The source's own bytes, before the road reads it (its size from the file's status): false, with
+// nothing held, when they alone exceed the most the cap lets the process hold (what is counted
+// now and what the limit leaves): the file fails at once, unread. Otherwise as reserve.
+bool reserve_source(file_flags* ff, uint64_t bytes);
+
+// The run's second pass: every file from now on is granted one thread (set_total clears it).
+void set_alone(bool alone);
+bool alone();
 
 // The run's budget in bytes (0: no limit). Set by the front end before the workers start.
 void set_total(uint64_t bytes);
@@ -94,7 +106,8 @@ class thread_cap_scope {
 unsigned parts_at_once(unsigned running, unsigned parts);
 unsigned threads_per_part(unsigned running, unsigned parts);
 
-// The hard limit now: the memory this process may use less what it holds (resident).
+// What the memory cap leaves the process now, read afresh (under a test's limit override: that
+// limit less what the process holds).
 uint64_t hard_room();
 
 // Half of the memory this process may use: the physical memory, or the smallest memory limit on

@@ -10,8 +10,8 @@ namespace budget::testing {
 void set_total_override(uint64_t bytes);
 uint64_t total_override();
 
-// A memory limit of the process that the next set_total takes in place of the real one (0: the
-// real one). Not for use while workers run.
+// A memory limit of the process that the next set_total takes in place of what the memory cap
+// leaves (0: the cap's). Not for use while workers run.
 void set_limit_override(uint64_t bytes);
 
 // No file is granted more than `threads` internal threads (0: no such cap), so that a measurement

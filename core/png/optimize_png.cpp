@@ -19,6 +19,7 @@
 #include "core/png/resize_image.h"
 #include "core/png/transparent_colours.h"
 #include "libs/data/png/mirnpng.h"
+#include "platform/memory_cap.h"
 #include "platform/platform.h"
 
 namespace {
@@ -484,6 +485,8 @@ void still_road_after_animation(platform::source_file& file, const file_flags& e
   std::vector<unsigned char>().swap(written);
   optimize_png(file, &again);
   if (again.status == 0) ff->new_size = again.new_size;
+  // Memory refused to the still road leaves the file half done: it fails, and is tried again.
+  if (again.status != 0 && platform::memcap::refused_during_file()) ff->status = again.status;
 }
 
 }  // namespace
@@ -508,6 +511,9 @@ void optimize_png(platform::source_file& file, file_flags* ff) {
       // One animation at a time in the whole process: the animated optimiser's strip and
       // writer are large, and it runs every still-image step on them.
       std::vector<unsigned char>().swap(source);
+      // Nor its budget: a file that waits for the animation's turn must hold nothing that the
+      // animation running now may wait for.
+      budget::release(ff);
       std::vector<unsigned char> work;
       const platform::file_identity before = file.identity;
 #pragma omp critical

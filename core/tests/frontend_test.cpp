@@ -387,7 +387,7 @@ TEST(Run, WorkersTakeEveryEntryOnce) {
   std::atomic<unsigned long long> next{0};
   std::atomic<unsigned int> result{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back(file_worker, std::cref(list), &next, df, &result);
+  for (int i = 0; i < 4; ++i) threads.emplace_back(file_worker, std::cref(list), &next, df, &result, nullptr);
   for (auto& t : threads) t.join();
   EXPECT_EQ(result.load(), 1u);
   EXPECT_EQ(next.load(), list.size() + 4);  // each worker stops after one index past the end

@@ -147,24 +147,34 @@ TEST(MemoryBudget, AFileGetsTheThreadsThatFitBesideTheOthers) {
   EXPECT_EQ(budget::held(&b), 200u);
 }
 
-TEST(MemoryBudget, AloneAFileTakesTheThreadsThatFitTheHardLimitOrIsRefused) {
+// The estimates only schedule: alone, a file takes the threads whose need fits what the limit
+// leaves, and one thread when none does (the memory cap then decides). Only a source larger than
+// the limit leaves is refused, holding nothing.
+TEST(MemoryBudget, AloneAFileTakesTheThreadsThatFitTheLimitOrOne) {
   constexpr uint64_t M = uint64_t(1) << 20;
   // The limit stands 450 MiB above what this process holds now.
   budget::testing::set_limit_override(platform::resident_bytes() + 450 * M);
   budget_guard g(100 * M);
   budget::testing::set_limit_override(0);
   holding a;
-  // Alone, past the budget, within the hard limit: 4 threads of 100 MiB, not 5.
+  // Alone, past the budget, within the limit: 4 threads of 100 MiB, not 5.
   EXPECT_EQ(budget::reserve_threads(&a, 8, growing(0, 100 * M)), 4u);
   budget::release(&a);
-  // Not even one thread fits what the process may still hold: refused at once, holding nothing.
-  EXPECT_EQ(budget::reserve_threads(&a, 8, growing(500 * M, 10 * M)), 0u);
-  EXPECT_FALSE(budget::reserve(&a, 600 * M));
-  EXPECT_EQ(budget::held(&a), 0u);
-  EXPECT_EQ(budget::in_use(), 0u);
-  // The run goes on: a file that fits is served next.
-  EXPECT_TRUE(budget::reserve(&a, 50 * M));
+  // Not even one thread fits the estimate: one thread all the same.
+  EXPECT_EQ(budget::reserve_threads(&a, 8, growing(500 * M, 10 * M)), 1u);
+  EXPECT_EQ(budget::held(&a), 510 * M);
+  EXPECT_TRUE(budget::reserve(&a, 600 * M));
   budget::release(&a);
+  // A source beyond what the limit lets the process hold fails at once, holding nothing.
+  file_flags ff;
+  std::memset(&ff, 0, sizeof ff);
+  ff.budget_holding = &a;
+  EXPECT_FALSE(budget::reserve_source(&ff, platform::resident_bytes() + 460 * M));
+  EXPECT_EQ(budget::held(&a), 0u);
+  EXPECT_TRUE(budget::reserve_source(&ff, 50 * M));
+  EXPECT_EQ(budget::held(&a), 50 * M);
+  budget::release(&a);
+  EXPECT_EQ(budget::in_use(), 0u);
 }
 
 TEST(MemoryBudget, PartsSideBySideShareTheRunningThreads) {
