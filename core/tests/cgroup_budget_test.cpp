@@ -1,7 +1,9 @@
 // Real runs inside a memory-limited child of this process's own control group: the run's budget is
-// half that limit, however much memory the machine has; and large images under a limit of a few
-// hundred MiB, where no run may be killed. Needs root and a memory controller this process's cgroup
-// may have children under; skipped with a message otherwise.
+// half that limit, however much memory the machine has; large images of every class under limits
+// of a few hundred MiB, alone and several runs sharing one group, where no run may be killed; and a
+// source larger than the limit. Needs root and a memory controller this process's cgroup may have
+// children under; skipped with a message otherwise. Each case prints its group's peak beside its
+// limit.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +173,8 @@ TEST(CgroupBudget, ARunInALimitedChildCgroupTakesHalfItsLimit) {
   EXPECT_GT(budget::default_total(), kLimit / 2);
 }
 
-// The tarno executable over `args`, inside the cgroup: its wait status.
-int run_in_cgroup(const std::string& cgroup, const std::vector<std::string>& args, const std::string& app_dir) {
+// The tarno executable over `args`, started inside the cgroup: its process id, or -1.
+pid_t start_in_cgroup(const std::string& cgroup, const std::vector<std::string>& args, const std::string& app_dir) {
   const std::string exe = tarno_test::binary_dir() + "/bin/tarno";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -183,89 +187,193 @@ int run_in_cgroup(const std::string& cgroup, const std::vector<std::string>& arg
     ::execv(exe.c_str(), argv.data());
     _exit(91);
   }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return status;
 }
 
-// Large images under a limit of a few hundred MiB, as services and containers run tools: files that
-// each fit must not overflow the limit together, and a file that cannot fit must not be started.
-// No run is killed; every file is done or left byte-identical; a file that fits alone is done.
-TEST(CgroupBudget, LargeImagesUnderALimitAreDoneOrLeftAloneNeverKilled) {
-  TARNO_NEEDS_CORPUS();
-  constexpr uint64_t kLimit = uint64_t(288) << 20;
-  std::string limit_file, why;
-  child_cgroup cg;
-  if (!make_limited_cgroup(kLimit, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+// The cgroup's peak use since it was made (version 1's max_usage_in_bytes, version 2's memory.peak
+// where the kernel has it), in MiB; -1 when it does not say.
+long peak_mib(const std::string& cgroup) {
+  for (const char* f : {"/memory.max_usage_in_bytes", "/memory.peak"}) {
+    const std::string t = text_of(cgroup + f);
+    if (!t.empty()) return long(std::strtoull(t.c_str(), nullptr, 10) >> 20);
+  }
+  return -1;
+}
 
-  // A 4000x3000 photograph scaled up from the corpus, as an RGB PNG and as JPEGs; a grey PNG.
-  tarno_test::temp_dir td;
-  const std::string source = td.file("source");
-  ASSERT_TRUE(fs::create_directory(source));
-  const std::string script = td.file("make.py");
-  ASSERT_TRUE(write_text(script,
-                         "import sys\n"
-                         "from PIL import Image, ImageOps\n"
-                         "photo = Image.open(sys.argv[1]).convert('RGB').resize((4000, 3000), Image.BICUBIC)\n"
-                         "out = sys.argv[2]\n"
-                         "photo.save(out + '/photo.png')\n"
-                         "ImageOps.mirror(photo).convert('L').save(out + '/grey.png')\n"
-                         "for i in range(4):\n"
-                         "    im = ImageOps.flip(photo) if i % 2 else photo\n"
-                         "    im.save(out + '/photo%d.jpg' % i, quality=88 + i, subsampling=0 if i < 2 else 2)\n"));
-  const std::string make = std::string(tarno_test::system_python()) + " '" + script + "' '" +
-                           tarno_test::corpus_dir("jpeg/large_photo_2268x1512_444.jpg") + "' '" + source + "'";
+// The images of every class (tests/support/memory_images.py) at `scale`, in a folder of `td`.
+std::string make_images(const tarno_test::temp_dir& td, const std::string& name, const char* scale) {
+  const std::string dir = td.file(name);
+  fs::create_directory(dir);
+  const std::string make = std::string(tarno_test::system_python()) + " '" + tarno_test::source_dir() +
+                           "/tests/support/memory_images.py' '" + dir + "' " + scale;
   std::string err;
-  ASSERT_EQ(tarno_test::run_command(make, nullptr, &err), 0) << err;
+  EXPECT_EQ(tarno_test::run_command(make, nullptr, &err), 0) << err;
+  return dir;
+}
+
+// A run that ends by itself, as a failed or done run ends: never killed. `what` names it.
+void expect_not_killed(int status, const std::string& what) {
+  ASSERT_NE(status, -1) << what;
+  ASSERT_FALSE(WIFSIGNALED(status)) << what << ": killed by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status)) << what;
+  ASSERT_NE(WEXITSTATUS(status), 90) << what << ": could not join the child cgroup";
+  const int code = WEXITSTATUS(status);
+  EXPECT_TRUE(code == 0 || code == 1 || code == 2) << what << ": exit " << code;
+}
+
+// Whether `after` is a valid image of `source`'s size, as PIL reads it.
+bool same_size_image(const std::string& source, const std::string& after) {
+  std::string out, err;
+  const std::string check = std::string(tarno_test::system_python()) +
+                            " -c \"import sys; from PIL import Image; Image.MAX_IMAGE_PIXELS = None; "
+                            "a = Image.open(sys.argv[1]); b = Image.open(sys.argv[2]); "
+                            "b.load(); sys.exit(0 if a.size == b.size else 1)\" '" +
+                            source + "' '" + after + "'";
+  return tarno_test::run_command(check, &out, &err) == 0;
+}
+
+// Each file of `dir` done (smaller, a valid image of its size) or byte-identical to its source in
+// `sources`; the names done.
+std::vector<std::string> done_or_untouched(const std::string& sources, const std::string& dir, const std::string& what) {
+  std::vector<std::string> done;
+  for (const std::string& file : tarno_test::list_files(sources)) {
+    const std::string name = fs::path(file).filename().string();
+    const tarno_test::bytes before = tarno_test::read_file(file), after = tarno_test::read_file(dir + "/" + name);
+    if (after == before) continue;
+    EXPECT_LT(after.size(), before.size()) << what << ": " << name;
+    EXPECT_TRUE(same_size_image(file, dir + "/" + name)) << what << ": " << name << " is damaged";
+    done.push_back(name);
+  }
+  return done;
+}
+
+// Large images of every class in the default mode and with "-lossless", under 300 and 512 MiB, as
+// services and containers run tools: no run is killed, every file is done or left byte-identical,
+// and under 512 MiB the 12-megapixel PNGs are done (files that fit alone are done).
+TEST(CgroupBudget, EveryClassUnderALimitIsDoneOrLeftAloneNeverKilled) {
+  std::string limit_file, why;
+  {
+    child_cgroup probe;
+    if (!make_limited_cgroup(uint64_t(64) << 20, &probe, &limit_file, &why)) GTEST_SKIP() << why;
+  }
+  tarno_test::temp_dir td;
+  // The 12-megapixel smooth and photograph PNGs, and every class at a little over a third of that.
+  const std::string large = make_images(td, "large", "1");
+  const std::string mixed = make_images(td, "mixed", "0.6");
+  for (const char* f : {"smooth.png", "photo.png"}) fs::copy_file(large + "/" + f, mixed + "/12mp_" + f);
+  const std::string twelve = td.file("twelve");
+  fs::create_directory(twelve);
+  for (const char* f : {"smooth.png", "photo.png"}) fs::copy_file(large + "/" + f, twelve + "/" + f);
 
   struct {
-    const char* what;
+    uint64_t limit_mib;
     std::vector<std::string> options;
-    std::vector<std::string> files;  // none: the whole folder
+    const std::string* sources;
   } runs[] = {
-      {"one large PNG, default mode", {}, {"photo.png"}},
-      {"one large PNG, lossless", {"-lossless"}, {"photo.png"}},
-      {"a folder of JPEGs and PNGs, quick PNG search", {"-png-s0"}, {}},
+      {512, {}, &twelve},
+      {512, {"-lossless"}, &twelve},
+      {300, {}, &mixed},
+      {300, {"-lossless"}, &mixed},
   };
   int n = 0;
   for (const auto& r : runs) {
-    SCOPED_TRACE(r.what);
+    const std::string what = std::to_string(r.limit_mib) + " MiB, " + (r.options.empty() ? "default mode" : r.options[0]);
+    SCOPED_TRACE(what);
+    child_cgroup cg;
+    ASSERT_TRUE(make_limited_cgroup(r.limit_mib << 20, &cg, &limit_file, &why)) << why;
     const std::string dir = td.file("run" + std::to_string(n++));
-    fs::copy(source, dir);
+    fs::copy(*r.sources, dir);
     std::vector<std::string> args = r.options;
-    if (r.files.empty()) args.push_back(dir);
-    for (const std::string& f : r.files) args.push_back(dir + "/" + f);
-    const int status = run_in_cgroup(cg.path, args, td.file("app"));
-    ASSERT_NE(status, -1);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 90) << "could not join the child cgroup";
-    // A file that fails exits as any failure does: 1, or 2 when it was the run's only file.
-    const int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == 1 || (code == 2 && r.files.size() == 1)) << code;
-
-    // Each file is done (it decodes to the source's size) or left byte-identical.
-    for (const std::string& file : tarno_test::list_files(source)) {
-      const std::string name = fs::path(file).filename().string();
-      const tarno_test::bytes before = tarno_test::read_file(file), after = tarno_test::read_file(dir + "/" + name);
-      const bool given = r.files.empty() || std::find(r.files.begin(), r.files.end(), name) != r.files.end();
-      if (!given || after == before) {
-        EXPECT_EQ(after, before) << name;
-        // A JPEG needs far less than the limit alone: it is done whenever it is given.
-        if (given) {
-          EXPECT_EQ(name.find(".jpg"), std::string::npos) << name << " fits alone, yet was not done";
-        }
-        continue;
-      }
-      EXPECT_LT(after.size(), before.size()) << name;
-      std::string out;
-      const std::string check = std::string(tarno_test::system_python()) +
-                                " -c \"import sys; from PIL import Image; a = Image.open(sys.argv[1]); b = Image.open(sys.argv[2]); "
-                                "b.load(); sys.exit(0 if a.size == b.size else 1)\" '" +
-                                file + "' '" + dir + "/" + name + "'";
-      EXPECT_EQ(tarno_test::run_command(check, &out, &err), 0) << name << ": " << err;
+    args.push_back(dir);
+    const int status = wait_for(start_in_cgroup(cg.path, args, td.file("app")));
+    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB\n", what.c_str(), peak_mib(cg.path),
+                static_cast<unsigned long long>(r.limit_mib));
+    expect_not_killed(status, what);
+    const std::vector<std::string> done = done_or_untouched(*r.sources, dir, what);
+    if (r.limit_mib == 512) {
+      for (const char* f : {"smooth.png", "photo.png"})
+        EXPECT_NE(std::find(done.begin(), done.end(), f), done.end()) << f << " fits alone, yet was not done";
     }
   }
+}
+
+// Several runs started together in one cgroup each fit in what the others leave: none is killed,
+// and every file is done or left byte-identical.
+TEST(CgroupBudget, RunsSharingACgroupAreNeverKilled) {
+  std::string limit_file, why;
+  {
+    child_cgroup probe;
+    if (!make_limited_cgroup(uint64_t(64) << 20, &probe, &limit_file, &why)) GTEST_SKIP() << why;
+  }
+  tarno_test::temp_dir td;
+  const std::string images = make_images(td, "images", "0.75");
+  struct {
+    int runs;
+    uint64_t limit_mib;
+    const char* file;
+  } cases[] = {{2, 300, "photo.png"}, {4, 640, "smooth.png"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.runs) + " runs in " + std::to_string(c.limit_mib) + " MiB";
+    SCOPED_TRACE(what);
+    child_cgroup cg;
+    ASSERT_TRUE(make_limited_cgroup(c.limit_mib << 20, &cg, &limit_file, &why)) << why;
+    const std::string sources = td.file("sources" + std::to_string(n));
+    fs::create_directory(sources);
+    fs::copy_file(images + "/" + c.file, sources + "/" + c.file);
+    std::vector<std::string> dirs;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < c.runs; ++i) {
+      dirs.push_back(td.file("run" + std::to_string(n) + "_" + std::to_string(i)));
+      fs::copy(sources, dirs.back());
+    }
+    for (int i = 0; i < c.runs; ++i) pids.push_back(start_in_cgroup(cg.path, {dirs[size_t(i)]}, td.file("app")));
+    for (int i = 0; i < c.runs; ++i) {
+      const std::string run = what + ", run " + std::to_string(i);
+      expect_not_killed(wait_for(pids[size_t(i)]), run);
+      done_or_untouched(sources, dirs[size_t(i)], run);
+    }
+    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB\n", what.c_str(), peak_mib(cg.path),
+                static_cast<unsigned long long>(c.limit_mib));
+    ++n;
+  }
+}
+
+// A valid PNG whose source alone is larger than the limit (a small image and a large private chunk)
+// fails at once, unread, and is left byte-identical.
+TEST(CgroupBudget, ASourceLargerThanTheLimitFailsAtOnce) {
+  constexpr uint64_t kLimit = uint64_t(160) << 20;
+  std::string limit_file, why;
+  child_cgroup cg;
+  if (!make_limited_cgroup(kLimit, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+  tarno_test::temp_dir td;
+  const std::string file = td.file("chunky.png");
+  const std::string make = std::string(tarno_test::system_python()) +
+                           " -c \"import struct, sys, zlib\n"
+                           "from PIL import Image\n"
+                           "Image.new('RGB', (256, 256), (40, 90, 160)).save(sys.argv[1])\n"
+                           "data = open(sys.argv[1], 'rb').read()\n"
+                           "body = bytes(200 << 20)\n"
+                           "chunk = struct.pack('>I', len(body)) + b'prIv' + body + struct.pack('>I', zlib.crc32(b'prIv' + body))\n"
+                           "open(sys.argv[1], 'wb').write(data[:-12] + chunk + data[-12:])\" '" + file + "'";
+  std::string err;
+  ASSERT_EQ(tarno_test::run_command(make, nullptr, &err), 0) << err;
+  const tarno_test::bytes before = tarno_test::read_file(file);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = wait_for(start_in_cgroup(cg.path, {file}, td.file("app")));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[ cgroup   ] a %zu MB source: peak %ld MiB of 160 MiB, %.1f s\n", before.size() >> 20, peak_mib(cg.path), seconds);
+  expect_not_killed(status, "large source");
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "the run's only file fails";
+  EXPECT_TRUE(tarno_test::read_file(file) == before) << "the source changed";
+  // Unread: far below what reading 200 MB through a 160 MiB limit would leave in the peak.
+  EXPECT_LT(peak_mib(cg.path), 64);
 }
 
 }  // namespace
