@@ -300,6 +300,9 @@ verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
       return verdict::granted_held;
     }
     if (trimmed) {
+      // The block is not taken: the count goes back below it.
+      state.base.store(now - bytes, std::memory_order_relaxed);
+      set_mark(now - bytes);
       unhold_group();
       note_refusal();
       return verdict::refused;

@@ -42,6 +42,14 @@ state& the_state() {
   return s;
 }
 
+// Runs fn on the state under its lock.
+template <typename Fn>
+auto locked(Fn fn) {
+  state& s = the_state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return fn(s);
+}
+
 // Under the lock: gives back what the holding has.
 void give_back(state& s, holding* h) {
   uint64_t& held = ledger::bytes(h);
@@ -256,16 +264,13 @@ bool reserve_source(file_flags* ff, uint64_t bytes) {
 }
 
 void set_alone(bool alone) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.alone = alone;
+  locked([&](state& s) { s.alone = alone; });
 }
 
 bool alone() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.alone;
+  return locked([&](state& s) { return s.alone; });
 }
+
 void release(file_flags* ff) { release(ff->budget_holding); }
 uint64_t held(const file_flags* ff) { return held(ff->budget_holding); }
 
@@ -281,15 +286,11 @@ void set_total(uint64_t bytes) {
 }
 
 uint64_t total() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.total;
+  return locked([&](state& s) { return s.total; });
 }
 
 uint64_t in_use() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.used;
+  return locked([&](state& s) { return s.used; });
 }
 
 uint64_t default_total() { return platform::memory_limit() / 2; }
@@ -302,45 +303,31 @@ uint64_t run_total() {
 namespace testing {
 
 void set_total_override(uint64_t bytes) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.override_total = bytes;
+  locked([&](state& s) { s.override_total = bytes; });
 }
 
 uint64_t total_override() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.override_total;
+  return locked([&](state& s) { return s.override_total; });
 }
 
 void set_thread_grant_cap(unsigned threads) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.grant_cap = threads;
+  locked([&](state& s) { s.grant_cap = threads; });
 }
 
 unsigned most_threads_granted() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.most_granted;
+  return locked([&](state& s) { return s.most_granted; });
 }
 
 uint64_t files_refused() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.refused;
+  return locked([&](state& s) { return s.refused; });
 }
 
 void set_limit_override(uint64_t bytes) {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.override_limit = bytes;
+  locked([&](state& s) { s.override_limit = bytes; });
 }
 
 uint64_t waiting() {
-  state& s = the_state();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.next_ticket - s.serving;
+  return locked([&](state& s) { return s.next_ticket - s.serving; });
 }
 
 void wait_until_waiting(uint64_t n) {
