@@ -67,8 +67,10 @@ struct cap_state {
   std::atomic<int64_t> base{0};
   std::atomic<int64_t> cap{INT64_MAX};
   uint64_t override_limit = 0;
-  // The OpenMP runtime's code: its blocks are never refused.
-  uintptr_t gomp_begin = 0, gomp_end = 0;
+  // The code of the C library, the dynamic loader and the OpenMP runtime, which end the process
+  // when one of their small blocks is refused (a thread's destructor list, a thread's team): their
+  // small blocks are never refused.
+  uintptr_t exempt[3][2] = {};
   // Refusals for tests: a share of the blocks of at least inject_min bytes.
   std::atomic<unsigned> inject_per_mille{0};
   int64_t inject_min = 0;
@@ -211,26 +213,34 @@ bool injected_refusal(int64_t bytes) {
   return true;
 }
 
-bool from_gomp(const void* caller) {
+bool exempt_caller(const void* caller) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(caller);
-  return a >= state.gomp_begin && a < state.gomp_end;
+  for (const auto& range : state.exempt)
+    if (a >= range[0] && a < range[1]) return true;
+  return false;
 }
 
-int find_gomp(struct dl_phdr_info* info, size_t, void* found) {
-  if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libgomp")) return 0;
-  uintptr_t begin = UINTPTR_MAX, end = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
-    const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
-    if (b < begin) begin = b;
-    if (b + ph.p_memsz > end) end = b + ph.p_memsz;
+// The code ranges of the libraries named in kExempt, as dl_iterate_phdr finds them.
+constexpr const char* kExempt[3] = {"/libc.so", "/ld-linux", "/libgomp"};
+
+int find_exempt(struct dl_phdr_info* info, size_t, void* found) {
+  if (!info->dlpi_name) return 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!std::strstr(info->dlpi_name, kExempt[k])) continue;
+    uintptr_t begin = UINTPTR_MAX, end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+      const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+      if (b < begin) begin = b;
+      if (b + ph.p_memsz > end) end = b + ph.p_memsz;
+    }
+    if (end > begin) {
+      static_cast<uintptr_t(*)[2]>(found)[k][0] = begin;
+      static_cast<uintptr_t(*)[2]>(found)[k][1] = end;
+    }
   }
-  if (end > begin) {
-    static_cast<uintptr_t*>(found)[0] = begin;
-    static_cast<uintptr_t*>(found)[1] = end;
-  }
-  return 1;
+  return 0;
 }
 
 // A level whose files open; usage_fd -1 otherwise.
@@ -269,7 +279,7 @@ verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
       return verdict::granted;
   }
   std::lock_guard<std::mutex> guard(state.lock);
-  if (injected_refusal(bytes)) {
+  if (!(small && exempt_caller(caller)) && injected_refusal(bytes)) {
     note_refusal();
     return verdict::refused;
   }
@@ -293,7 +303,7 @@ verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
     state.cap.store(cap, std::memory_order_relaxed);
     state.base.store(now, std::memory_order_relaxed);
     set_mark(now);
-    const bool fits = now <= cap || (small && (now <= cap + kSlack || from_gomp(caller)));
+    const bool fits = now <= cap || (small && (now <= cap + kSlack || exempt_caller(caller)));
     if (fits) {
       if (bytes < int64_t(kPopulateFrom)) break;
       state.in_flight += bytes;
@@ -393,8 +403,8 @@ void configure() {
     if (!groups.empty()) group_fd = ::open(groups.front().folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fresh[n++] = open_level(level_kind::machine, "/proc/meminfo", nullptr, 0);
   }
-  uintptr_t gomp[2] = {0, 0};
-  ::dl_iterate_phdr(find_gomp, gomp);
+  uintptr_t exempt[3][2] = {};
+  ::dl_iterate_phdr(find_exempt, exempt);
 
   std::lock_guard<std::mutex> guard(state.lock);
   for (int i = 0; i < state.nlevels; ++i) {
@@ -406,8 +416,7 @@ void configure() {
     if (fresh[i].usage_fd >= 0) state.levels[state.nlevels++] = fresh[i];
   if (state.group_fd >= 0) ::close(state.group_fd);
   state.group_fd = group_fd;
-  state.gomp_begin = gomp[0];
-  state.gomp_end = gomp[1];
+  std::memcpy(state.exempt, exempt, sizeof exempt);
   look_now(read_room());
   state.limited.store(true, std::memory_order_relaxed);
 }

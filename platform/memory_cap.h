@@ -17,8 +17,9 @@
 // group each fit in what the others left. A large block is faulted in as soon as it is granted,
 // under a lock on the group's folder that every run in the group takes, so that its bytes are in
 // the group's usage before another run looks. Small blocks are refused only past the cap by a
-// slack the margin covers: the OpenMP runtime ends the process when one of its own small blocks is
-// refused, and its blocks are never refused at all.
+// slack the margin covers, and those the C library, the dynamic loader and the OpenMP runtime take
+// for themselves never: they end the process when one is refused (a thread's destructor list, an
+// OpenMP team).
 #pragma once
 
 #include <cstdint>

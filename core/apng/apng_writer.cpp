@@ -472,8 +472,8 @@ void compress_queued(writer_state& w) {
   for (size_t k = 1; k < todo.size(); ++k) {
     try {
       threads.emplace_back(job, k);
-    } catch (const std::system_error&) {
-      break;
+    } catch (...) {
+      break;  // no thread, or no memory for one: this thread does the rest
     }
   }
   job(0);

@@ -52,9 +52,9 @@ struct run_outcome {
 };
 
 // tarno over a fresh copy of the sources, in a child process; `per_mille` of the allocations of
-// 64 KiB or more refused (none with 0), in an order fixed by `seed`, at most `most` of them.
+// `min_bytes` or more refused (none with 0), in an order fixed by `seed`, at most `most` of them.
 run_outcome run(const std::vector<std::string>& options, uint64_t seed, unsigned per_mille, uint64_t most,
-                uint64_t limit = 0) {
+                uint64_t limit = 0, uint64_t min_bytes = uint64_t(64) << 10) {
   tarno_test::temp_dir work;
   const std::string dir = work.file("images");
   fs::copy(sources(), dir);
@@ -71,7 +71,7 @@ run_outcome run(const std::vector<std::string>& options, uint64_t seed, unsigned
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     platform::memcap::testing::set_limit(limit);
-    platform::memcap::testing::refuse_some(seed, per_mille, uint64_t(64) << 10, most);
+    platform::memcap::testing::refuse_some(seed, per_mille, min_bytes, most);
     const int code = tarno_main(int(argv.size()), argv.data());
     const uint64_t refused = platform::memcap::refusals();
     platform::write_all(fds[1], reinterpret_cast<const unsigned char*>(&refused), sizeof refused);
@@ -130,7 +130,10 @@ TEST(MemoryRefusal, UnderManyRefusalsEveryFileIsDoneOrLeftAlone) {
     ASSERT_TRUE(WIFEXITED(reference.status));
     size_t done = 0;
     for (uint64_t seed = 1; seed <= 6; ++seed) {
-      const run_outcome r = run(options, seed, seed <= 3 ? 20 : 150, UINT64_MAX);
+      // Large blocks, as the cap refuses them; the last seeds small ones too, as it refuses them
+      // far past the cap.
+      const run_outcome r = run(options, seed, seed <= 3 ? 20 : seed <= 5 ? 150 : 2, UINT64_MAX, 0,
+                                seed <= 5 ? uint64_t(64) << 10 : 64);
       const std::string what = mode + ", seed " + std::to_string(seed);
       expect_normal_end(r, what);
       for (const auto& [name, data] : r.files) {
