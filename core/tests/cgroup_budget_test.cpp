@@ -206,6 +206,10 @@ long peak_mib(const std::string& cgroup) {
   return -1;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The images of every class (tests/support/memory_images.py) at `scale`, in a folder of `td`.
 std::string make_images(const tarno_test::temp_dir& td, const std::string& name, const char* scale) {
   const std::string dir = td.file(name);
@@ -263,10 +267,11 @@ TEST(CgroupBudget, EveryClassUnderALimitIsDoneOrLeftAloneNeverKilled) {
     if (!make_limited_cgroup(uint64_t(64) << 20, &probe, &limit_file, &why)) GTEST_SKIP() << why;
   }
   tarno_test::temp_dir td;
-  // The 12-megapixel smooth and photograph PNGs, and every class at a little over a third of that.
+  // The 12-megapixel smooth and photograph PNGs, and every class at a quarter of that with the
+  // 12-megapixel smooth PNG, the one that needs the most for its size.
   const std::string large = make_images(td, "large", "1");
-  const std::string mixed = make_images(td, "mixed", "0.6");
-  for (const char* f : {"smooth.png", "photo.png"}) fs::copy_file(large + "/" + f, mixed + "/12mp_" + f);
+  const std::string mixed = make_images(td, "mixed", "0.5");
+  fs::copy_file(large + "/smooth.png", mixed + "/12mp_smooth.png");
   const std::string twelve = td.file("twelve");
   fs::create_directory(twelve);
   for (const char* f : {"smooth.png", "photo.png"}) fs::copy_file(large + "/" + f, twelve + "/" + f);
@@ -291,9 +296,11 @@ TEST(CgroupBudget, EveryClassUnderALimitIsDoneOrLeftAloneNeverKilled) {
     fs::copy(*r.sources, dir);
     std::vector<std::string> args = r.options;
     args.push_back(dir);
+    const auto start = std::chrono::steady_clock::now();
     const int status = wait_for(start_in_cgroup(cg.path, args, td.file("app")));
-    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB\n", what.c_str(), peak_mib(cg.path),
-                static_cast<unsigned long long>(r.limit_mib));
+    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB, %.0f s\n", what.c_str(), peak_mib(cg.path),
+                static_cast<unsigned long long>(r.limit_mib), seconds_since(start));
+    std::fflush(stdout);
     expect_not_killed(status, what);
     const std::vector<std::string> done = done_or_untouched(*r.sources, dir, what);
     if (r.limit_mib == 512) {
@@ -333,14 +340,16 @@ TEST(CgroupBudget, RunsSharingACgroupAreNeverKilled) {
       dirs.push_back(td.file("run" + std::to_string(n) + "_" + std::to_string(i)));
       fs::copy(sources, dirs.back());
     }
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < c.runs; ++i) pids.push_back(start_in_cgroup(cg.path, {dirs[size_t(i)]}, td.file("app")));
     for (int i = 0; i < c.runs; ++i) {
       const std::string run = what + ", run " + std::to_string(i);
       expect_not_killed(wait_for(pids[size_t(i)]), run);
       done_or_untouched(sources, dirs[size_t(i)], run);
     }
-    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB\n", what.c_str(), peak_mib(cg.path),
-                static_cast<unsigned long long>(c.limit_mib));
+    std::printf("[ cgroup   ] %s: peak %ld MiB of %llu MiB, %.0f s\n", what.c_str(), peak_mib(cg.path),
+                static_cast<unsigned long long>(c.limit_mib), seconds_since(start));
+    std::fflush(stdout);
     ++n;
   }
 }
@@ -367,8 +376,9 @@ TEST(CgroupBudget, ASourceLargerThanTheLimitFailsAtOnce) {
   const tarno_test::bytes before = tarno_test::read_file(file);
   const auto start = std::chrono::steady_clock::now();
   const int status = wait_for(start_in_cgroup(cg.path, {file}, td.file("app")));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ cgroup   ] a %zu MB source: peak %ld MiB of 160 MiB, %.1f s\n", before.size() >> 20, peak_mib(cg.path), seconds);
+  std::printf("[ cgroup   ] a %zu MB source: peak %ld MiB of 160 MiB, %.1f s\n", before.size() >> 20, peak_mib(cg.path),
+              seconds_since(start));
+  std::fflush(stdout);
   expect_not_killed(status, "large source");
   EXPECT_EQ(WEXITSTATUS(status), 2) << "the run's only file fails";
   EXPECT_TRUE(tarno_test::read_file(file) == before) << "the source changed";
