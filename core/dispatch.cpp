@@ -34,8 +34,9 @@ bool run_pipeline(pipeline_fn pipeline, platform::source_file& source, file_flag
   ff->budget_holding = &holding;
   // The engines run uncapped until the road's grant says otherwise.
   budget::thread_cap_scope cap(0);
-  // The source counts before the road reads it; one that cannot fit fails at once, unread.
-  if (!budget::reserve_source(ff, size)) {
+  // The source counts before the road reads it; one that cannot fit fails at once, unread, and
+  // one changed while it waited for the budget is left as it now is.
+  if (!budget::reserve_source(ff, size) || !platform::source_unchanged(source)) {
     ff->status = 1;
     ff->budget_holding = nullptr;
     return false;

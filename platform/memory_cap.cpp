@@ -83,6 +83,9 @@ constinit std::atomic<bool> layer_counting{false};
 constinit std::atomic<uint64_t> refused{0};
 constinit std::atomic<int64_t> peak{0};
 constinit std::atomic<int> populate_works{1};
+// Blocks are faulted in only under a group's limit (or a test's): there, every run of the group
+// must see them in its usage. The machine's available memory alone leaves them to the first touch.
+constinit std::atomic<bool> populating{false};
 
 // Reads a small file from its start into `buf` (NUL-terminated); the bytes read, or -1.
 ssize_t read_from_start(int fd, char* buf, size_t size) {
@@ -340,6 +343,7 @@ void release(int64_t bytes) {
 }
 
 bool populate(void* p, size_t bytes) {
+  if (!populating.load(std::memory_order_relaxed)) return true;
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
@@ -417,6 +421,7 @@ void configure() {
   if (state.group_fd >= 0) ::close(state.group_fd);
   state.group_fd = group_fd;
   std::memcpy(state.exempt, exempt, sizeof exempt);
+  populating.store(override_limit != 0 || group_fd >= 0, std::memory_order_relaxed);
   look_now(read_room());
   state.limited.store(true, std::memory_order_relaxed);
 }

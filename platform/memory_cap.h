@@ -14,9 +14,10 @@
 // what no counter sees (thread stacks, code, the allocator's own keeping, blocks not yet touched).
 // The group's usage is read again whenever the count has grown by a few MiB since the last look,
 // before every large block and at each grant of the run's budget, so that several runs in one
-// group each fit in what the others left. A large block is faulted in as soon as it is granted,
-// under a lock on the group's folder that every run in the group takes, so that its bytes are in
-// the group's usage before another run looks. Small blocks are refused only past the cap by a
+// group each fit in what the others left. Under a group's limit a large block is faulted in as
+// soon as it is granted, under a lock on the group's folder that every run in the group takes, so
+// that its bytes are in the group's usage before another run looks (without one, the first touch
+// brings them in, as it always did). Small blocks are refused only past the cap by a
 // slack the margin covers, and those the C library, the dynamic loader and the OpenMP runtime take
 // for themselves never: they end the process when one is refused (a thread's destructor list, an
 // OpenMP team).

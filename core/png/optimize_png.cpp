@@ -68,8 +68,6 @@ bool reserve_budget(const platform::source_file& file, std::vector<unsigned char
   if (budget::try_reserve_threads(ff, need)) return true;
   const size_t size = source.size();
   std::vector<unsigned char>().swap(source);
-  // One that cannot fit what this process may hold, even alone on one thread, is refused here:
-  // under a memory limit the kernel would end the whole run instead of an allocation failing.
   if (!budget::reserve_threads(ff, need) || !platform::source_unchanged(file) || !platform::read_source(file, source) ||
       source.size() != size) {
     ff->status = 1;

@@ -407,7 +407,16 @@ bool optimal_deflate(const OptimalOptions* options, int final, const unsigned ch
     } else {
       deflate_threaded(options, final, in, insize, &own.bp, &own.data, &own.size);
     }
-    splice_bits(own.data, own.size, own.bp, bp, out, outsize);
+    if (*outsize == 0) {
+      // Nothing to append to: the caller takes the buffer as it is.
+      std::free(*out);
+      *out = own.data;
+      *outsize = own.size;
+      *bp = own.bp;
+      own.data = nullptr;
+    } else {
+      splice_bits(own.data, own.size, own.bp, bp, out, outsize);
+    }
   } catch (const std::bad_alloc&) {
     // Everything the call took goes back; so does this thread's scratch, unless an outer call
     // on this thread is still using it.
