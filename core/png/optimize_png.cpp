@@ -284,15 +284,49 @@ void encode_posterized(std::vector<unsigned char>& out, const std::vector<unsign
 // The lossy step's own encode (`encode`, given the output and a record) at the record's effort
 // and, above effort 0, also at effort 0, where that is strictly smaller: what the step gives
 // "-png-s0" competes at every effort.
+// A single file's two encodes run side by side where its grant allows two threads; the result is
+// the same either way.
 template <class Encode>
 void step_encode(std::vector<unsigned char>* encoded, const file_flags& f, const Encode& encode) {
   file_flags own = f;
-  encode(*encoded, &own);
-  if (f.png_effort == 0 || f.preview) return;  // a preview's back end is the same at every effort
+  if (f.png_effort == 0 || f.preview) {  // a preview's back end is the same at every effort
+    encode(*encoded, &own);
+    return;
+  }
   std::vector<unsigned char> quickest;
   file_flags q = f;
   q.png_effort = 0;
-  encode(quickest, &q);
+  const unsigned cap = budget::thread_cap();
+  if (f.single_file && budget::parts_at_once(cap, 2) >= 2) {
+    const unsigned each = budget::threads_per_part(cap, 2);
+    std::exception_ptr failed[2];
+#pragma omp parallel sections num_threads(2)
+    {
+#pragma omp section
+      {
+        budget::thread_cap_scope scope(each);
+        try {
+          encode(*encoded, &own);
+        } catch (...) {
+          failed[0] = std::current_exception();
+        }
+      }
+#pragma omp section
+      {
+        budget::thread_cap_scope scope(each);
+        try {
+          encode(quickest, &q);
+        } catch (...) {
+          failed[1] = std::current_exception();
+        }
+      }
+    }
+    for (const std::exception_ptr& e : failed)
+      if (e) std::rethrow_exception(e);
+  } else {
+    encode(*encoded, &own);
+    encode(quickest, &q);
+  }
   if (quickest.size() > kMinPngSize && (encoded->size() <= kMinPngSize || quickest.size() < encoded->size()))
     encoded->swap(quickest);
 }
