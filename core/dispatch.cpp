@@ -52,7 +52,7 @@ bool run_pipeline(pipeline_fn pipeline, platform::source_file& source, file_flag
   const bool refused = platform::memcap::refused_during_file();
   platform::memcap::end_file();
   ff->budget_holding = nullptr;
-  const bool replaced = source.identity.ino != before.ino || source.identity.dev != before.dev;
+  const bool replaced = platform::replaced_since(source, before);
   if (!refused || (replaced && ff->status == 0)) return false;
   if (ff->status == 0) ff->status = 1;
   return true;
@@ -168,7 +168,7 @@ int process_file(int folder, const std::string& name, const default_flags& flags
     return result;
   }
   // A rewrite leaves the record on the new file.
-  const bool replaced = source.identity.ino != identity.ino || source.identity.dev != identity.dev;
+  const bool replaced = platform::replaced_since(source, identity);
   if (ran && flags.restore_time && replaced) {
     // A change the options asked for is written even when not smaller: a new file all the same.
     platform::restore_source_mtime(source, identity.mtime);  // failure ignored

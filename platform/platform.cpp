@@ -601,26 +601,6 @@ bool restore_mtime(const std::string& path, const file_time& mtime) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
-  out.clear();
-  // O_NONBLOCK: a FIFO put in the file's place must not block the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && int64_t(st.st_size) < kMaxFileSize;
-  if (ok) {
-    try {
-      out.resize(size_t(st.st_size));
-    } catch (...) {
-      ok = false;
-    }
-  }
-  if (ok && !out.empty()) ok = read_exact(fd, out.data(), out.size());
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
-}
-
 source_file::~source_file() {
   for (int fd : {folder, home, fd})
     if (fd >= 0) ::close(fd);
@@ -718,6 +698,12 @@ bool read_source(const source_file& src, std::vector<unsigned char>& out) {
     return false;
   }
   return true;
+}
+
+bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
+  out.clear();
+  source_file src;
+  return open_source(path, &src) == source_open::opened && read_source(src, out);
 }
 
 namespace {

@@ -145,6 +145,11 @@ struct source_file {
   source_file& operator=(const source_file&) = delete;
 };
 
+// Whether the file was replaced (a rewrite renamed a new file over it) since it had `before`.
+inline bool replaced_since(const source_file& file, const file_identity& before) {
+  return file.identity.ino != before.ino || file.identity.dev != before.dev;
+}
+
 // Which links open_source_at follows to a file: any, or only a link that belongs to root or to the
 // owner of the file it leads to (every link on the way), so that no one's link hands someone
 // else's file to a run (the kernel's protected-symlinks rule, on every machine).

@@ -551,7 +551,7 @@ void optimize_png(platform::source_file& file, file_flags* ff) {
 #pragma omp critical
       optimize_apng(file, work, ff);
       // Only a rewritten file can have become a still image.
-      const bool rewritten = file.identity.ino != before.ino || file.identity.dev != before.dev;
+      const bool rewritten = platform::replaced_since(file, before);
       if (ff->status == 0 && rewritten) still_road_after_animation(file, entry, ff);
       return;
     }
