@@ -296,37 +296,23 @@ void step_encode(std::vector<unsigned char>* encoded, const file_flags& f, const
   std::vector<unsigned char> quickest;
   file_flags q = f;
   q.png_effort = 0;
+  std::vector<unsigned char>* outs[2] = {encoded, &quickest};
+  file_flags* records[2] = {&own, &q};
+  std::exception_ptr failed[2];
   const unsigned cap = budget::thread_cap();
-  if (f.single_file && budget::parts_at_once(cap, 2) >= 2) {
-    const unsigned each = budget::threads_per_part(cap, 2);
-    std::exception_ptr failed[2];
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      {
-        budget::thread_cap_scope scope(each);
-        try {
-          encode(*encoded, &own);
-        } catch (...) {
-          failed[0] = std::current_exception();
-        }
-      }
-#pragma omp section
-      {
-        budget::thread_cap_scope scope(each);
-        try {
-          encode(quickest, &q);
-        } catch (...) {
-          failed[1] = std::current_exception();
-        }
-      }
+  const bool side_by_side = f.single_file && budget::parts_at_once(cap, 2) >= 2;
+  const unsigned each = side_by_side ? budget::threads_per_part(cap, 2) : cap;
+#pragma omp parallel for num_threads(side_by_side ? 2 : 1)
+  for (int i = 0; i < 2; ++i) {
+    budget::thread_cap_scope scope(each);
+    try {
+      encode(*outs[i], records[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
     }
-    for (const std::exception_ptr& e : failed)
-      if (e) std::rethrow_exception(e);
-  } else {
-    encode(*encoded, &own);
-    encode(quickest, &q);
   }
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
   if (quickest.size() > kMinPngSize && (encoded->size() <= kMinPngSize || quickest.size() < encoded->size()))
     encoded->swap(quickest);
 }
