@@ -86,6 +86,10 @@ constinit std::atomic<int> populate_works{1};
 // Blocks are faulted in only under a group's limit (or a test's): there, every run of the group
 // must see them in its usage. The machine's available memory alone leaves them to the first touch.
 constinit std::atomic<bool> populating{false};
+// The C library allocator's own controls, set by the layer (null: the process's malloc_trim and
+// mallopt, as without the layer).
+constinit std::atomic<int (*)(size_t)> allocator_trim{nullptr};
+constinit std::atomic<int (*)(int, int)> allocator_option{nullptr};
 
 // Reads a small file from its start into `buf` (NUL-terminated); the bytes read, or -1.
 ssize_t read_from_start(int fd, char* buf, size_t size) {
@@ -202,6 +206,14 @@ void unhold_group() {
   if (--state.holders == 0 && state.group_fd >= 0) ::flock(state.group_fd, LOCK_UN);
 }
 
+void trim_allocator() {
+  if (int (*trim)(size_t) = allocator_trim.load(std::memory_order_relaxed)) {
+    trim(0);
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 bool injected_refusal(int64_t bytes) {
   const unsigned per_mille = state.inject_per_mille.load(std::memory_order_relaxed);
   if (per_mille == 0 || bytes < state.inject_min || state.inject_left == 0) return false;
@@ -268,6 +280,11 @@ namespace internal {
 void set_counting() { layer_counting.store(true, std::memory_order_relaxed); }
 void note_refusal() { refused.fetch_add(1, std::memory_order_relaxed); }
 
+void set_allocator_controls(int (*trim)(size_t), int (*option)(int, int)) {
+  allocator_trim.store(trim, std::memory_order_relaxed);
+  allocator_option.store(option, std::memory_order_relaxed);
+}
+
 namespace {
 
 verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
@@ -321,7 +338,7 @@ verdict decide(int64_t bytes, int64_t count_after, const void* caller) {
       return verdict::refused;
     }
     // Freed memory the allocator still keeps counts as held: give it back and look again.
-    ::malloc_trim(0);
+    trim_allocator();
     trimmed = true;
   }
   unhold_group();
@@ -376,6 +393,11 @@ bool refused_during_file() {
 }
 
 bool counting() { return layer_counting.load(std::memory_order_relaxed); }
+
+bool set_allocator_option(int option, int value) {
+  if (int (*set)(int, int) = allocator_option.load(std::memory_order_relaxed)) return set(option, value) != 0;
+  return ::mallopt(option, value) != 0;
+}
 
 uint64_t counted() {
   const int64_t c = hot.counted.load(std::memory_order_relaxed);

@@ -2,8 +2,9 @@
 //
 // The allocation layer (platform/alloc, linked into the executable and into the programs that
 // measure it, never into the sanitizer builds) sees every block the process takes through malloc
-// and its kin: its own containers, libstdc++'s operator new, libpng, zlib, libjpeg, Little CMS and
-// the OpenMP runtime all end there. A block is counted (its usable size) when it is taken and
+// and its kin and operator new: its own containers, libstdc++, libpng, zlib, libjpeg, Little CMS
+// and the OpenMP runtime all end there, and it takes every block from the C library's own
+// allocator, whatever allocator is preloaded. A block is counted (its usable size) when it is taken and
 // uncounted when it is freed. One that would take the count past the cap is refused: malloc
 // returns null with ENOMEM and operator new throws, which fails the file that asked, as any failed
 // allocation does.
@@ -32,6 +33,9 @@ constexpr uint64_t kMargin = uint64_t(32) << 20;
 
 // True when the allocation layer is linked into this program and counts.
 bool counting();
+// mallopt() on the allocator the process's blocks come from (with the layer, the C library's own,
+// even where a preloaded allocator defines mallopt too); false when it is not taken.
+bool set_allocator_option(int option, int value);
 // Bytes of the blocks taken and not yet freed (0 without the layer).
 uint64_t counted();
 // Allocations refused since the process started.

@@ -34,6 +34,10 @@ void release(int64_t bytes);
 bool populate(void* p, size_t bytes);
 // Called once by the layer: it is linked and counting.
 void set_counting();
+// The C library allocator's own malloc_trim and mallopt, which the layer forwards to: the cap
+// trims through them and set_allocator_option() sets through them, whatever allocator a preload
+// put in the global lookup.
+void set_allocator_controls(int (*trim)(size_t), int (*option)(int, int));
 void note_refusal();
 
 }  // namespace platform::memcap::internal

@@ -450,7 +450,7 @@ void init_process() {
   // Large buffers are mapped on their own and go back to the system when freed, so what a file
   // held is free for the next one and the memory estimates bound what the process really holds.
   // (glibc otherwise raises this threshold as buffers are freed and keeps them in its heaps.)
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  memcap::set_allocator_option(M_MMAP_THRESHOLD, 1 << 20);
   // A walk holds a descriptor for each folder it comes back to: as many as the system lets it.
   struct rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-dev
   libjpeg-turbo-progs pngcheck imagemagick python3-pil python3-numpy apngdis
+  # Other allocators, preloaded by the tests to show tarno runs under any.
+  libjemalloc2 libtcmalloc-minimal4
 )
 # Peers that the comparison script runs beside tarno.
 if [ "${TARNO_WITH_PEERS:-0}" = 1 ]; then
