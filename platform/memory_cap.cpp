@@ -6,7 +6,10 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -58,15 +61,22 @@ struct cap_state {
   std::atomic<bool> limited{false};
   level levels[kMaxLevels]{};
   int nlevels = 0;
-  // The outermost limited group's folder: every run in the group takes it before a large grant.
+  // The outermost limited group's folder: every run in the group takes it before a large grant,
+  // waiting a bounded time for it.
   int group_fd = -1;
   int holders = 0;         // grants of this process under the group's lock now
+  bool group_locked = false;  // this process holds the group's lock
+  // The last wait ran out (another process holds the lock and does not let go: another user, a
+  // stopped run): grants only try, without waiting, until the lock is had again.
+  bool group_contended = false;
   int64_t in_flight = 0;   // bytes granted under the lock and not yet faulted in
   // The count at the last look at the limits, and the count allowed as of that look; written
   // under the lock, read without it by the small blocks' shortcut.
   std::atomic<int64_t> base{0};
   std::atomic<int64_t> cap{INT64_MAX};
   uint64_t override_limit = 0;
+  // Test hook: the process stops itself once it has taken the group's lock.
+  std::atomic<bool> stop_when_locked{false};
   // The code of the C library, the dynamic loader and the OpenMP runtime, which end the process
   // when one of their small blocks is refused (a thread's destructor list, a thread's team): their
   // small blocks are never refused.
@@ -194,16 +204,51 @@ void note_peak(int64_t count) {
   }
 }
 
-// Under the lock: this process now grants under the group's lock.
-void hold_group() {
-  if (state.holders++ == 0 && state.group_fd >= 0) {
-    while (::flock(state.group_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+// How long a grant waits for the group's lock. Whoever holds it longer (another user may open the
+// folder and lock it; a run may be stopped while it holds it) is not waited for: the grant goes on
+// without the group's serialisation, still counted and capped by this process.
+constexpr int64_t kGroupWaitNs = 1'000'000'000;
+
+int64_t monotonic_ns() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Takes the lock on `fd`, trying for at most `wait_ns` (0: one try). Runs inside malloc, with every
+// other thread's grant waiting on the process's lock: a poll, never a wait without bound.
+bool take_group_lock(int fd, int64_t wait_ns) {
+  const int64_t deadline = monotonic_ns() + wait_ns;
+  int64_t pause = 100'000;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;  // a lock this folder cannot give
+    const int64_t left = deadline - monotonic_ns();
+    if (left <= 0) return false;
+    if (errno == EINTR) continue;
+    const int64_t nap = pause < left ? pause : left;
+    struct timespec t = {time_t(nap / 1'000'000'000), long(nap % 1'000'000'000)};
+    ::nanosleep(&t, nullptr);  // woken early by a signal: the deadline still holds
+    if (pause < 10'000'000) pause *= 2;
   }
 }
 
+// Under the lock: this process now grants under the group's lock, where it can have it. After a
+// wait that ran out, grants only try until the lock is had again, so that a run beside a holder
+// that never lets go pays the wait once, not on every grant.
+void hold_group() {
+  ++state.holders;
+  if (state.group_fd < 0 || state.group_locked) return;
+  state.group_locked = take_group_lock(state.group_fd, state.group_contended ? 0 : kGroupWaitNs);
+  state.group_contended = !state.group_locked;
+  if (state.group_locked && state.stop_when_locked.exchange(false, std::memory_order_relaxed)) ::raise(SIGSTOP);
+}
+
 void unhold_group() {
-  if (--state.holders == 0 && state.group_fd >= 0) ::flock(state.group_fd, LOCK_UN);
+  if (--state.holders == 0 && state.group_locked) {
+    ::flock(state.group_fd, LOCK_UN);
+    state.group_locked = false;
+  }
 }
 
 void trim_allocator() {
@@ -440,8 +485,11 @@ void configure() {
   state.nlevels = 0;
   for (int i = 0; i < n; ++i)
     if (fresh[i].usage_fd >= 0) state.levels[state.nlevels++] = fresh[i];
+  // A lock this process holds now is held on the old descriptor: closing it lets go.
   if (state.group_fd >= 0) ::close(state.group_fd);
   state.group_fd = group_fd;
+  state.group_locked = false;
+  state.group_contended = false;
   std::memcpy(state.exempt, exempt, sizeof exempt);
   populating.store(override_limit != 0 || group_fd >= 0, std::memory_order_relaxed);
   look_now(read_room());
@@ -476,6 +524,8 @@ void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t
   state.inject_state = seed * 0x9E3779B97F4A7C15ULL + 1;
   set_mark(hot.counted.load(std::memory_order_relaxed));
 }
+
+void stop_when_group_locked() { state.stop_when_locked.store(true, std::memory_order_relaxed); }
 
 uint64_t take_peak_counted() {
   const int64_t now = hot.counted.load(std::memory_order_relaxed);

@@ -14,6 +14,10 @@ void set_limit(uint64_t bytes);
 // none). Only with the layer.
 void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t most = UINT64_MAX);
 
+// The process stops itself (SIGSTOP) the next time it has taken its control group's lock, with
+// the lock held: a run stopped there, as a debugger or Ctrl-Z may stop one. Only with the layer.
+void stop_when_group_locked();
+
 // The largest count since the last call (within 1 MiB), then reset to the count now.
 uint64_t take_peak_counted();
 

@@ -1,14 +1,18 @@
 // Real runs inside a memory-limited child of this process's own control group: the run's budget is
 // half that limit, however much memory the machine has; large images of every class under limits
-// of a few hundred MiB, alone and several runs sharing one group, where no run may be killed; and a
-// source larger than the limit. Needs root and a memory controller this process's cgroup may have
-// children under; skipped with a message otherwise. Each case prints its group's peak beside its
-// limit.
+// of a few hundred MiB, alone and several runs sharing one group, where no run may be killed; a
+// source larger than the limit; and a run beside a process that holds the group's lock and does not
+// let go. Needs root and a memory controller this process's cgroup may have children under; skipped
+// with a message otherwise. Each case prints its group's peak beside its limit, or its wall time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +28,8 @@
 
 #include "core/budget/memory_budget.h"
 #include "core/frontend.h"
+#include "platform/memory_cap.h"
+#include "platform/memory_cap_testing.h"
 #include "platform/platform.h"
 #include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
@@ -384,6 +390,126 @@ TEST(CgroupBudget, ASourceLargerThanTheLimitFailsAtOnce) {
   EXPECT_TRUE(tarno_test::read_file(file) == before) << "the source changed";
   // Unread: far below what reading 200 MB through a 160 MiB limit would leave in the peak.
   EXPECT_LT(peak_mib(cg.path), 64);
+}
+
+// The folder every run in `cgroup` locks: the outermost memory-limited group on its path, up to the
+// hierarchy's mount (`limit_file` names the limit there).
+std::string locked_folder(const std::string& cgroup, const std::string& limit_file) {
+  std::string outermost = cgroup;
+  for (fs::path folder = fs::path(cgroup).parent_path(); fs::exists(folder / limit_file);
+       folder = folder.parent_path()) {
+    const std::string t = text_of((folder / limit_file).string());
+    if (t.empty() || t.compare(0, 3, "max") == 0) continue;
+    const unsigned long long v = std::strtoull(t.c_str(), nullptr, 10);
+    if (v != 0 && v < (1ull << 62)) outermost = folder.string();
+    if (folder == folder.parent_path()) break;
+  }
+  return outermost;
+}
+
+// A 2000 x 1500 grey PNG, which -png-s0 does alone in about a second, made in `td`.
+std::string grey_png(const tarno_test::temp_dir& td, const std::string& name) {
+  const std::string images = make_images(td, name + "_images", "0.5");
+  const std::string file = td.file(name + ".png");
+  fs::copy_file(images + "/grey.png", file);
+  return file;
+}
+
+// "tarno -png-s0 FILE" inside the cgroup, on a fresh copy of `source`: the run's wall time, its
+// file done.
+double timed_run(const std::string& cgroup, const std::string& source, const std::string& copy, const std::string& app,
+                 const std::string& what) {
+  fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+  const auto start = std::chrono::steady_clock::now();
+  const int status = wait_for(start_in_cgroup(cgroup, {"-png-s0", copy}, app));
+  const double seconds = seconds_since(start);
+  expect_not_killed(status, what);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+  EXPECT_LT(tarno_test::read_file(copy).size(), tarno_test::read_file(source).size()) << what << ": not done";
+  return seconds;
+}
+
+// Another user (nobody, uid 65534) may open the group's folder and lock it for as long as it likes:
+// a run in the group waits a short bounded time for the lock, then goes on without it.
+TEST(CgroupBudget, ALockAnotherUserHoldsDoesNotHoldARun) {
+  std::string limit_file, why;
+  child_cgroup cg;
+  if (!make_limited_cgroup(uint64_t(1) << 30, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+  tarno_test::temp_dir td;
+  const std::string source = grey_png(td, "g");
+  const std::string folder = locked_folder(cg.path, limit_file);
+  const double alone = timed_run(cg.path, source, td.file("alone.png"), td.file("app"), "alone");
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+    const char yes = 1;
+    if (::write(ready[1], &yes, 1) != 1) _exit(3);
+    ::sleep(60);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char yes = 0;
+  const bool locked = ::read(ready[0], &yes, 1) == 1;
+  ::close(ready[0]);
+  double beside = -1;
+  if (locked) beside = timed_run(cg.path, source, td.file("beside.png"), td.file("app"), "beside the holder");
+  ::kill(holder, SIGKILL);
+  wait_for(holder);
+  ASSERT_TRUE(locked) << "the other user could not lock " << folder;
+  std::printf("[ cgroup   ] -png-s0 on a 2000x1500 grey PNG: %.2f s alone, %.2f s while uid 65534 holds the lock\n",
+              alone, beside);
+  std::fflush(stdout);
+  EXPECT_LT(beside, 2 * alone + 5);
+}
+
+// A run stopped while it holds the group's lock (Ctrl-Z, a debugger) stops no other run in the
+// group: the second ends in about its normal time, and the first, continued, ends too.
+TEST(CgroupBudget, ARunStoppedHoldingTheLockDoesNotHoldAnother) {
+  if (!platform::memcap::counting()) GTEST_SKIP() << "built without the allocation layer (sanitizer builds)";
+  std::string limit_file, why;
+  child_cgroup cg;
+  if (!make_limited_cgroup(uint64_t(1) << 30, &cg, &limit_file, &why)) GTEST_SKIP() << why;
+  tarno_test::temp_dir td;
+  const std::string source = grey_png(td, "g");
+  const std::string folder = locked_folder(cg.path, limit_file);
+  const double alone = timed_run(cg.path, source, td.file("alone.png"), td.file("app"), "alone");
+
+  const std::string first = td.file("first.png");
+  fs::copy_file(source, first);
+  const pid_t stopped = fork();
+  if (stopped == 0) {
+    if (!write_text(cg.path + "/cgroup.procs", std::to_string(getpid()))) _exit(90);
+    ::setenv("LOCALAPPDATA", td.file("app").c_str(), 1);
+    platform::memcap::testing::stop_when_group_locked();
+    const char* argv[] = {"tarno", "-png-s0", first.c_str()};
+    _exit(tarno_main(3, argv));
+  }
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 600 && (got = waitpid(stopped, &status, WUNTRACED | WNOHANG)) == 0; ++i) ::usleep(100000);
+  ASSERT_EQ(got, stopped);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the first run ended without stopping in the lock";
+  // It holds the lock now.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << folder << " is not locked";
+  ::close(fd);
+
+  const double beside = timed_run(cg.path, source, td.file("second.png"), td.file("app"), "beside the stopped run");
+  ::kill(stopped, SIGCONT);
+  status = wait_for(stopped);
+  std::printf("[ cgroup   ] -png-s0 on a 2000x1500 grey PNG: %.2f s alone, %.2f s beside a stopped holder\n", alone,
+              beside);
+  std::fflush(stdout);
+  EXPECT_LT(beside, 2 * alone + 5);
+  expect_not_killed(status, "the stopped run, continued");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(tarno_test::read_file(first).size(), tarno_test::read_file(source).size()) << "the stopped run's file";
 }
 
 }  // namespace
