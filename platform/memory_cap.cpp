@@ -54,6 +54,10 @@ struct level {
   int usage_fd;  // memory.usage_in_bytes, memory.current, /proc/meminfo or /proc/self/statm
   int stat_fd;   // memory.stat of a control group, else -1
   int64_t limit;
+  // Where the group also limits memory and swap together: what counts against that limit
+  // (memory.memsw.usage_in_bytes, or memory.swap.current beside memory.current), else -1.
+  int swap_fd;
+  int64_t swap_limit;
 };
 
 struct cap_state {
@@ -163,16 +167,30 @@ int64_t room_of(const level& l) {
     }
     case level_kind::v1:
     case level_kind::v2: {
-      const int64_t usage = clamp64(leading_number(text));
-      if (read_from_start(l.stat_fd, text, sizeof text) <= 0) return l.limit - usage;
       const bool v1 = l.kind == level_kind::v1;
-      // File pages on the LRU lists can be reclaimed once clean; shared memory is not among them.
-      const uint64_t file = value_of(text, v1 ? "total_inactive_file" : "inactive_file") +
-                            value_of(text, v1 ? "total_active_file" : "active_file");
-      const uint64_t dirty = value_of(text, v1 ? "total_dirty" : "file_dirty") +
-                             value_of(text, v1 ? "total_writeback" : "file_writeback");
-      const int64_t reclaimable = clamp64(file > dirty ? file - dirty : 0);
-      return l.limit - (usage > reclaimable ? usage - reclaimable : 0);
+      const int64_t usage = clamp64(leading_number(text));
+      int64_t reclaimable = 0;
+      if (read_from_start(l.stat_fd, text, sizeof text) > 0) {
+        // File pages on the LRU lists can be reclaimed once clean; shared memory is not among them.
+        const uint64_t file = value_of(text, v1 ? "total_inactive_file" : "inactive_file") +
+                              value_of(text, v1 ? "total_active_file" : "active_file");
+        const uint64_t dirty = value_of(text, v1 ? "total_dirty" : "file_dirty") +
+                               value_of(text, v1 ? "total_writeback" : "file_writeback");
+        reclaimable = clamp64(file > dirty ? file - dirty : 0);
+      }
+      const auto left = [reclaimable](int64_t limit, int64_t held) {
+        return limit - (held > reclaimable ? held - reclaimable : 0);
+      };
+      int64_t room = left(l.limit, usage);
+      // With swap in use the group can reach its memory-and-swap limit while its memory is still
+      // below the memory limit: the lesser room holds.
+      if (l.swap_fd >= 0 && read_from_start(l.swap_fd, text, sizeof text) > 0) {
+        const int64_t swapped = clamp64(leading_number(text));
+        const int64_t both = v1 ? swapped : usage + swapped;  // version 1 counts both in one number
+        const int64_t r = left(l.swap_limit, both);
+        if (r < room) room = r;
+      }
+      return room;
     }
   }
   return unknown;
@@ -305,9 +323,42 @@ int find_exempt(struct dl_phdr_info* info, size_t, void* found) {
 
 // A level whose files open; usage_fd -1 otherwise.
 level open_level(level_kind kind, const char* usage, const char* stat, int64_t limit) {
-  level l{kind, ::open(usage, O_RDONLY | O_CLOEXEC), -1, limit};
+  level l{kind, ::open(usage, O_RDONLY | O_CLOEXEC), -1, limit, -1, 0};
   if (l.usage_fd >= 0 && stat) l.stat_fd = ::open(stat, O_RDONLY | O_CLOEXEC);
   return l;
+}
+
+// Version 1 writes a huge page-aligned number for no limit, version 2 "max".
+constexpr uint64_t kV1None = uint64_t(1) << 62;
+
+// A control group's level (`limit` its memory limit), with its memory-and-swap limit where one is
+// set: version 1's memory.memsw.limit_in_bytes, or version 2's memory.swap.max, which limits swap
+// alone, so that memory and swap together may reach the memory limit plus it.
+level open_group_level(const std::string& folder, bool v2, uint64_t limit) {
+  const std::string usage = folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes");
+  const std::string stat = folder + "/memory.stat";
+  level l = open_level(v2 ? level_kind::v2 : level_kind::v1, usage.c_str(), stat.c_str(), clamp64(limit));
+  if (l.usage_fd < 0) return l;
+  const std::string swap_limit = folder + (v2 ? "/memory.swap.max" : "/memory.memsw.limit_in_bytes");
+  const int fd = ::open(swap_limit.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return l;
+  char text[64];
+  const ssize_t got = read_from_start(fd, text, sizeof text);
+  ::close(fd);
+  const char* first = skip_blanks(text);
+  if (got <= 0 || *first < '0' || *first > '9') return l;  // "max", or nothing to read
+  const uint64_t v = leading_number(first);
+  if (!v2 && v >= kV1None) return l;
+  const std::string swap_usage = folder + (v2 ? "/memory.swap.current" : "/memory.memsw.usage_in_bytes");
+  l.swap_fd = ::open(swap_usage.c_str(), O_RDONLY | O_CLOEXEC);
+  l.swap_limit = v2 ? clamp64(v) + l.limit : clamp64(v);
+  return l;
+}
+
+void close_level(const level& l) {
+  if (l.usage_fd >= 0) ::close(l.usage_fd);
+  if (l.stat_fd >= 0) ::close(l.stat_fd);
+  if (l.swap_fd >= 0) ::close(l.swap_fd);
 }
 
 // Sets the room's bounds from the count now.
@@ -467,9 +518,7 @@ void configure() {
     const std::vector<platform::internal::cgroup_level> groups = platform::internal::limited_cgroups();
     for (const platform::internal::cgroup_level& g : groups) {
       if (n == kMaxLevels - 1) break;
-      const std::string usage = g.folder + (g.v2 ? "/memory.current" : "/memory.usage_in_bytes");
-      const std::string stat = g.folder + "/memory.stat";
-      fresh[n++] = open_level(g.v2 ? level_kind::v2 : level_kind::v1, usage.c_str(), stat.c_str(), clamp64(g.limit));
+      fresh[n++] = open_group_level(g.folder, g.v2, g.limit);
     }
     if (!groups.empty()) group_fd = ::open(groups.front().folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     fresh[n++] = open_level(level_kind::machine, "/proc/meminfo", nullptr, 0);
@@ -478,10 +527,7 @@ void configure() {
   ::dl_iterate_phdr(find_exempt, exempt);
 
   std::lock_guard<std::mutex> guard(state.lock);
-  for (int i = 0; i < state.nlevels; ++i) {
-    ::close(state.levels[i].usage_fd);
-    if (state.levels[i].stat_fd >= 0) ::close(state.levels[i].stat_fd);
-  }
+  for (int i = 0; i < state.nlevels; ++i) close_level(state.levels[i]);
   state.nlevels = 0;
   for (int i = 0; i < n; ++i)
     if (fresh[i].usage_fd >= 0) state.levels[state.nlevels++] = fresh[i];
@@ -526,6 +572,13 @@ void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t
 }
 
 void stop_when_group_locked() { state.stop_when_locked.store(true, std::memory_order_relaxed); }
+
+int64_t group_room(const std::string& folder, bool v2, uint64_t limit) {
+  const level l = open_group_level(folder, v2, limit);
+  const int64_t r = l.usage_fd >= 0 ? room_of(l) : INT64_MAX / 4;
+  close_level(l);
+  return r;
+}
 
 uint64_t take_peak_counted() {
   const int64_t now = hot.counted.load(std::memory_order_relaxed);

@@ -20,7 +20,8 @@
 // that its bytes are in the group's usage before another run looks (without one, the first touch
 // brings them in, as it always did). The lock is waited for a second at most: whoever holds it
 // longer (any user may lock the folder; a run may be stopped holding it) is not waited for, and
-// the grant goes on without it, counted and capped by this process alone. Small blocks are refused
+// the grant goes on without it, counted and capped by this process alone. Where the group also
+// limits memory and swap together, the lesser of the two rooms holds. Small blocks are refused
 // only past the cap by a slack the margin covers, and those the C library, the dynamic loader and
 // the OpenMP runtime take for themselves never: they end the process when one is refused (a
 // thread's destructor list, an OpenMP team).

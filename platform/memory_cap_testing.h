@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform::memcap::testing {
 
@@ -17,6 +18,10 @@ void refuse_some(uint64_t seed, unsigned per_mille, uint64_t min_bytes, uint64_t
 // The process stops itself (SIGSTOP) the next time it has taken its control group's lock, with
 // the lock held: a run stopped there, as a debugger or Ctrl-Z may stop one. Only with the layer.
 void stop_when_group_locked();
+
+// What a control group whose folder is `folder` leaves (version 2's files when `v2`, else version
+// 1's) under its memory limit `limit`, as the cap reads it, memory-and-swap limits included.
+int64_t group_room(const std::string& folder, bool v2, uint64_t limit);
 
 // The largest count since the last call (within 1 MiB), then reset to the count now.
 uint64_t take_peak_counted();
