@@ -230,7 +230,9 @@ bool sound(const mirnpng_chunk_rules& r, const unsigned char* chunk) {
   if (is_type(chunk, "cHRM")) return length == 32;
   if (is_type(chunk, "sRGB")) return length == 1 && d[0] <= 3;
   if (is_type(chunk, "iCCP")) return length >= 14 && profile_fits(chunk, type);
-  if (is_type(chunk, "cICP")) return length == 4;
+  // Coding points of an RGB picture: matrix coefficients 0, the only ones a PNG may hold (readers
+  // drop any other).
+  if (is_type(chunk, "cICP")) return length == 4 && d[2] == 0;
   if (is_type(chunk, "mDCV")) return length == 24;
   if (is_type(chunk, "cLLI")) return length == 8;
   if (is_type(chunk, "sBIT")) {

@@ -62,9 +62,11 @@ uint32_t mirnpng_write_trns(unsigned char** buffer, size_t* size, const MirnPNGC
 // place (gAMA, cHRM, sRGB, iCCP, sBIT, cICP, mDCV and cLLI before PLTE and the image data; tRNS,
 // bKGD, hIST, pHYs, oFFs, pCAL, sCAL, sTER and sPLT before the image data; a palette image's tRNS
 // and bKGD, and every hIST, after PLTE), only when sound (its CRC, and a length and values that fit
-// the image; a profile of the image's colour space) and, for a kind a file holds once, only the
-// first sound one (a profile after sRGB is a second one). libpng ignores every other with a
-// warning, so it shows nothing; a colour image's tRNS that a suggested PLTE follows is withdrawn.
+// the image; a profile of the image's colour space; coding points with matrix coefficients 0) and,
+// for a kind a file holds once, only the first sound one (a profile after sRGB is a second one).
+// libpng ignores every other with a warning, so it shows nothing; a colour image's tRNS that a
+// suggested PLTE follows is withdrawn. cICP, mDCV and cLLI are judged as the libpng versions that
+// read them judge them (older ones, such as Debian 12's, skip them unread wherever they stand).
 // Text chunks, tIME, eXIf and kinds not listed are taken wherever they stand. What libpng makes of
 // values it rejects beyond that (a rejected gAMA or profile silences the other colour chunks) is
 // not modelled: callers that depend on it ask libpng.

@@ -242,4 +242,44 @@ TEST(ChunkRules, APaletteAfterAColourKeyWithdrawsIt) {
   }
 }
 
+// cICP as the readers that know it take it: once, before PLTE and the image data, 4 bytes whose
+// matrix coefficients are 0 (RGB; a PNG holds no other). libpng 1.6.39 skips it unread wherever it
+// stands, so every file here reads without error.
+TEST(ChunkRules, CodingPointsAsReadersThatKnowThemTakeThem) {
+  const bytes pq = chunk("cICP", {9, 16, 0, 1}), bt709 = chunk("cICP", {1, 1, 0, 1});
+  const bytes plte = chunk("PLTE", {1, 1, 1, 2, 2, 2}), idat = chunk("IDAT", zlib_stored({0, 1, 2, 3, 0, 4, 5, 6}));
+  using v = mirnpng_chunk_verdict;
+  struct Case {
+    const char* what;
+    std::vector<bytes> chunks;      // after IHDR, up to IEND
+    std::vector<v> verdicts;        // of the cICP chunks, in order
+  } cases[] = {
+      {"before the image data", {pq, idat}, {mirnpng_chunk_taken}},
+      {"after a suggested PLTE", {plte, pq, idat}, {mirnpng_chunk_misplaced}},
+      {"after the image data", {idat, pq}, {mirnpng_chunk_misplaced}},
+      {"twice", {pq, bt709, idat}, {mirnpng_chunk_taken, mirnpng_chunk_repeated}},
+      {"of 5 bytes, then sound", {chunk("cICP", {9, 16, 0, 1, 0}), pq, idat}, {mirnpng_chunk_unsound, mirnpng_chunk_taken}},
+      {"of a YCbCr matrix, then sound", {chunk("cICP", {9, 16, 1, 1}), pq, idat},
+       {mirnpng_chunk_unsound, mirnpng_chunk_taken}},
+      {"damaged, then sound", {chunk("cICP", {9, 16, 0, 1}, true), pq, idat},
+       {mirnpng_chunk_damaged, mirnpng_chunk_taken}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bytes> file = {chunk("IHDR", ihdr_data(1, 2, 8, 2))};
+    file.insert(file.end(), c.chunks.begin(), c.chunks.end());
+    file.push_back(chunk("IEND", {}));
+    values libpng;
+    EXPECT_TRUE(reported_by_libpng(png_fixtures::png(file), libpng));
+    mirnpng_chunk_rules rules;
+    mirnpng_chunk_rules_start(&rules, file[0].data(), 1);
+    std::vector<v> got;
+    for (size_t i = 1; i + 1 < file.size(); ++i) {
+      const v verdict = mirnpng_chunk_judge(&rules, file[i].data(), nullptr);
+      if (std::memcmp(file[i].data() + 4, "cICP", 4) == 0) got.push_back(verdict);
+    }
+    EXPECT_EQ(got, c.verdicts);
+  }
+}
+
 }  // namespace
