@@ -67,8 +67,12 @@ int check(const uint8_t* data, size_t size) {
   // The round trips are for small animations: large seeds would spend the time limit in the
   // compressor.
   if (uint64_t(frames[0].width) * frames[0].height * frames.size() > 65536) return 0;
-  for (int keep = 0; keep < 4; ++keep) {
-    const std::vector<unsigned char> stripped = stripped_animation(chunks, keep & 1, keep & 2);
+  for (int keep = 0; keep < 8; ++keep) {
+    apng_kept_kinds kinds;
+    kinds.profile = keep & 1;
+    kinds.text = keep & 2;
+    kinds.coding_points = keep & 4;
+    const std::vector<unsigned char> stripped = stripped_animation(chunks, kinds);
     FILE* s = fopen(out.c_str(), "wb");
     if (!s) return 0;
     const bool written = fwrite(stripped.data(), 1, stripped.size(), s) == stripped.size();

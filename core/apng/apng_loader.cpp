@@ -205,18 +205,21 @@ void apng_loader::note_carried(const RawChunk& c) {
     // A suggested palette after a colour key takes the key back: it never counted.
     std::vector<unsigned char>& image = carried_.image;
     image.erase(image.begin() + ptrdiff_t(trns_at_), image.begin() + ptrdiff_t(trns_at_ + trns_size_));
-    for (apng_source_chunks::text_chunk& t : carried_.text)
-      if (t.at > trns_at_) t.at -= trns_size_;
-    if (carried_.iccp_at > trns_at_) carried_.iccp_at -= trns_size_;
+    for (apng_source_chunks::carried_chunk& k : carried_.carried)
+      if (k.at > trns_at_) k.at -= trns_size_;
     trns_size_ = 0;
   }
   if (!taken) return;
+  using carried = apng_source_chunks::carried_chunk;
+  const auto carry = [&](carried::kind_t kind) {
+    carried_.carried.push_back({kind, image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole(), carried_.image.size()});
+  };
   if (is_type(type, "tEXt") || is_type(type, "zTXt") || is_type(type, "iTXt")) {
-    carried_.text.push_back({image_data_seen_ ? 2 : plte_seen_ ? 1 : 0, whole(), carried_.image.size()});
+    carry(carried::text);
   } else if (is_type(type, "iCCP")) {
-    carried_.iccp = whole();
-    carried_.iccp_at = carried_.image.size();
-    carried_.texts_before_iccp = carried_.text.size();
+    carry(carried::profile);
+  } else if (is_type(type, "cICP")) {
+    carry(carried::coding_points);
   } else if (is_type(type, "tRNS")) {
     trns_at_ = carried_.image.size();
     trns_size_ = c.size;
@@ -445,18 +448,27 @@ void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* 
   }
 }
 
-std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, bool keep_profile, bool keep_text) {
+const std::vector<unsigned char>& apng_source_chunks::profile() const {
+  static const std::vector<unsigned char> none;
+  for (const carried_chunk& k : carried)
+    if (k.kind == carried_chunk::profile) return k.bytes;
+  return none;
+}
+
+bool apng_kept_kinds::keeps(apng_source_chunks::carried_chunk::kind_t kind) const {
+  using k = apng_source_chunks::carried_chunk;
+  return kind == k::text ? text : kind == k::profile ? profile : coding_points;
+}
+
+std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, const apng_kept_kinds& kinds) {
   const std::vector<unsigned char>& image = chunks.image;
   std::vector<unsigned char> out;
   size_t from = 0;
-  const auto put = [&](size_t at, const std::vector<unsigned char>& bytes) {
-    out.insert(out.end(), image.begin() + ptrdiff_t(from), image.begin() + ptrdiff_t(at));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    from = at;
-  };
-  for (size_t i = 0; i <= chunks.text.size(); ++i) {
-    if (keep_profile && !chunks.iccp.empty() && i == chunks.texts_before_iccp) put(chunks.iccp_at, chunks.iccp);
-    if (keep_text && i < chunks.text.size()) put(chunks.text[i].at, chunks.text[i].bytes);
+  for (const apng_source_chunks::carried_chunk& k : chunks.carried) {
+    if (!kinds.keeps(k.kind)) continue;
+    out.insert(out.end(), image.begin() + ptrdiff_t(from), image.begin() + ptrdiff_t(k.at));
+    out.insert(out.end(), k.bytes.begin(), k.bytes.end());
+    from = k.at;
   }
   out.insert(out.end(), image.begin() + ptrdiff_t(from), image.end());
   return out;

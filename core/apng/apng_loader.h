@@ -18,24 +18,36 @@ inline constexpr int32_t apng_load_ok = 1;
 // Chunks of the source that the optimiser may carry into the new file, each whole (length, type,
 // data, CRC) as the source holds it.
 struct apng_source_chunks {
-  std::vector<unsigned char> iccp;  // the iCCP a reader takes (the first sound one before PLTE and the image data)
-  struct text_chunk {
+  // A chunk a strip level may keep.
+  struct carried_chunk {
+    enum kind_t : uint8_t { text, profile, coding_points } kind;
     int position;  // 0 before PLTE, 1 after PLTE (before the image data), 2 after the image data began
     std::vector<unsigned char> bytes;
     size_t at;  // where it stood in `image`
   };
-  std::vector<text_chunk> text;  // every tEXt, zTXt and iTXt a reader takes, in file order
+  // In file order: every tEXt, zTXt and iTXt a reader takes, and the iCCP and the cICP it takes
+  // (the first sound one of each, before PLTE and the image data).
+  std::vector<carried_chunk> carried;
   // The source as every strip level keeps it: the signature, IHDR, PLTE, the tRNS a reader takes,
   // the animation's chunks as it takes them (acTL, fcTL, IDAT, fdAT) and IEND, byte for byte and in
-  // file order. The iCCP stood at byte `iccp_at` of it, after `texts_before_iccp` text chunks.
+  // file order.
   std::vector<unsigned char> image;
-  size_t iccp_at = 0;
-  size_t texts_before_iccp = 0;
+
+  // The iCCP chunk among the carried ones; empty without one.
+  const std::vector<unsigned char>& profile() const;
 };
 
-// The source less what a strip level drops: `image` with the profile and the text chunks where
-// they stood, each only where kept.
-std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, bool keep_profile, bool keep_text);
+// The kinds of carried chunks a strip level keeps.
+struct apng_kept_kinds {
+  bool text = false;
+  bool profile = false;
+  bool coding_points = false;
+  bool keeps(apng_source_chunks::carried_chunk::kind_t kind) const;
+};
+
+// The source less what a strip level drops: `image` with the carried chunks of the kinds kept
+// where they stood.
+std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, const apng_kept_kinds& kinds);
 
 // Appends one full-canvas RGBA picture per frame (with its delay) to `frames`. Any damage
 // (a short or oversized chunk, a bad CRC, a chunk out of order, a sequence number out of order, a

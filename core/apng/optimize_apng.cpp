@@ -521,12 +521,12 @@ void run_apng(strip_run& run) {
 
   // The embedded profile: one that shows the pixels otherwise than sRGB does is kept with a colour
   // type that can carry it, or converted under "-srgb" (then the file fails when it cannot be).
-  // One that shows them as sRGB does goes, as every other chunk but the text ones under
-  // "-nostrip".
+  // One that shows them as sRGB does goes, as every other chunk but the coding points (cICP, kept
+  // with any colour type at every level but "-strip") and the text ones under "-nostrip".
   const bool grey_file = ff->colour_type == 0 || ff->colour_type == 4;
   profile_judgement profile;
-  if (!chunks.iccp.empty()) {
-    const std::vector<unsigned char> icc = iccp_profile(chunks.iccp.data());
+  if (!chunks.profile().empty()) {
+    const std::vector<unsigned char> icc = iccp_profile(chunks.profile().data());
     if (!icc.empty()) profile = judge_profile(icc.data(), icc.size());
   }
   // A reader takes only a grey profile for a grey file, only an RGB one for the others.
@@ -534,20 +534,21 @@ void run_apng(strip_run& run) {
   const bool profile_matters = profile_fits && !profile.shows_as_srgb;
   const bool convert_profile = profile_matters && ff->to_srgb;
   colour_types allowed = colour_types::any;
-  apng_kept_chunks kept;
-  const bool keep_profile = profile_matters && !ff->to_srgb && ff->strip_level != 2;
-  if (keep_profile) {
-    kept.at[0] = chunks.iccp;
-    allowed = grey_file ? colour_types::grey : colour_types::colour;
-  }
+  apng_kept_kinds keeps;
+  keeps.profile = profile_matters && !ff->to_srgb && ff->strip_level != 2;
+  if (keeps.profile) allowed = grey_file ? colour_types::grey : colour_types::colour;
+  keeps.coding_points = ff->strip_level != 2;
   // "-nostrip" keeps the text chunks where they stood, in their order.
-  const bool keep_text = ff->strip_level == 0;
-  if (keep_text)
-    for (const apng_source_chunks::text_chunk& t : chunks.text)
-      kept.at[t.position].insert(kept.at[t.position].end(), t.bytes.begin(), t.bytes.end());
+  keeps.text = ff->strip_level == 0;
+  // Each place gets its colour chunks first, in their order, then its text chunks, in theirs.
+  apng_kept_chunks kept;
+  for (const bool text : {false, true})
+    for (const apng_source_chunks::carried_chunk& k : chunks.carried)
+      if ((k.kind == apng_source_chunks::carried_chunk::text) == text && keeps.keeps(k.kind))
+        kept.at[k.position].insert(kept.at[k.position].end(), k.bytes.begin(), k.bytes.end());
   // The source less what this level drops, where that is smaller than the source: it competes
   // with the animation built (below).
-  std::vector<unsigned char> stripped = stripped_animation(chunks, keep_profile, keep_text);
+  std::vector<unsigned char> stripped = stripped_animation(chunks, keeps);
   const int64_t source_size = run.file.identity.known ? run.file.identity.size : 0;
   if (int64_t(stripped.size()) >= source_size) std::vector<unsigned char>().swap(stripped);
   chunks = apng_source_chunks();

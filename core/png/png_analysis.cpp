@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/png/colour_transforms.h"
 #include "core/png/pixel_stats.h"
+#include "core/png/png_output.h"
 #include "core/quiet/quiet.h"
 
 namespace {
@@ -208,6 +210,15 @@ bool libpng_agrees(const std::vector<unsigned char>& source) {
   return same;
 }
 
+// Whether "-srgb" would convert the pixels through the profile a reader takes: one that shows them
+// otherwise than sRGB does.
+bool profile_asks_conversion(const std::vector<unsigned char>& source) {
+  const std::vector<unsigned char> profile = kept_icc_profile(source);
+  if (profile.empty()) return false;
+  const profile_judgement verdict = judge_profile(profile.data(), profile.size());
+  return (verdict.space == profile_space::rgb || verdict.space == profile_space::grey) && !verdict.shows_as_srgb;
+}
+
 }  // namespace
 
 uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* state, file_flags* ff) {
@@ -237,6 +248,7 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
   mirnpng_chunk_rules rules;
   mirnpng_chunk_rules_start(&rules, data + 8, 1);
   bool colour_facts = false;  // a chunk whose reading libpng must confirm (below)
+  bool coding_points = false;  // a cICP a reader takes
   bool seen_idat = false, seen_iend = false, damaged = false;
   unsigned ihdrs = 0, pltes = 0;
   size_t run_start = 0, run_end = 0;  // the first run of consecutive IDAT chunks
@@ -298,6 +310,8 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
       saturating_increment(ff->frame_count);
     } else if (std::strcmp(type, "iCCP") == 0) {
       if (taken) ff->has_icc = 1;
+    } else if (std::strcmp(type, "cICP") == 0) {
+      if (taken) coding_points = true;
     } else if (std::strcmp(type, "PLTE") == 0) {
       ff->plte_length = clamp_length(length);
     } else if (std::strcmp(type, "tRNS") == 0) {
@@ -327,6 +341,14 @@ uint32_t analyse_png(const std::vector<unsigned char>& source, mirnpng::State* s
   // (a profile or a value it rejects, sRGB beside a profile, a later profile over an earlier one),
   // the file is left as it is: what its pixels and colours show is not settled.
   if (ff->status == 0 && colour_facts && !libpng_agrees(source)) return refuse(ff);
+
+  // Readers that know cICP read the samples by its code points, before any profile. Converted to
+  // sRGB through the profile, the pixels would no longer be what the code points describe, and
+  // dropping those would change how such readers show the picture: "-srgb" on a file whose
+  // profile asks for a conversion fails it, left as it is. One whose profile shows the pixels as
+  // sRGB does, or that has none, has nothing to convert.
+  if (ff->status == 0 && ff->to_srgb && coding_points && ff->has_icc && profile_asks_conversion(source))
+    return refuse(ff);
 
   if (ff->critical_chunk_count < 3) return refuse(ff);
   if (ff->has_icc == 0) ff->keep_icc = 0;

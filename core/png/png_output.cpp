@@ -106,11 +106,21 @@ bool srgb_chromaticities(const unsigned char* chunk) {
   return true;
 }
 
-// Whether the source's gAMA and cHRM change how it displays, so that the default strip level
-// keeps them: readers take them only where the chunk rules do, and only when no sRGB, iCCP or cICP
-// chunk overrides them; values that restate sRGB say what an untagged file means anyway. The two
-// describe one colour space and are kept or dropped together.
-bool gamma_chunks_matter(const std::vector<unsigned char>& source) {
+// What the default strip level keeps besides the profile, as the source's chunks decide it.
+struct default_keeps {
+  // gAMA and cHRM, while they change how the picture displays.
+  bool gamma = false;
+  // The cICP chunk a reader takes: it says how the samples are read (an HDR transfer among
+  // others), and readers that know it follow it before any other colour chunk.
+  bool coding_points = false;
+};
+
+// What the default strip level keeps of this source. gAMA and cHRM: readers take them only where
+// the chunk rules do, and only when no sRGB, iCCP or cICP chunk overrides them; values that restate
+// sRGB say what an untagged file means anyway. The two describe one colour space and are kept or
+// dropped together.
+default_keeps default_level_keeps(const std::vector<unsigned char>& source) {
+  default_keeps keeps;
   judged_walk walk{{source.data(), source.size()}};
   bool overridden = false;
   uint32_t gamma = 0;
@@ -121,11 +131,13 @@ bool gamma_chunks_matter(const std::vector<unsigned char>& source) {
     const unsigned char* c = source.data() + off;
     if (!taken) continue;
     if (one_of(c, {"sRGB", "iCCP", "cICP"})) overridden = true;
+    if (type_is(c, "cICP")) keeps.coding_points = true;
     if (type_is(c, "gAMA")) gamma = mirnpng_read32(c + 8);
     if (type_is(c, "cHRM")) chrm = c;
   }
-  if (overridden || (gamma == 0 && !chrm)) return false;
-  return !((gamma == 0 || srgb_gamma(gamma)) && (!chrm || srgb_chromaticities(chrm)));
+  keeps.gamma = !overridden && (gamma != 0 || chrm) &&
+                !((gamma == 0 || srgb_gamma(gamma)) && (!chrm || srgb_chromaticities(chrm)));
+  return keeps;
 }
 
 bool same_palette(const layout_facts& a, const layout_facts& b) {
@@ -134,18 +146,19 @@ bool same_palette(const layout_facts& a, const layout_facts& b) {
 }
 
 // Whether the output stage carries any of the source's ancillary chunks: a kept profile, every
-// chunk under "-nostrip", gAMA and cHRM while they show (`keep_gamma`).
-bool keeps_chunks(const file_flags* ff, bool keep_gamma) {
-  return ff->keep_icc || ff->strip_level == 0 || keep_gamma;
+// chunk under "-nostrip", what the default level keeps (`keeps`, empty at the other levels).
+bool keeps_chunks(const file_flags* ff, const default_keeps& keeps) {
+  return ff->keep_icc || ff->strip_level == 0 || keeps.gamma || keeps.coding_points;
 }
 
 // Where the output keeps an ancillary chunk of the source that a reader takes (tRNS aside): list 0
 // before the first PLTE or IDAT, list 1 before the first IDAT, list 2 after the image data; -1
 // when the strip level drops it. `position` is the list of the place it stands in the source.
-int kept_list(const unsigned char* c, int position, const file_flags* ff, bool keep_gamma) {
+int kept_list(const unsigned char* c, int position, const file_flags* ff, const default_keeps& keeps) {
   if (one_of(c, {"acTL", "fcTL", "fdAT", "npTc"})) return position;
   if (type_is(c, "iCCP")) return ff->keep_icc ? 0 : -1;
-  if (ff->strip_level == 1 && keep_gamma && one_of(c, {"gAMA", "cHRM"})) return 0;
+  if (ff->strip_level == 1 && keeps.gamma && one_of(c, {"gAMA", "cHRM"})) return 0;
+  if (ff->strip_level == 1 && keeps.coding_points && type_is(c, "cICP")) return 0;
   if (ff->strip_level != 0) return -1;
   if (one_of(c, {"gAMA", "sBIT", "sRGB"})) return 0;
   if (one_of(c, {"bKGD", "pHYs", "oFFs", "sCAL", "sTER"})) return 1;
@@ -155,11 +168,15 @@ int kept_list(const unsigned char* c, int position, const file_flags* ff, bool k
 // Whether a kept chunk of a source of layout `from` stays valid in a file of layout `to`. Chunks
 // that describe the source's sample layout, palette or colour class would make the new file
 // invalid (or wrong) once the colour type, depth or palette changed. Pixels converted to sRGB
-// through the profile: the source's gamma, chromaticities and coding points no longer describe
-// them (and would take over from the dropped profile).
+// through the profile: the source's gamma and chromaticities no longer describe them (and would
+// take over from the dropped profile). cICP stays with any colour type, depth or palette: it
+// describes the samples' values, which every type keeps, a grey sample standing for three equal
+// ones and a palette index for its entry. No file that holds one has its colours converted (see
+// analyse_png; at most a profile that shows them as sRGB does goes), so it still describes the
+// pixels written.
 bool still_valid(const unsigned char* c, const layout_facts& from, const layout_facts& to, const file_flags* ff) {
   const bool converted = ff->to_srgb && !ff->keep_icc;
-  if (converted && one_of(c, {"gAMA", "cHRM", "cICP"})) return false;
+  if (converted && one_of(c, {"gAMA", "cHRM"})) return false;
   if (type_is(c, "iCCP")) return profile_fits(mirnpng_iccp_colour_space(c), to.colour_type);
   const bool palette_same = same_palette(from, to);
   if (one_of(c, {"bKGD", "sBIT"}))
@@ -180,10 +197,10 @@ void note_layout(const unsigned char* c, size_t total, layout_facts* facts) {
   }
 }
 
-// Re-inserts the source's kept ancillary chunks into `out`; `keep_gamma` keeps gAMA and cHRM at
-// the default strip level. false on a malformed chunk.
+// Re-inserts the source's kept ancillary chunks into `out`; `keeps` is what the default strip
+// level keeps. false on a malformed chunk.
 bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsigned char>& out, const file_flags* ff,
-                     bool keep_gamma) {
+                     const default_keeps& keeps) {
   if (source.size() < 8 || out.size() < 8) return false;
   struct kept {
     size_t offset, total;
@@ -215,7 +232,7 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
     }
     if (type_is(c, "tRNS")) continue;  // the encoder writes its own
     if (!taken) continue;
-    const int list = kept_list(c, position, ff, keep_gamma);
+    const int list = kept_list(c, position, ff, keeps);
     if (list >= 0) lists[list].push_back({off, total});
   }
 
@@ -263,10 +280,10 @@ bool reinsert_chunks(const std::vector<unsigned char>& source, std::vector<unsig
 // byte, and the ancillary chunks the level keeps where they stand, all valid beside image data
 // that does not change. Without IEND, which every PNG ends with; empty on a malformed chunk.
 std::vector<std::pair<size_t, size_t>> stripped_chunks(const std::vector<unsigned char>& source,
-                                                       const file_flags* ff, bool keep_gamma) {
+                                                       const file_flags* ff, const default_keeps& level) {
   std::vector<std::pair<size_t, size_t>> kept;
   if (source.size() < 8) return kept;
-  const bool keeps = keeps_chunks(ff, keep_gamma);
+  const bool keeps = keeps_chunks(ff, level);
   layout_facts facts;
   judged_walk walk{{source.data(), source.size()}};
   int position = 0;
@@ -288,7 +305,7 @@ std::vector<std::pair<size_t, size_t>> stripped_chunks(const std::vector<unsigne
       keep = taken;
       if (taken) trns = kept.size();
     } else if (!type_is(c, "IHDR")) {
-      keep = taken && keeps && kept_list(c, position, ff, keep_gamma) >= 0 && still_valid(c, facts, facts, ff);
+      keep = taken && keeps && kept_list(c, position, ff, level) >= 0 && still_valid(c, facts, facts, ff);
     }
     if (keep) kept.emplace_back(off, total);
   }
@@ -298,8 +315,8 @@ std::vector<std::pair<size_t, size_t>> stripped_chunks(const std::vector<unsigne
 // Replaces `out` by the source less what this strip level drops (see stripped_chunks) where that
 // is smaller.
 void take_stripped_source(const std::vector<unsigned char>& source, std::vector<unsigned char>& out,
-                          const file_flags* ff, bool keep_gamma) {
-  const std::vector<std::pair<size_t, size_t>> kept = stripped_chunks(source, ff, keep_gamma);
+                          const file_flags* ff, const default_keeps& keeps) {
+  const std::vector<std::pair<size_t, size_t>> kept = stripped_chunks(source, ff, keeps);
   size_t size = 8 + sizeof kIend;
   for (const auto& k : kept) size += k.second;
   if (kept.empty() || size <= kMinPngSize || size >= out.size()) return;
@@ -378,10 +395,10 @@ std::vector<unsigned char> kept_icc_profile(const std::vector<unsigned char>& so
 uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned char>& source,
                          std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff,
                          bool asked_change_made) {
-  bool keep_gamma = false;
+  default_keeps keeps;
   if (!ff->preview_original) {
-    keep_gamma = ff->strip_level == 1 && gamma_chunks_matter(source);
-    if (keeps_chunks(ff, keep_gamma) && !reinsert_chunks(source, out, ff, keep_gamma)) return 1;
+    if (ff->strip_level == 1) keeps = default_level_keeps(source);
+    if (keeps_chunks(ff, keeps) && !reinsert_chunks(source, out, ff, keeps)) return 1;
   }
 
   if (ff->preview || ff->preview_original) {
@@ -410,7 +427,7 @@ uint8_t write_png_result(platform::source_file& file, const std::vector<unsigned
   // The source less what this strip level drops competes wherever it makes every change asked
   // for: its pixels are the source's, which every mode allows. So a file that holds metadata its
   // level drops is always written without it.
-  if (!asked_change_made) take_stripped_source(source, out, ff, keep_gamma);
+  if (!asked_change_made) take_stripped_source(source, out, ff, keeps);
 
   if ((asked_change_made || out.size() < source.size()) && out.size() > kMinPngSize) {
     if (platform::replace_source(&file, out) != 0) {

@@ -662,6 +662,19 @@ def srgb_profile_animation(path):
                    icc_profile=ImageCms.ImageCmsProfile(SRGB).tobytes())
 
 
+# An animation whose samples are read as BT.2100 PQ says so in a cICP chunk (which PIL cannot write:
+# put after IHDR): every level but "-strip" keeps it.
+@fixture("cicp_animation.png")
+def cicp_animation(path):
+    frames = [colour_photo(48, 36, 30 + k) for k in range(3)]
+    buf = io.BytesIO()
+    frames[0].save(buf, "PNG", save_all=True, append_images=frames[1:], duration=100)
+    chunks = png_chunks(buf.getvalue())
+    chunks.insert(1, (b"cICP", bytes([9, 16, 0, 1])))
+    with open(path, "wb") as f:
+        f.write(png_with(chunks))
+
+
 # IPTC in a Photoshop segment before the Exif one, as photo editors write it, on a photo the
 # re-encode shrinks: "-nostrip" keeps it on the lossy road too.
 @fixture("iptc_first.jpg")
@@ -1073,12 +1086,14 @@ def main():
 
     # 9. What a strip level drops is dropped: a file holding such metadata is written without it,
     # whatever the searches find, or fails (alone: a non-zero exit, the file untouched). Left: the
-    # chunks that describe the pixels, and at the default level the profile, and a still PNG's gamma
-    # and chromaticities (kept while they show); data after IEND is dropped at every level.
+    # chunks that describe the pixels, and at the default level the profile, the coding points
+    # (cICP), and a still PNG's gamma and chromaticities (kept while they show); data after IEND is
+    # dropped at every level.
     image_chunks = {b"IHDR", b"PLTE", b"tRNS", b"IDAT", b"IEND", b"acTL", b"fcTL", b"fdAT"}
     left = {
         "-strip": {"still PNG": image_chunks, "animation": image_chunks},
-        "": {"still PNG": image_chunks | {b"iCCP", b"gAMA", b"cHRM"}, "animation": image_chunks | {b"iCCP"}},
+        "": {"still PNG": image_chunks | {b"iCCP", b"cICP", b"gAMA", b"cHRM"},
+             "animation": image_chunks | {b"iCCP", b"cICP"}},
     }
 
     def dropped(path, keep):

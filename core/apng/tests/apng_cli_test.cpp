@@ -335,6 +335,47 @@ TEST_F(ApngCli, AGreyProfileStaysWithGreyFrames) {
   EXPECT_EQ(apng_judge("converted", src, put("result.png", srgb)), "");
 }
 
+// The coding points of a cICP chunk (BT.2100 PQ here) say how readers take the samples: they stay
+// byte for byte, before PLTE and the image data, at every level but "-strip", whatever colour type
+// the frames take. "-srgb" has no profile of theirs to convert through; beside a profile that it
+// would convert through, the pixels would no longer be what they describe: the file fails.
+TEST_F(ApngCli, CodingPointsStayWithTheFrames) {
+  const bytes cicp = chunk("cICP", bytes{9, 16, 0, 1});
+  const auto few = [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    static const unsigned char c[4][3] = {{230, 20, 20}, {20, 200, 40}, {30, 40, 220}, {240, 240, 40}};
+    const unsigned char* q = c[(x / 6 + y / 4 + uint32_t(k)) % 4];
+    p[0] = q[0], p[1] = q[1], p[2] = q[2], p[3] = 255;
+  };
+  const auto greys = [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    p[0] = p[1] = p[2] = uint8_t((x * 5 + y * 3 + uint32_t(k) * 40) % 200), p[3] = 255;
+  };
+  const bytes colours = with_chunk_before(animation(48, 32, 3, few), "acTL", cicp);
+  const bytes grey = with_chunk_before(animation(48, 32, 3, greys), "acTL", cicp);
+  struct row {
+    const bytes& source;
+    const char* args;
+    bool kept;
+  } rows[] = {
+      {colours, "", true}, {colours, "-lossless", true}, {colours, "-strip", false}, {colours, "-srgb", true},
+      {grey, "", true},    {grey, "-lossless", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(&r.source == &grey ? "greys " : "colours ") + r.args);
+    int code = -1;
+    const bytes result = result_of(r.source, r.args, &code);
+    EXPECT_EQ(code, 0);
+    ASSERT_LT(result.size(), r.source.size());
+    ASSERT_GT(timeline(result).size(), 1u) << "the fixture must stay an animation";
+    EXPECT_EQ(chunks_of_type(result, {"cICP"}), r.kept ? std::vector<bytes>{cicp} : std::vector<bytes>{});
+    EXPECT_EQ(apng_judge("structure", put("result.png", result)), "");
+    EXPECT_EQ(apng_judge("same", put("source.png", r.source), put("result.png", result)), "");
+  }
+  const bytes both = with_chunk_before(colours, "acTL", chunk("iCCP", adobe_rgb_iccp()));
+  int code = -1;
+  EXPECT_EQ(result_of(both, "-srgb", &code), both);
+  EXPECT_EQ(code, 2);
+}
+
 // "-nostrip" carries the text chunks byte for byte and in their order, wherever they stood; the
 // default strip level drops them, as before.
 TEST_F(ApngCli, NostripKeepsTheTextChunks) {
@@ -361,8 +402,9 @@ TEST_F(ApngCli, NostripKeepsTheTextChunks) {
 
 // What a strip level drops is dropped, whatever the rebuild finds. An animation written by our
 // slowest effort, which the quickest cannot rebuild smaller, is written as its source less those
-// chunks, every other chunk byte for byte; "-nostrip" keeps its text. The automatic mode finds a
-// smaller palette animation of the same pixels. A resize asked for and needed is made all the same.
+// chunks, every other chunk byte for byte: its cICP stays except under "-strip", and "-nostrip"
+// keeps its text. The automatic mode finds a smaller palette animation of the same pixels. A
+// resize asked for and needed is made all the same.
 TEST_F(ApngCli, WhatAStripLevelDropsIsAlwaysDropped) {
   const bytes frames = animation(80, 60, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
     static const unsigned char c[6][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200},
@@ -374,20 +416,24 @@ TEST_F(ApngCli, WhatAStripLevelDropsIsAlwaysDropped) {
   const bytes strong = result_of(frames, "-lossless -png-s4");
   const bytes text = chunk("tEXt", bytes{'T', 'i', 't', 'l', 'e', 0, 'c', 'a', 't'});
   const bytes time = chunk("tIME", bytes{7, 230, 1, 2, 3, 4, 5});
-  const bytes source = with_chunk_before(with_chunk_before(strong, "acTL", text), "IEND", time);
+  const bytes cicp = chunk("cICP", bytes{9, 16, 0, 1});  // kept except under "-strip"
   const bytes with_text = with_chunk_before(strong, "acTL", text);
+  const bytes source = with_chunk_before(with_chunk_before(with_text, "acTL", cicp), "IEND", time);
+  const bytes with_cicp = with_chunk_before(strong, "acTL", cicp);
+  const bytes with_both = with_chunk_before(with_text, "acTL", cicp);
   const std::string src = put("source.png", source);
   struct row {
     const char* args;
     const bytes* expected;  // else no larger than the source less its metadata
     std::vector<bytes> texts;
+    bool coding_points;
   } rows[] = {
-      {"-lossless -png-s0 -strip", &strong, {}},
-      {"-lossless -png-s0", &strong, {}},
-      {"-lossless -png-s0 -nostrip", &with_text, {text}},
-      {"-png-s0 -strip", nullptr, {}},
-      {"-png-s0", nullptr, {}},
-      {"-png-s0 -nostrip", nullptr, {text}},
+      {"-lossless -png-s0 -strip", &strong, {}, false},
+      {"-lossless -png-s0", &with_cicp, {}, true},
+      {"-lossless -png-s0 -nostrip", &with_both, {text}, true},
+      {"-png-s0 -strip", nullptr, {}, false},
+      {"-png-s0", nullptr, {}, true},
+      {"-png-s0 -nostrip", nullptr, {text}, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.args);
@@ -397,13 +443,15 @@ TEST_F(ApngCli, WhatAStripLevelDropsIsAlwaysDropped) {
     if (r.expected) {
       EXPECT_EQ(result, *r.expected);
     } else {
-      EXPECT_LE(result.size(), strong.size() + (r.texts.empty() ? 0 : text.size()));
+      const size_t kept = (r.texts.empty() ? 0 : text.size()) + (r.coding_points ? cicp.size() : 0);
+      EXPECT_LE(result.size(), strong.size() + kept);
     }
     EXPECT_EQ(chunks_of_type(result, {"tEXt", "tIME"}), r.texts);
+    EXPECT_EQ(chunks_of_type(result, {"cICP"}), r.coding_points ? std::vector<bytes>{cicp} : std::vector<bytes>{});
     EXPECT_EQ(apng_judge("same", src, put("result.png", result)), "");
   }
   const bytes resized = result_of(source, "-resize=24 -png-s0 -strip");
-  EXPECT_EQ(chunks_of_type(resized, {"tEXt", "tIME"}), std::vector<bytes>{});
+  EXPECT_EQ(chunks_of_type(resized, {"tEXt", "tIME", "cICP"}), std::vector<bytes>{});
   EXPECT_EQ(png_e2e::header_of(resized).width, 24u);
 }
 

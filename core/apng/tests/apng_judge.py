@@ -13,7 +13,8 @@
   apng_judge.py structure FILE          chunk walk (CRCs, chunk order, sequence numbers 0..n-1 over
                                         fcTL and fdAT, first fcTL covering the canvas, rectangles
                                         inside the canvas, frame 0 in IDAT, zlib windows covering
-                                        each frame) and pngcheck
+                                        each frame, a cICP before PLTE and the image data)
+                                        and pngcheck
 
 Frames are composed by apngdis (Debian package apngdis), read with PIL. Exit status 0 when the
 check holds; otherwise the reason is printed and the status is 1.
@@ -314,7 +315,17 @@ def structure(path):
         fdat_before = [i for i, k in enumerate(kinds) if k == b"fdAT" and i < first_idat]
         if fdat_before:
             return "fdAT before IDAT"
-    run = subprocess.run(["pngcheck", "-q", path], capture_output=True, text=True)
+    # pngcheck 3.0 knows no cICP: its place is judged here, the rest by pngcheck over a copy without it.
+    if b"cICP" in kinds:
+        at = kinds.index(b"cICP")
+        if kinds.count(b"cICP") > 1 or at > first_idat or b"PLTE" in kinds and at > kinds.index(b"PLTE"):
+            return "cICP repeated or after PLTE or the image data"
+    with tempfile.TemporaryDirectory() as d:
+        checked = os.path.join(d, "checked.png")
+        with open(checked, "wb") as f:
+            f.write(data[:8] + b"".join(struct.pack(">I", len(b)) + k + b + struct.pack(">I", zlib.crc32(k + b))
+                                        for k, b in cs if k != b"cICP"))
+        run = subprocess.run(["pngcheck", "-q", checked], capture_output=True, text=True)
     if run.returncode != 0:
         return "pngcheck: " + (run.stdout + run.stderr).strip()
     return None

@@ -217,8 +217,8 @@ TEST(LoadApngFrames, PlainPngsAndIgnoredAnimationChunks) {
 }
 
 // Each frame's reader takes the chunks before the image data as libpng takes them: a palette's
-// tRNS after the image data, before PLTE or repeated changes no frame, and a profile out of its
-// place, repeated or after sRGB is not carried over.
+// tRNS after the image data, before PLTE or repeated changes no frame, and a profile or coding
+// points out of their place, repeated, unsound or (a profile) after sRGB are not carried over.
 TEST(LoadApngFrames, ChunksReadersIgnoreShowNothing) {
   const bytes plte = {10, 20, 30, 40, 50, 60, 70, 80, 90};
   const bytes idx0 = {0, 1, 2, 1, 0, 2}, idx1 = {2, 0, 0, 1, 1, 0};
@@ -265,15 +265,22 @@ TEST(LoadApngFrames, ChunksReadersIgnoreShowNothing) {
   bytes other = {'o', 't', 'h', 'e', 'r', 0, 0};
   other.insert(other.end(), z.begin(), z.end());
   const Chunk iccp{"iCCP", profile}, second{"iCCP", other}, srgb{"sRGB", {0}};
+  const Chunk pq{"cICP", {9, 16, 0, 1}}, bt709{"cICP", {1, 1, 0, 1}};
   struct Carried {
     const char* what;
     std::vector<Chunk> before;
-    const Chunk* kept;
+    const Chunk* profile;
+    const Chunk* coding_points;
   } carried[] = {
-      {"profile", {iccp, palette}, &iccp},
-      {"profile after PLTE", {palette, iccp}, nullptr},
-      {"two profiles", {iccp, second, palette}, &iccp},
-      {"profile after sRGB", {srgb, iccp, palette}, nullptr},
+      {"profile", {iccp, palette}, &iccp, nullptr},
+      {"profile after PLTE", {palette, iccp}, nullptr, nullptr},
+      {"two profiles", {iccp, second, palette}, &iccp, nullptr},
+      {"profile after sRGB", {srgb, iccp, palette}, nullptr, nullptr},
+      {"coding points beside a profile", {pq, iccp, palette}, &iccp, &pq},
+      {"coding points after PLTE", {palette, pq}, nullptr, nullptr},
+      {"two coding points", {pq, bt709, palette}, nullptr, &pq},
+      {"coding points of 5 bytes, then sound ones", {{"cICP", {9, 16, 0, 1, 0}}, bt709, palette}, nullptr, &bt709},
+      {"coding points of a YCbCr matrix", {{"cICP", {9, 16, 1, 1}}, palette}, nullptr, nullptr},
   };
   for (const Carried& c : carried) {
     tarno_test::temp_dir dir;
@@ -283,8 +290,16 @@ TEST(LoadApngFrames, ChunksReadersIgnoreShowNothing) {
     uint32_t plays = 0;
     apng_source_chunks chunks;
     ASSERT_EQ(load_apng_frames(path, frames, &plays, nullptr, &chunks), apng_load_ok) << c.what;
-    const bytes want = c.kept ? serialise({*c.kept}) : bytes();
-    EXPECT_EQ(chunks.iccp, c.kept ? bytes(want.begin() + 8, want.end()) : bytes()) << c.what;
+    const auto whole = [](const Chunk* k) {
+      if (!k) return bytes();
+      const bytes file = serialise({*k});
+      return bytes(file.begin() + 8, file.end());
+    };
+    bytes coding_points;
+    for (const apng_source_chunks::carried_chunk& k : chunks.carried)
+      if (k.kind == apng_source_chunks::carried_chunk::coding_points) coding_points = k.bytes;
+    EXPECT_EQ(chunks.profile(), whole(c.profile)) << c.what;
+    EXPECT_EQ(coding_points, whole(c.coding_points)) << c.what;
   }
 }
 

@@ -115,6 +115,13 @@ class PngCli : public ::testing::Test {
     return judge("decodes_many " + quoted(pair_list(td, "pairs.txt", {{src, res}}))) == 0;
   }
   bool opaque(const std::string& f) { return judge("opaque " + quoted(f)) == 0; }
+  // pngcheck 3.0 knows no cICP: it checks a copy without it, and the tests judge a cICP's place.
+  bool pngcheck_passes(const bytes& png, std::string* msg) {
+    bytes checked(png.begin(), png.begin() + 8);
+    for (auto& c : chunks_of(png))
+      if (c.type != "cICP") checked.insert(checked.end(), c.whole.begin(), c.whole.end());
+    return pngcheck_ok(put("checked.png", checked), msg);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -251,8 +258,8 @@ bytes grey_waves_filtered(uint32_t w, uint32_t h) {
 
 // What a strip level drops is dropped, whatever the searches find: where none of them beats the
 // source's own image data, the source less those chunks is written (its image data byte for
-// byte, the chunks kept as they were), at every effort and in every mode. A change asked for and
-// needed is made all the same.
+// byte, the chunks kept as they were, coding points among them), at every effort and in every
+// mode. A change asked for and needed is made all the same.
 TEST_F(PngCli, WhatAStripLevelDropsIsAlwaysDropped) {
   ASSERT_TRUE(have_pngcheck());
   chunk_ref damaged = ref("tEXt", {'B', 0, 'x'});
@@ -262,23 +269,31 @@ TEST_F(PngCli, WhatAStripLevelDropsIsAlwaysDropped) {
   const bytes src = png_from_filtered(64, 64, 8, 0, grey_waves_filtered(64, 64), {gama, text, time, damaged, ref("IDAT")}, 6);
   const chunk_ref idat = chunks_of(src)[5];
   ASSERT_EQ(idat.type, "IDAT");
+  // Coding points in place of the gamma: kept but under "-strip".
+  const chunk_ref cicp = ref("cICP", {1, 13, 0, 1});
+  const bytes coded = png_from_filtered(64, 64, 8, 0, grey_waves_filtered(64, 64), {cicp, text, damaged, ref("IDAT")}, 6);
   const std::string plain = put("plain.png", png_from_filtered(64, 64, 8, 0, grey_waves_filtered(64, 64), {}));
   struct row {
     const char* args;
     std::vector<chunk_ref> kept;  // the result's chunks between IHDR and IEND
+    const bytes& source;
   } rows[] = {
-      {"-lossless -strip", {idat}},
-      {"-strip", {idat}},
-      {"-png-s0 -strip", {idat}},
-      {"-lossless -png-s4 -strip", {idat}},
-      {"-lossless", {gama, idat}},
-      {"", {gama, idat}},
-      {"-lossless -nostrip", {gama, text, time, idat}},
-      {"-nostrip", {gama, text, time, idat}},
+      {"-lossless -strip", {idat}, src},
+      {"-strip", {idat}, src},
+      {"-png-s0 -strip", {idat}, src},
+      {"-lossless -png-s4 -strip", {idat}, src},
+      {"-lossless", {gama, idat}, src},
+      {"", {gama, idat}, src},
+      {"-lossless -nostrip", {gama, text, time, idat}, src},
+      {"-nostrip", {gama, text, time, idat}, src},
+      {"-strip", {idat}, coded},
+      {"-lossless", {cicp, idat}, coded},
+      {"", {cicp, idat}, coded},
+      {"-nostrip", {cicp, text, idat}, coded},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.args);
-    const std::string f = put("f.png", src);
+    SCOPED_TRACE(std::string(r.args) + (&r.source == &coded ? ", coding points" : ""));
+    const std::string f = put("f.png", r.source);
     ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
     const bytes res = read_file(f);
     const std::vector<chunk_ref> got = only(res, {"IHDR", "IEND"});
@@ -287,7 +302,7 @@ TEST_F(PngCli, WhatAStripLevelDropsIsAlwaysDropped) {
       EXPECT_EQ(got[i].whole, r.kept[i].whole) << got[i].type << " changed";
     }
     std::string msg;
-    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    EXPECT_TRUE(pngcheck_passes(res, &msg)) << msg;
     EXPECT_TRUE(same_pixels(plain, f, "exact"));
   }
   // A resize asked for and needed is made: the source's own image data cannot stand in for it.
@@ -395,9 +410,11 @@ bytes chromaticities(std::initializer_list<uint32_t> v) {
 }
 
 // At the default strip level gAMA and cHRM stay when they change how the image displays: no sRGB,
-// iCCP or cICP chunk overrides them and they are not sRGB's values. Kept chunks are the source's
-// bytes, before PLTE and IDAT; the pixels are those of the source.
-TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
+// iCCP or cICP chunk overrides them and they are not sRGB's values. A cICP chunk a reader takes
+// stays at every level but "-strip", with any colour type (grey and palette ones too), beside a
+// profile; "-srgb" has no profile of it to convert through. Kept chunks are the source's bytes,
+// before PLTE and IDAT; the pixels are those of the source.
+TEST_F(PngCli, ColourChunksStayWhileTheyShow) {
   ASSERT_TRUE(have_pngcheck());
   const chunk_ref g06 = ref("gAMA", be32(60000)), g_srgb = ref("gAMA", be32(45455)), g_trunc = ref("gAMA", be32(45454));
   const chunk_ref c_srgb = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
@@ -405,21 +422,25 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
   const chunk_ref c_near = ref("cHRM", chromaticities({31271, 32902, 64000, 33001, 30000, 60000, 15000, 5999}));
   const chunk_ref c_wide = ref("cHRM", chromaticities({31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000}));
   const chunk_ref srgb = ref("sRGB", {0}), iccp = ref("iCCP", srgb_iccp()), cicp = ref("cICP", {1, 13, 0, 1});
+  const chunk_ref linear = ref("iCCP", linear_rgb_iccp());
+  // BT.2100 PQ, full range; BT.709; and coding points of a YCbCr matrix, which no PNG may hold.
+  const chunk_ref pq = ref("cICP", {9, 16, 0, 1}), bt709 = ref("cICP", {1, 1, 0, 1}), ycc = ref("cICP", {9, 16, 1, 1});
   const chunk_ref idat = ref("IDAT");
-  const bytes gradient = gradient_rgba(64, 64), logo = logo_rgba(64, 48);
+  enum picture { smooth, two_colours, greys };
+  const bytes gradient = gradient_rgba(64, 64), logo = logo_rgba(64, 48), grey = grey_rgba(64, 64);
 
   struct row {
     const char* name;
     std::vector<chunk_ref> layout;  // "IDAT" marks the image data
     const char* args;
     std::vector<chunk_ref> kept;    // the result's ancillary chunks, in order
-    bool few_colours = false;       // a two-colour image, written with a palette
+    picture pixels = smooth;        // two colours are written with a palette, greys as grey
   } rows[] = {
       {"gamma 0.6", {g06, idat}, "-lossless", {g06}},
       {"gamma 0.6, automatic", {g06, idat}, "", {g06}},
       {"gamma 0.6, strip", {g06, idat}, "-lossless -strip", {}},
       {"gamma 0.6, nostrip", {g06, idat}, "-lossless -nostrip", {g06}},
-      {"gamma 0.6 before a palette", {g06, idat}, "-lossless", {g06}, true},
+      {"gamma 0.6 before a palette", {g06, idat}, "-lossless", {g06}, two_colours},
       {"sRGB gamma", {g_srgb, idat}, "-lossless", {}},
       {"sRGB gamma truncated", {g_trunc, idat}, "", {}},
       {"sRGB chromaticities", {c_srgb, idat}, "-lossless", {}},
@@ -429,13 +450,25 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
       {"gamma 0.6, sRGB chromaticities", {c_srgb, g06, idat}, "-lossless", {c_srgb, g06}},
       {"under an sRGB chunk", {srgb, g06, idat}, "-lossless", {}},
       {"under a profile", {iccp, g06, c_wide, idat}, "", {iccp}},
-      {"under cICP", {cicp, g06, c_wide, idat}, "-lossless", {}},
+      {"under cICP", {cicp, g06, c_wide, idat}, "-lossless", {cicp}},
       {"after the image data: ignored by readers", {idat, g06}, "-lossless", {}},
+      {"cICP", {pq, idat}, "", {pq}},
+      {"cICP, lossless", {pq, idat}, "-lossless", {pq}},
+      {"cICP, strip", {pq, idat}, "-strip", {}},
+      {"cICP, nostrip", {pq, idat}, "-lossless -nostrip", {pq}},
+      {"cICP before a palette", {pq, idat}, "-lossless", {pq}, two_colours},
+      {"cICP on grey", {pq, idat}, "", {pq}, greys},
+      {"cICP, srgb: nothing to convert", {pq, idat}, "-srgb", {pq}, two_colours},
+      {"cICP beside a profile", {pq, linear, idat}, "", {pq, linear}},
+      {"cICP beside an sRGB profile, srgb", {pq, iccp, idat}, "-srgb", {pq}, two_colours},
+      {"cICP twice", {pq, bt709, idat}, "-lossless", {pq}},
+      {"cICP after the image data", {idat, pq}, "-lossless", {}},
+      {"cICP of a YCbCr matrix: ignored, the gamma shows", {ycc, g06, idat}, "-lossless", {g06}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const uint32_t w = 64, h = r.few_colours ? 48 : 64;
-    const bytes px = r.few_colours ? logo : gradient;
+    const uint32_t w = 64, h = r.pixels == two_colours ? 48 : 64;
+    const bytes& px = r.pixels == two_colours ? logo : r.pixels == greys ? grey : gradient;
     const bytes src = rgb_png(w, h, px, r.layout);
     const std::string f = put("f.png", src), plain = put("plain.png", rgb_png(w, h, px));
     ASSERT_EQ(run(std::string(r.args) + " f.png").code, 0);
@@ -455,17 +488,23 @@ TEST_F(PngCli, GammaAndChromaticitiesStayWhileTheyShow) {
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].whole, r.kept[i].whole) << got[i].type << " changed";
     }
-    if (r.few_colours) {
-      EXPECT_EQ(header_of(res).colour_type, 3);
+    if (r.pixels != smooth) {
+      EXPECT_EQ(header_of(res).colour_type, r.pixels == two_colours ? 3 : 0);
     }
     std::string msg;
-    EXPECT_TRUE(pngcheck_ok(f, &msg)) << msg;
+    EXPECT_TRUE(pngcheck_passes(res, &msg)) << msg;
     if (std::string(r.args).find("-lossless") != std::string::npos) {
       EXPECT_TRUE(same_pixels(plain, f, "exact"));
     } else {
       EXPECT_TRUE(decodes_like(plain, f));
     }
   }
+  // Beside a profile that "-srgb" would convert through: the pixels so converted would not be what
+  // the coding points, which readers follow first, describe. The file fails, left as it was.
+  const bytes both = rgb_png(64, 64, gradient, {pq, linear, idat});
+  const std::string f = put("f.png", both);
+  EXPECT_EQ(run("-srgb f.png").code, 2);
+  EXPECT_EQ(read_file(f), both);
 }
 
 // ---------------------------------------------------------------------------------------------
