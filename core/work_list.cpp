@@ -30,10 +30,19 @@ namespace {
 
 std::atomic<work_list_hook> after_work_list{nullptr};
 
-// Appends `name` of `folder` unless a file it names (`st`, links followed; null when that could
-// not be learnt) is on the list already: two workers must never read and rewrite the same file.
-void add_entry(work_list* list, uint32_t folder, std::string name, const struct stat* st, bool walked) {
-  if (st && !list->files.insert(uint64_t(st->st_dev), uint64_t(st->st_ino))) return;
+// What an entry stands for in the list: a file (or folder) by device and inode; unknown for a
+// link the owners rule does not follow, or when it could not be learnt.
+struct stands_for {
+  bool known = false;
+  uint64_t dev = 0, ino = 0;
+};
+
+stands_for of(const struct stat& st) { return stands_for{true, uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+// Appends `name` of `folder` unless the file it stands for is on the list already: two workers
+// must never read and rewrite the same file.
+void add_entry(work_list* list, uint32_t folder, std::string name, const stands_for& file, bool walked) {
+  if (file.known && !list->files.insert(file.dev, file.ino)) return;
   list->entries.push_back(work_list::entry{folder, std::move(name), walked});
 }
 
@@ -73,21 +82,30 @@ bool walk_directory(work_list* list, uint32_t root, bool* failed) {
       continue;
     }
     ++dir_entry_count;
-    struct stat lst, st;
+    struct stat lst;
     const bool have = ::fstatat(fd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0;
     // Gone since it was listed: the dispatcher finds it missing. Anything else would leave
     // whatever it names untouched without a word.
     if (!have && errno != ENOENT) *failed = true;
-    bool followed = have, nowhere = false;
+    stands_for file;
+    bool nowhere = false;
     if (have && S_ISLNK(lst.st_mode)) {
-      followed = ::fstatat(fd, name.c_str(), &st, 0) == 0;
-      // A link that leads nowhere (dangling, looping, through a file) is no file at all.
-      nowhere = !followed && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR);
-      // A link to someone else's file is not followed (it fails): it must not stand for that
-      // file in the list and keep it from being met by a name that is followed.
-      if (followed && lst.st_uid != 0 && lst.st_uid != st.st_uid) followed = false;
+      // Judged by the owners rule, as its open will judge it. A link the rule does not follow fails
+      // there: it must not stand for its target in the list and keep that file from being met by
+      // its own name.
+      switch (platform::look_up_at(fd, name, platform::links::owners_only, &file.dev, &file.ino)) {
+        case platform::link_lookup::followed:
+          file.known = true;
+          break;
+        case platform::link_lookup::nowhere:
+          nowhere = true;  // dangling, looping, through a file: no file at all
+          break;
+        case platform::link_lookup::refused:
+        case platform::link_lookup::failed:
+          break;
+      }
     } else if (have) {
-      st = lst;
+      file = of(lst);
     }
     // What a killed run left beside the images goes once it is clearly stale, whoever it was
     // left to: root's rewrite gives its temporary file the picture's owner before the rename.
@@ -102,10 +120,10 @@ bool walk_directory(work_list* list, uint32_t root, bool* failed) {
         if (!platform::list_folder(sub_fd, &below.names)) *failed = true;
         folders.release(uint32_t(sub));
       }
-      if (!nowhere) add_entry(list, folder, std::move(name), followed ? &st : nullptr, true);
+      if (!nowhere) add_entry(list, folder, std::move(name), file, true);
       if (sub >= 0) stack.push_back(std::move(below));  // `top` is not used past this point
     } else if (!nowhere) {
-      add_entry(list, folder, std::move(name), followed ? &st : nullptr, true);
+      add_entry(list, folder, std::move(name), file, true);
     }
     folders.release(folder);
   }
@@ -151,7 +169,7 @@ void build_work_list(const std::vector<std::string>& path_args, work_list* list,
       if (found->second < 0) {
         *run_result = 1;
       } else {
-        add_entry(list, uint32_t(found->second), arg.substr(before.size()), &st, false);
+        add_entry(list, uint32_t(found->second), arg.substr(before.size()), of(st), false);
       }
     } else if (S_ISDIR(st.st_mode)) {
       bool failed = false;

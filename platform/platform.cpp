@@ -615,44 +615,71 @@ source_open missing_or_failed(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP ? source_open::missing : source_open::failed;
 }
 
-}  // namespace
-
-source_open open_source_at(int dir, const std::string& name, links rule, source_file* out) {
-  if (!is_entry_name(name) || name.find('/') != std::string::npos) return source_open::not_a_file;
-  held_fd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  held_fd home(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (folder.fd < 0 || home.fd < 0) return source_open::failed;
-  std::string leaf = name;
+// Where a folder's entry leads: its links followed one step at a time, each from the folder the
+// link before it led to, as the system follows them.
+struct chain_end {
+  held_fd home{-1};                // the folder of what it leads to
+  std::string leaf;                // its name there
+  struct stat st {};               // what it leads to, never a link
   bool via_link = false;
-  // The owners of the links on the way: each must be root or the file's owner.
-  std::vector<uid_t> link_owners;
-  struct stat st;
+  bool folder_text = false;        // a link's text ends in "/", "." or "..": it can only be a folder
+  std::vector<uid_t> link_owners;  // of every link on the way
+};
+
+// opened when `end` tells what the name leads to; else missing or failed.
+source_open follow_chain(int dir, const std::string& name, chain_end* end) {
+  end->home.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (end->home.fd < 0) return source_open::failed;
+  end->leaf = name;
+  struct stat& st = end->st;
   for (int hops = 0;; ++hops) {
-    if (::fstatat(home.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(errno);
-    if (!S_ISLNK(st.st_mode)) break;
+    if (::fstatat(end->home.fd, end->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing_or_failed(errno);
+    if (!S_ISLNK(st.st_mode)) return source_open::opened;
     if (hops == kMostLinks) return source_open::missing;  // a loop
     // The link itself, held: its owner and its text are those of one and the same link.
-    held_fd link(::openat(home.fd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    held_fd link(::openat(end->home.fd, end->leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (link.fd < 0 || ::fstat(link.fd, &st) != 0) return missing_or_failed(errno);
     if (!S_ISLNK(st.st_mode)) continue;  // replaced meanwhile: looked at again
     std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
     const ssize_t n = ::readlinkat(link.fd, "", text.data(), text.size());
     if (n <= 0 || size_t(n) >= text.size()) return source_open::failed;
-    link_owners.push_back(st.st_uid);
-    via_link = true;
+    end->link_owners.push_back(st.st_uid);
+    end->via_link = true;
     const std::string target(text.data(), size_t(n));
-    leaf = leaf_of(target);
-    // A link that ends in "/", "." or ".." leads to a folder.
-    if (!is_entry_name(leaf)) return source_open::not_a_file;
-    home.reset(::openat(home.fd, dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (home.fd < 0) return missing_or_failed(errno);
+    end->leaf = leaf_of(target);
+    if (!is_entry_name(end->leaf)) {
+      end->folder_text = true;
+      return ::fstatat(end->home.fd, target.c_str(), &st, 0) == 0 ? source_open::opened : missing_or_failed(errno);
+    }
+    end->home.reset(::openat(end->home.fd, dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (end->home.fd < 0) return missing_or_failed(errno);
   }
+}
+
+// The owners rule, the one judge of the links a walk meets, in the walk and at the open alike:
+// every link on the way belongs to root or to the owner of what the name leads to.
+bool rule_follows(links rule, const chain_end& end) {
+  if (rule == links::any) return true;
+  for (uid_t owner : end.link_owners)
+    if (owner != 0 && owner != end.st.st_uid) return false;
+  return true;
+}
+
+}  // namespace
+
+source_open open_source_at(int dir, const std::string& name, links rule, source_file* out) {
+  if (!is_entry_name(name) || name.find('/') != std::string::npos) return source_open::not_a_file;
+  held_fd folder(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (folder.fd < 0) return source_open::failed;
+  chain_end end;
+  const source_open found = follow_chain(dir, name, &end);
+  if (end.folder_text) return source_open::not_a_file;
+  if (found != source_open::opened) return found;
+  const struct stat& st = end.st;
   // Anything but a regular file is never opened: a FIFO would block, a device could act.
   if (!S_ISREG(st.st_mode)) return source_open::not_a_file;
-  if (rule == links::owners_only)
-    for (uid_t owner : link_owners)
-      if (owner != 0 && owner != st.st_uid) return source_open::link_refused;
-  held_fd fd(::openat(home.fd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!rule_follows(rule, end)) return source_open::link_refused;
+  held_fd fd(::openat(end.home.fd, end.leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
   if (fd.fd < 0) return errno == ENOENT ? source_open::missing : source_open::failed;
   // What was opened must be what was looked at (and judged by the rule).
@@ -660,11 +687,11 @@ source_open open_source_at(int dir, const std::string& name, links rule, source_
       opened.st_ino != st.st_ino || opened.st_uid != st.st_uid)
     return source_open::failed;
   std::swap(out->folder, folder.fd);
-  std::swap(out->home, home.fd);
+  std::swap(out->home, end.home.fd);
   std::swap(out->fd, fd.fd);
   out->name = name;
-  out->leaf = leaf;
-  out->via_link = via_link;
+  out->leaf = end.leaf;
+  out->via_link = end.via_link;
   fill_identity(opened, &out->identity);
   return source_open::opened;
 }
@@ -673,6 +700,22 @@ source_open open_source(const std::string& path, source_file* out) {
   held_fd dir(open_folder_for_lookups(dir_of(path)));
   if (dir.fd < 0) return missing_or_failed(errno);
   return open_source_at(dir.fd, leaf_of(path), links::any, out);
+}
+
+link_lookup look_up_at(int dir, const std::string& name, links rule, uint64_t* dev, uint64_t* ino) {
+  chain_end end;
+  switch (follow_chain(dir, name, &end)) {
+    case source_open::opened:
+      break;
+    case source_open::missing:
+      return link_lookup::nowhere;
+    default:
+      return link_lookup::failed;
+  }
+  if (!rule_follows(rule, end)) return link_lookup::refused;
+  *dev = uint64_t(end.st.st_dev);
+  *ino = uint64_t(end.st.st_ino);
+  return link_lookup::followed;
 }
 
 int64_t source_size(const source_file& src) {

@@ -150,9 +150,10 @@ inline bool replaced_since(const source_file& file, const file_identity& before)
   return file.identity.ino != before.ino || file.identity.dev != before.dev;
 }
 
-// Which links open_source_at follows to a file: any, or only a link that belongs to root or to the
-// owner of the file it leads to (every link on the way), so that no one's link hands someone
-// else's file to a run (the kernel's protected-symlinks rule, on every machine).
+// Which links a lookup follows: any, or only by the owners rule, which a walk and the open of a
+// file it met both ask (look_up_at, open_source_at): every link on the way belongs to root or to
+// the owner of what the name finally leads to, so that no one's link hands someone else's file to
+// a run, wherever the link stands and whoever runs tarno.
 enum class links { any, owners_only };
 
 enum class source_open {
@@ -169,6 +170,18 @@ enum class source_open {
 source_open open_source_at(int dir, const std::string& name, links rule, source_file* out);
 // The same for a path, its folder opened by name (links in it followed), any link followed.
 source_open open_source(const std::string& path, source_file* out);
+
+// What a walk learns of a link among a folder's entries.
+enum class link_lookup {
+  followed,  // the rule follows it to the file (or folder, FIFO, ...) of `dev` and `ino`
+  refused,   // a link on the way the rule does not follow: it does not stand for what it leads to
+  nowhere,   // dangling, looping, or through a file
+  failed,    // it could not be looked at
+};
+// Follows the entry `name` of the folder `dir` as open_source_at does, one link at a time and
+// judged by the same rule, without opening anything (for a name that is no link, the entry
+// itself is what it leads to).
+link_lookup look_up_at(int dir, const std::string& name, links rule, uint64_t* dev, uint64_t* ino);
 
 // The file's size now; -1 when it cannot be learnt.
 int64_t source_size(const source_file& src);

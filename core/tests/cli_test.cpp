@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -408,6 +410,62 @@ TEST_F(Cli, LinksOfOtherOwnersAreNotFollowedInAWalk) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, r.target_owner) << r.target;
     EXPECT_TRUE(fs::is_symlink(td.file("shared/" + std::string(r.link)))) << r.link << ": the link stays a link";
+  }
+}
+
+// Run by root over a folder of t.png (a user's picture), that user's link to l2, and l2, another
+// user's link to t.png. The link is not followed (another's link on the way): it fails, and it must
+// not stand for t.png in the work list, so t.png is still met, and optimised, by its own name,
+// whichever of the two the walk meets first. The walk meets a folder's entries in the order the
+// folder lists them: the order they were made in on some file systems, an order of their names'
+// hashes on others (ext4). Folders are made with both orders of making and a new name for the link
+// each time until the listing has put the link once before t.png and once after it.
+TEST_F(Cli, ARefusedLinkNeverKeepsItsTargetFromTheWalk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links other owners";
+  constexpr unsigned kUser = 61002, kOther = 61001;
+  const bytes png = tarno_test::read_file(tarno_test::fixture("png/pil_hopper.png"));
+  // The folder for each order the listing showed: link first, t.png first.
+  std::map<bool, std::string> folders;
+  for (int i = 0; i < 64 && folders.size() < 2; ++i) {
+    const std::string n = std::to_string(i), dir = td.file("chain" + n), link = "a" + n + ".png";
+    fs::create_directories(dir);
+    auto make_picture = [&] {
+      ASSERT_TRUE(tarno_test::write_file(dir + "/t.png", png));
+      ASSERT_EQ(chown((dir + "/t.png").c_str(), kUser, kUser), 0);
+    };
+    auto make_links = [&] {
+      ASSERT_EQ(symlink("t.png", (dir + "/l2").c_str()), 0);
+      ASSERT_EQ(lchown((dir + "/l2").c_str(), kOther, kOther), 0);
+      ASSERT_EQ(symlink("l2", (dir + "/" + link).c_str()), 0);
+      ASSERT_EQ(lchown((dir + "/" + link).c_str(), kUser, kUser), 0);
+    };
+    if (i % 2 == 0) {
+      make_picture();
+      make_links();
+    } else {
+      make_links();
+      make_picture();
+    }
+    std::vector<std::string> listed;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = readdir(d)) listed.emplace_back(e->d_name);
+    closedir(d);
+    const auto at = [&](const std::string& name) { return std::find(listed.begin(), listed.end(), name); };
+    const bool link_first = at(link) < at("t.png");
+    if (!folders.count(link_first)) folders[link_first] = dir;
+  }
+  ASSERT_EQ(folders.size(), 2u) << "the listing never showed one of the two orders";
+  for (const auto& [link_first, dir] : folders) {
+    const std::string what = link_first ? "link met first" : "t.png met first";
+    std::string out, err;
+    EXPECT_EQ(tarno_test::run_command("timeout 120 '" + exe + "' '" + dir + "'", &out, &err), 1) << what;
+    EXPECT_EQ(out + err, "") << what;
+    EXPECT_LT(tarno_test::read_file(dir + "/t.png").size(), png.size()) << what << ": t.png not optimised";
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/t.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << what;
+    EXPECT_TRUE(fs::is_symlink(dir + "/l2")) << what;
   }
 }
 

@@ -590,9 +590,19 @@ TEST(SourceFile, OpensOnlyRegularFilesWithoutWaiting) {
       {"to_parent.png", source_open::not_a_file, true}, {"dangling.png", source_open::missing, true},
       {"loop.png", source_open::missing, true},   {"missing.png", source_open::missing, false},
   };
+  const int dir = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
   for (const auto& r : rows) {
     platform::source_file src;
     EXPECT_EQ(platform::open_source(td.file(r.name), &src), r.expected) << r.name;
+    // A walk's look at the name: whatever it leads to stands for it, a link to nothing is nothing.
+    const std::string folder = fs::path(r.name).parent_path().string(), leaf = fs::path(r.name).filename().string();
+    const int in = folder.empty() ? dir : open(td.file(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    uint64_t dev = 0, ino = 0;
+    EXPECT_EQ(platform::look_up_at(in, leaf, platform::links::owners_only, &dev, &ino),
+              r.expected == source_open::missing ? platform::link_lookup::nowhere : platform::link_lookup::followed)
+        << r.name;
+    if (in != dir) close(in);
     if (r.expected != source_open::opened) continue;
     EXPECT_EQ(src.via_link, r.via_link) << r.name;
     EXPECT_EQ(src.leaf, "f.png") << r.name;
@@ -600,10 +610,11 @@ TEST(SourceFile, OpensOnlyRegularFilesWithoutWaiting) {
     EXPECT_TRUE(platform::read_source(src, got)) << r.name;
     EXPECT_EQ(got, tarno_test::text_bytes(100)) << r.name;
   }
+  close(dir);
 }
 
 // Run as root: a link met in a walk is followed only where its owner owns what it leads to, or is
-// root; the rule holds for every link on the way.
+// root; the rule holds for every link on the way. The walk's look and the open judge alike.
 TEST(SourceFile, LinksOfOtherOwnersAreNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give links other owners";
   const uid_t other = 65534;  // nobody
@@ -620,6 +631,12 @@ TEST(SourceFile, LinksOfOtherOwnersAreNotFollowed) {
   link("theirs.png", "root_link_to_theirs.png", 0);
   link("their_link_to_roots.png", "root_link_to_their_link.png", 0);
   link("root_link_to_theirs.png", "their_link_to_root_link.png", other);
+  // The first link and the file have one owner, the link between them another.
+  constexpr uid_t kFirst = 61002, kBetween = 61001;
+  ASSERT_TRUE(tarno_test::write_file(td.file("t.png"), tarno_test::text_bytes(100)));
+  ASSERT_EQ(chown(td.file("t.png").c_str(), kFirst, kFirst), 0);
+  link("t.png", "l2", kBetween);
+  link("l2", "a1.png", kFirst);
   using platform::source_open;
   const struct {
     const char* name;
@@ -630,6 +647,9 @@ TEST(SourceFile, LinksOfOtherOwnersAreNotFollowed) {
       {"root_link_to_theirs.png", source_open::opened},
       {"root_link_to_their_link.png", source_open::link_refused},
       {"their_link_to_root_link.png", source_open::opened},
+      {"a1.png", source_open::link_refused},
+      {"l2", source_open::link_refused},
+      {"t.png", source_open::opened},
   };
   const int dir = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
@@ -638,6 +658,15 @@ TEST(SourceFile, LinksOfOtherOwnersAreNotFollowed) {
     EXPECT_EQ(platform::open_source_at(dir, r.name, platform::links::owners_only, &owners), r.owners_only) << r.name;
     EXPECT_EQ(owners.fd < 0, r.owners_only != source_open::opened) << r.name;
     EXPECT_EQ(platform::open_source_at(dir, r.name, platform::links::any, &any), source_open::opened) << r.name;
+    struct stat target;
+    ASSERT_EQ(stat(td.file(r.name).c_str(), &target), 0) << r.name;
+    uint64_t dev = 0, ino = 0;
+    EXPECT_EQ(platform::look_up_at(dir, r.name, platform::links::owners_only, &dev, &ino),
+              r.owners_only == source_open::opened ? platform::link_lookup::followed : platform::link_lookup::refused)
+        << r.name;
+    ASSERT_EQ(platform::look_up_at(dir, r.name, platform::links::any, &dev, &ino), platform::link_lookup::followed)
+        << r.name;
+    EXPECT_TRUE(dev == uint64_t(target.st_dev) && ino == uint64_t(target.st_ino)) << r.name;
   }
   close(dir);
 }
