@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -176,12 +173,3 @@ int process_file(int folder, const std::string& name, const default_flags& flags
   return result;
 }
 
-int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return extension_accepted(file_extension(path)) ? 1 : 0;
-  const int result = process_file(folder, path.substr(slash == std::string::npos ? 0 : slash + 1), flags, run_files);
-  ::close(folder);
-  return result;
-}

@@ -170,8 +170,6 @@ void skip_on_conflict(file_flags* ff, int kind);
 // source larger than the memory cap lets the process hold fails at once (1), unread.
 int process_file(int folder, const std::string& name, const default_flags& flags,
                  const platform::file_set* run_files = nullptr, platform::links rule = platform::links::any);
-// The same for a path, its folder opened by name (for tests and tools).
-int process_file(const std::string& path, const default_flags& flags, const platform::file_set* run_files = nullptr);
 // Whether the file process_file last handled on this thread failed for memory (an allocation was
 // refused while it ran, beside other files or on several threads) and is to be tried again alone
 // on one thread once the others are done; its result then does not count yet.

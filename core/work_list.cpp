@@ -51,7 +51,7 @@ void add_entry(work_list* list, uint32_t folder, std::string name, const stands_
 // through the descriptor of the folder it is in, and each folder is listed whole as soon as it is
 // opened, so that the walk holds no folder open while it goes deeper. Returns false when the folder
 // itself cannot be listed; an unreadable folder below it, or a folder gone or replaced meanwhile,
-// sets *failed and the walk goes on. Stale temporary files of replace_file are removed on the way.
+// sets *failed and the walk goes on. Stale temporary files of replace_source are removed on the way.
 bool walk_directory(work_list* list, uint32_t root, bool* failed) {
   const folder_table& folders = list->folders;
   struct frame {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/apng/apng_loader.h"
+#include "core/apng/apng_loader_testing.h"
 #include "core/apng/apng_writer_testing.h"
 #include "core/apng/frame_reductions.h"
 

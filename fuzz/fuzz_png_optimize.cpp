@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "core/png/optimize_png.h"
 #include "libs/data/png/mirnpng.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 
 namespace {
 
@@ -24,6 +27,20 @@ std::string work_dir() {
     return std::string(d);
   }();
   return dir;
+}
+
+bool write_whole(const std::string& path, const std::vector<unsigned char>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  out.close();
+  return !out.fail();
+}
+
+bool read_whole(const std::string& path, std::vector<unsigned char>& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 bool visible_pixels_equal(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
@@ -50,13 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
   }
   const std::string path = work_dir() + "/in.png";
-  if (platform::replace_file(path, png) != 0) {
-    // First run: nothing to replace yet.
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(png.data(), 1, png.size(), f);
-    fclose(f);
-  }
+  if (!write_whole(path, png)) abort();
 
   default_flags df;
   set_default_flags(&df);
@@ -69,12 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   make_file_flags(&ff, df, uint32_t(png.size()));
   {
     platform::source_file source;
-    if (platform::open_source(path, &source) != platform::source_open::opened) abort();
+    if (platform::testing::open_source(path, &source) != platform::source_open::opened) abort();
     optimize_png(source, &ff);
   }
 
   std::vector<unsigned char> after;
-  if (!platform::read_whole_file(path, after)) abort();
+  if (!read_whole(path, after)) abort();
   if (after == png) return 0;
   if (ff.status != 0 || after.size() >= png.size()) abort();  // only a smaller success is written
   std::vector<unsigned char> a, b;

@@ -53,7 +53,7 @@ uint64_t room();
 // The most the process may hold now, all its counted memory included: counted() + room().
 uint64_t ceiling();
 
-// The file this thread works on, as far as memory goes. Its result is written (replace_file and
+// The file this thread works on, as far as memory goes. Its result is written (replace_source and
 // its kin) only while no allocation was refused anywhere in the process since the file began: a
 // road that gives up a trial whose memory was refused would write other bytes than it writes with
 // the memory it needs. Such a file fails instead, and the front end tries it again alone.

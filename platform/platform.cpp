@@ -180,7 +180,7 @@ bool is_temp_name(const std::string& name, const char* stem) {
   return true;
 }
 
-// Stems of the temporary files of replace_file and replace_own_file (previews make theirs in the
+// Stems of the temporary files of replace_source and replace_own_file (previews make theirs in the
 // application-data folder), and of the animated-PNG strip there.
 constexpr const char* kReplaceStem = "tmp";
 constexpr const char* kAppDataStems[] = {kReplaceStem, "apng"};
@@ -547,60 +547,6 @@ uint64_t memory_limit() {
   return limit;
 }
 
-int64_t file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return int64_t(st.st_size);
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool file_writable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  // access() says yes to root for any file; the mode bits say what the user meant.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::access(path.c_str(), W_OK) == 0;
-}
-
-bool file_mtime(const std::string& path, file_time* out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  out->sec = int64_t(st.st_mtim.tv_sec);
-  out->nsec = st.st_mtim.tv_nsec;
-  return true;
-}
-
-bool take_identity(const std::string& path, file_identity* out, bool* regular) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  fill_identity(st, out);
-  *regular = S_ISREG(st.st_mode);
-  return true;
-}
-
-bool same_identity(const std::string& path, const file_identity& id) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && matches(st, id);
-}
-
-bool restore_mtime(const std::string& path, const file_time& mtime) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_NOW;
-  times[1].tv_sec = time_t(mtime.sec);
-  times[1].tv_nsec = mtime.nsec;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
 source_file::~source_file() {
   for (int fd : {folder, home, fd})
     if (fd >= 0) ::close(fd);
@@ -696,12 +642,6 @@ source_open open_source_at(int dir, const std::string& name, links rule, source_
   return source_open::opened;
 }
 
-source_open open_source(const std::string& path, source_file* out) {
-  held_fd dir(open_folder_for_lookups(dir_of(path)));
-  if (dir.fd < 0) return missing_or_failed(errno);
-  return open_source_at(dir.fd, leaf_of(path), links::any, out);
-}
-
 link_lookup look_up_at(int dir, const std::string& name, links rule, uint64_t* dev, uint64_t* ino) {
   chain_end end;
   switch (follow_chain(dir, name, &end)) {
@@ -741,12 +681,6 @@ bool read_source(const source_file& src, std::vector<unsigned char>& out) {
     return false;
   }
   return true;
-}
-
-bool read_whole_file(const std::string& path, std::vector<unsigned char>& out) {
-  out.clear();
-  source_file src;
-  return open_source(path, &src) == source_open::opened && read_source(src, out);
 }
 
 namespace {
@@ -861,27 +795,6 @@ int make_temp_at(int dir, const char* stem, std::string* name) {
   return -1;
 }
 
-int make_temp_fd(const std::string& dir, const char* stem, std::string* path) {
-  held_fd folder(open_folder_for_lookups(dir.empty() ? "." : dir));
-  if (folder.fd < 0) return -1;
-  std::string name;
-  const int fd = make_temp_at(folder.fd, stem, &name);
-  if (fd >= 0 && path) *path = join_path(dir.empty() ? "." : dir, name);
-  return fd;
-}
-
-std::string make_temp_file(const std::string& dir, const char* stem) {
-  std::string path;
-  int fd = make_temp_fd(dir, stem, &path);
-  if (fd < 0) return std::string();
-  ::close(fd);
-  return path;
-}
-
-void remove_file(const std::string& path) {
-  if (!path.empty()) ::unlink(path.c_str());
-}
-
 bool list_folder(int dir, std::vector<std::string>* names) {
   // A descriptor of its own for the listing, which the listing closes; `dir` stays open.
   const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -924,11 +837,6 @@ bool remove_if_stale_temp_at(int dir, const std::string& name, stale_owner owner
   return stale && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
-bool remove_if_stale_temp(const std::string& path, stale_owner owner) {
-  held_fd dir(open_folder_for_lookups(dir_of(path)));
-  return dir.fd >= 0 && remove_if_stale_temp_at(dir.fd, leaf_of(path), owner);
-}
-
 void tidy_app_data_dir() {
   const std::string dir = app_data_dir_name();
   if (dir.empty()) return;
@@ -969,69 +877,6 @@ bool names_any(const std::string& path, const file_identity& source, const file_
   return ::stat(path.c_str(), &st) == 0 && is_one_of(st, source, others);
 }
 
-namespace {
-
-// What a rewrite checks just before its rename: the name it replaces still names the file that was
-// read, unchanged, and a name that led there through a link (`given` in `given_dir`, looked up
-// with links followed) still leads to it.
-struct rewrite_check {
-  const file_identity* identity;  // null: nothing to check
-  bool through_link;
-  int given_dir;
-  const char* given;
-};
-
-// The rewrite itself: `leaf` of the folder `dir` replaced by `data`. `old` is the file it replaces,
-// with `old_fd` a descriptor of it for its attributes; null for a name that does not exist yet.
-// `made`, when given, receives a descriptor of the new file.
-int rewrite_in(int dir, const std::string& leaf, const struct stat* old, int old_fd, const unsigned char* data,
-               size_t size, const rewrite_check& check, held_fd* made) {
-  std::string tmp;
-  int fd = make_temp_at(dir, kReplaceStem, &tmp);
-  if (fd < 0) return 1;
-
-  bool ok = write_all(fd, data, size);
-  if (ok && old) {
-    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
-    // file away, nor to a group they are not in: whatever still differs afterwards fails the
-    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
-    // refused chown changes nothing and the two already agree.
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
-      // Judged by what the file now has, below.
-    }
-    struct stat now;
-    ok = ::fstat(fd, &now) == 0 && now.st_uid == old->st_uid && now.st_gid == old->st_gid;
-    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
-    ok = ok && copy_xattrs(old_fd, fd) && ::fchmod(fd, old->st_mode & 07777) == 0;
-  } else if (ok) {
-    ok = ::fchmod(fd, 0666 & ~mode_t(process_umask())) == 0;
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  // Kept to learn the new file afterwards: the rename itself changes its change time.
-  held_fd own(ok && made ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
-  if (made && own.fd < 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && check.identity) {
-    if (testing::replace_hook hook = before_replace.load()) hook(dir, leaf);
-    // As late as can be: the name the rename replaces still names what was read, and so does
-    // the name given when that is a link.
-    struct stat now, given;
-    ok = ::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && matches(now, *check.identity) &&
-         (!check.through_link ||
-          (::fstatat(check.given_dir, check.given, &given, 0) == 0 && matches(given, *check.identity)));
-  }
-  if (ok) ok = ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0;
-  if (!ok) {
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return 1;
-  }
-  if (made) std::swap(made->fd, own.fd);
-  sync_dir(dir);
-  return 0;
-}
-
-}  // namespace
-
 int replace_source(source_file* src, const unsigned char* data, size_t size) {
   if (!src || src->fd < 0 || src->home < 0 || (size > 0 && !data)) return 1;
   // Bytes made while an allocation was refused may not be the bytes the road makes.
@@ -1040,60 +885,50 @@ int replace_source(source_file* src, const unsigned char* data, size_t size) {
   // the check before the rename drops the result.
   struct stat old;
   if (::fstat(src->fd, &old) != 0 || !S_ISREG(old.st_mode)) return 1;
-  const rewrite_check check{&src->identity, src->via_link, src->folder, src->name.c_str()};
-  held_fd made(-1);
-  if (rewrite_in(src->home, src->leaf, &old, src->fd, data, size, check, &made) != 0) return 1;
+  const int dir = src->home;
+  const std::string& leaf = src->leaf;
+  std::string tmp;
+  int fd = make_temp_at(dir, kReplaceStem, &tmp);
+  if (fd < 0) return 1;
+
+  bool ok = write_all(fd, data, size);
+  if (ok) {
+    // The owner and group first, since chown clears set-id bits. An ordinary user may not give a
+    // file away, nor to a group they are not in: whatever still differs afterwards fails the
+    // rewrite, or the picture would change hands. Where the mount sets every file's owner, a
+    // refused chown changes nothing and the two already agree.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Judged by what the file now has, below.
+    }
+    struct stat now;
+    ok = ::fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid;
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set.
+    ok = ok && copy_xattrs(src->fd, fd) && ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  // Kept to learn the new file afterwards: the rename itself changes its change time.
+  held_fd made(ok ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  if (made.fd < 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok) {
+    if (testing::replace_hook hook = before_replace.load()) hook(dir, leaf);
+    // As late as can be: the name the rename replaces still names what was read, and so does
+    // the name it was met by when that is a link.
+    struct stat now, given;
+    ok = ::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && matches(now, src->identity) &&
+         (!src->via_link ||
+          (::fstatat(src->folder, src->name.c_str(), &given, 0) == 0 && matches(given, src->identity)));
+  }
+  if (ok) ok = ::renameat(dir, tmp.c_str(), dir, leaf.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return 1;
+  }
+  sync_dir(dir);
   struct stat now;
   // Should that fail, the old identity stays and a later rewrite is refused.
   if (::fstat(made.fd, &now) == 0) fill_identity(now, &src->identity);
   std::swap(src->fd, made.fd);
-  return 0;
-}
-
-int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source) {
-  if (path.empty() || (size > 0 && !data)) return 1;
-  // Bytes made while an allocation was refused may not be the bytes the road makes.
-  if (memcap::refused_during_file()) return 1;
-  std::string leaf = leaf_of(path);
-  if (!is_entry_name(leaf)) return 1;
-  held_fd dir(open_folder_for_lookups(dir_of(path)));
-  if (dir.fd < 0) return 1;
-  struct stat st;
-  bool exists = false, through_link = false;
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    // A link's target is replaced and the link stays a link: followed one step at a time, each
-    // from the folder of the link before, as the system would.
-    for (int hops = 0; S_ISLNK(st.st_mode); ++hops) {
-      std::vector<char> text(size_t(st.st_size > 0 ? st.st_size : 255) + 2);
-      const ssize_t n = hops < 40 ? ::readlinkat(dir.fd, leaf.c_str(), text.data(), text.size()) : -1;
-      if (n <= 0 || size_t(n) >= text.size()) return 1;
-      const std::string target(text.data(), size_t(n));
-      leaf = leaf_of(target);
-      if (!is_entry_name(leaf)) return 1;
-      dir.reset(::openat(dir.fd, dir_of(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
-      through_link = true;
-    }
-    if (!S_ISREG(st.st_mode)) return 1;
-    exists = true;
-  } else if (errno != ENOENT) {
-    return 1;  // only a plain missing name may be created
-  }
-  // The file's attributes are read through a descriptor of the file itself: never a link, never
-  // waiting on a FIFO put in its place.
-  held_fd old(-1);
-  if (exists) {
-    struct stat now;
-    old.reset(::openat(dir.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (old.fd < 0 || ::fstat(old.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return 1;
-  }
-  const bool known = source && source->known;
-  const rewrite_check check{known ? source : nullptr, through_link, AT_FDCWD, path.c_str()};
-  held_fd made(-1);
-  if (rewrite_in(dir.fd, leaf, exists ? &st : nullptr, old.fd, data, size, check, known ? &made : nullptr) != 0)
-    return 1;
-  struct stat now;
-  if (made.fd >= 0 && ::fstat(made.fd, &now) == 0) fill_identity(now, source);
   return 0;
 }
 
@@ -1124,12 +959,6 @@ int replace_own_file(const std::string& path, const unsigned char* data, size_t 
     return 1;
   }
   return 0;
-}
-
-int replace_file_from(const std::string& path, const std::string& new_content_path, file_identity* source) {
-  std::vector<unsigned char> content;
-  if (!read_whole_file(new_content_path, content)) return 1;
-  return replace_file(path, content, source);
 }
 
 namespace testing {

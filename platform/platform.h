@@ -62,9 +62,10 @@ struct file_time {
   long nsec;
 };
 
-// What a path named when a file was first looked at. A rewrite goes ahead only while the path
-// still names that very file, unchanged: a picture saved over it, appended to, renamed over or
-// deleted meanwhile must not be replaced by the result of its old content.
+// What a user's file was when it was opened, taken from its descriptor. A rewrite goes ahead
+// only while the file's name still names that very file, unchanged: a picture saved over it,
+// appended to, renamed over or deleted meanwhile must not be replaced by the result of its old
+// content.
 struct file_identity {
   uint64_t dev;
   uint64_t ino;
@@ -74,12 +75,6 @@ struct file_identity {
   uint32_t mode;  // permission bits; files made for this one (previews) get no more
   uint8_t known;  // 0: never taken, nothing to check against
 };
-
-// Takes the identity of what `path` names (links followed). False when the query fails;
-// `regular` tells whether it is a regular file.
-bool take_identity(const std::string& path, file_identity* out, bool* regular);
-// The path names the file of `id`, with the same size and times.
-bool same_identity(const std::string& path, const file_identity& id);
 
 // Files by device and inode.
 class file_set {
@@ -103,24 +98,10 @@ class file_set {
 // The path (links followed) names the file of a known `source`, or one of `others` (may be null).
 bool names_any(const std::string& path, const file_identity& source, const file_set* others);
 
-// stat-based facts. file_size: -1 when the query fails or the entry is not a regular file.
-int64_t file_size(const std::string& path);
-bool file_exists(const std::string& path);
-bool is_regular_file(const std::string& path);
-// Write permission that also holds for root: access(W_OK) and at least one write bit in the mode.
-bool file_writable(const std::string& path);
-// Modification time; false when the query fails.
-bool file_mtime(const std::string& path, file_time* out);
-// Sets the modification time to `mtime` and the access time to now. Returns false on failure.
-bool restore_mtime(const std::string& path, const file_time& mtime);
-
 // Writes all `size` bytes to the descriptor, retrying after interruptions; false on any error.
 bool write_all(int fd, const unsigned char* data, size_t size);
 // Reads exactly `size` bytes from the descriptor; false on an error or when the file ends first.
 bool read_exact(int fd, unsigned char* data, size_t size);
-
-// Reads a whole regular file. Refuses non-regular files, files of 2 GiB or more and short reads.
-bool read_whole_file(const std::string& path, std::vector<unsigned char>& out);
 
 // ---- A user's file, opened once
 
@@ -168,8 +149,6 @@ enum class source_open {
 // followed one step at a time (by the rule), the file opened O_RDONLY | O_NONBLOCK | O_NOFOLLOW
 // and kept only when it is the regular file that was looked at.
 source_open open_source_at(int dir, const std::string& name, links rule, source_file* out);
-// The same for a path, its folder opened by name (links in it followed), any link followed.
-source_open open_source(const std::string& path, source_file* out);
 
 // What a walk learns of a link among a folder's entries.
 enum class link_lookup {
@@ -194,7 +173,8 @@ bool read_source(const source_file& src, std::vector<unsigned char>& out);
 std::FILE* source_stream(const source_file& src);
 // The file has the size and times it had when it was opened (or last rewritten).
 bool source_unchanged(const source_file& src);
-// Write permission as file_writable judges it, of the file itself.
+// Write permission of the file itself, as the user meant it even for root: access(W_OK) and at
+// least one write bit in its mode.
 bool source_writable(const source_file& src);
 // Sets the file's modification time to `mtime` and its access time to now; false on failure.
 bool restore_source_mtime(const source_file& src, const file_time& mtime);
@@ -219,12 +199,6 @@ bool list_folder(int dir, std::vector<std::string>* names);
 // 0600) and returns its descriptor (read and write, closed on exec), with its name in `name`; -1
 // on failure. The caller closes it and removes the file through `dir`.
 int make_temp_at(int dir, const char* stem, std::string* name);
-// The same in the folder `dir` by name; the file's path in `path`.
-int make_temp_fd(const std::string& dir, const char* stem, std::string* path);
-// The same, closed at once; its path, or "" on failure. The caller removes it.
-std::string make_temp_file(const std::string& dir, const char* stem = "tmp");
-// Removes a file; silent when it does not exist.
-void remove_file(const std::string& path);
 
 // A run killed midway leaves its temporary files behind. These tell them apart from anything a
 // user keeps: the exact name pattern of one of tarno's stems, a regular file (not a link),
@@ -233,20 +207,17 @@ void remove_file(const std::string& path);
 // may belong to anyone, since root's rewrite of another user's file gives its temporary file that
 // user before the rename, and a run killed then leaves it where that user may not remove it.
 //
-// The name of a temporary file that replace_file makes beside a source (".tarno-tmp-" and 16
+// The name of a temporary file that replace_source makes beside a source (".tarno-tmp-" and 16
 // hexadecimal digits).
 bool is_replace_temp_name(const std::string& name);
 // The name of any temporary file tarno makes in the application-data folder.
 bool is_app_data_temp_name(const std::string& name);
-// Whose stale temporary files remove_if_stale_temp takes.
+// Whose stale temporary files remove_if_stale_temp_at takes.
 enum class stale_owner { me, anyone };
 // Removes the entry `name` of the folder held by `dir` when it is a stale temporary file by the
 // rules above (its name is the caller's to judge), never through a link: the file itself is not
 // followed, and it is looked at and removed through that one descriptor. True when removed.
 bool remove_if_stale_temp_at(int dir, const std::string& name, stale_owner owner);
-// The same for a path, through one descriptor of its folder, whatever is put in that folder's
-// place meanwhile.
-bool remove_if_stale_temp(const std::string& path, stale_owner owner = stale_owner::me);
 // Removes the stale temporary files of the application-data folder; never creates it.
 void tidy_app_data_dir();
 
@@ -272,15 +243,6 @@ int replace_source(source_file* src, const unsigned char* data, size_t size);
 inline int replace_source(source_file* src, const std::vector<unsigned char>& data) {
   return replace_source(src, data.data(), data.size());
 }
-// The same rewrite of a path, its folder opened by name and a link followed one step at a time
-// from there. A name that does not exist yet is made with 0666 less the umask. With a known
-// `source` identity, the path must still name that file just before the rename; afterwards
-// `source` becomes the new file's identity.
-int replace_file(const std::string& path, const unsigned char* data, size_t size, file_identity* source = nullptr);
-inline int replace_file(const std::string& path, const std::vector<unsigned char>& data,
-                        file_identity* source = nullptr) {
-  return replace_file(path, data.data(), data.size(), source);
-}
 // Writes a file tarno makes for itself from a user's file `source` (a preview, its view) whole: a
 // fresh temporary file beside `path`, every write, the close and an fsync checked, then renamed
 // over `path`. Whatever `path` is, a link included, is replaced and never followed; on failure
@@ -295,8 +257,5 @@ inline int replace_own_file(const std::string& path, const std::vector<unsigned 
                             const file_identity& source, const file_set* run_files = nullptr) {
   return replace_own_file(path, data.data(), data.size(), source, run_files);
 }
-// Same, taking an existing finished file (for example one a library wrote) as the new content:
-// its bytes are copied into place through the same checked path.
-int replace_file_from(const std::string& path, const std::string& new_content_path, file_identity* source = nullptr);
 
 }  // namespace platform

@@ -128,10 +128,6 @@ struct frame_control {
   uint8_t dispose_op, blend_op;
 };
 
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 class apng_loader {
  public:
   ~apng_loader() {
@@ -416,12 +412,6 @@ int32_t load_apng_frames(FILE* file, std::vector<FrameImage>& frames, uint32_t* 
                          apng_source_chunks* chunks) {
   apng_loader loader;
   return loader.run(file, frames, play_count, bit_depth, chunks);
-}
-
-int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth, apng_source_chunks* chunks) {
-  std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "rb"));
-  return load_apng_frames(file.get(), frames, play_count, bit_depth, chunks);
 }
 
 void compose_frame_rect(unsigned char* const* canvas_rows, const unsigned char* const* frame_rows, uint8_t blend_op,

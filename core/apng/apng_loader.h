@@ -59,9 +59,6 @@ std::vector<unsigned char> stripped_animation(const apng_source_chunks& chunks, 
 // The file is read from the stream's position on (its start).
 int32_t load_apng_frames(std::FILE* file, std::vector<FrameImage>& frames, uint32_t* play_count,
                          uint8_t* bit_depth = nullptr, apng_source_chunks* chunks = nullptr);
-// The same for a file opened by path: for the files tarno makes itself, and for tests.
-int32_t load_apng_frames(const std::string& path, std::vector<FrameImage>& frames, uint32_t* play_count,
-                         uint8_t* bit_depth = nullptr, apng_source_chunks* chunks = nullptr);
 
 // Puts a width x height RGBA rectangle (frame_rows) onto the canvas at x_offset, y_offset:
 // blend_op 0 replaces the pixels, 1 composes them over the canvas.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/frontend.h"
+#include "core/frontend_testing.h"
 #include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
 

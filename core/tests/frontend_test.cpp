@@ -15,6 +15,7 @@
 
 #include "core/frontend_testing.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST(Dispatch, SniffAndWebpKinds) {
   for (const auto& r : rows) {
     ASSERT_TRUE(tarno_test::write_file(td.file(r.name), r.content));
     platform::source_file source;
-    ASSERT_EQ(platform::open_source(td.file(r.name), &source), platform::source_open::opened) << r.name;
+    ASSERT_EQ(platform::testing::open_source(td.file(r.name), &source), platform::source_open::opened) << r.name;
     EXPECT_EQ(sniff_format(source), r.format) << r.name;
     EXPECT_EQ(webp_kind(source), r.webp) << r.name;
   }

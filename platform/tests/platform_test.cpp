@@ -39,14 +39,22 @@ size_t entries_in(const std::string& dir) {
   return n;
 }
 
-// Runs replace_file in a child under a file-size limit of 0, so every write of new bytes fails.
+// Opens the file `path` names as a source and rewrites it with `data`: 0, 1 when the rewrite
+// fails, 2 when it cannot be opened.
+int replace_path(const std::string& path, const bytes& data) {
+  platform::source_file src;
+  if (platform::testing::open_source(path, &src) != platform::source_open::opened) return 2;
+  return platform::replace_source(&src, data);
+}
+
+// Runs a rewrite in a child under a file-size limit of 0, so every write of new bytes fails.
 int replace_under_zero_size_limit(const std::string& path, const bytes& data) {
   pid_t pid = fork();
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {0, 0};
     setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(platform::replace_file(path, data));
+    _exit(replace_path(path, data));
   }
   int st = 0;
   waitpid(pid, &st, 0);
@@ -60,7 +68,7 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissionBits) {
     ASSERT_TRUE(tarno_test::write_file(p, tarno_test::text_bytes(500)));
     ASSERT_EQ(chmod(p.c_str(), mode), 0);
     bytes fresh = tarno_test::random_bytes(300, 7);
-    EXPECT_EQ(platform::replace_file(p, fresh), 0);
+    EXPECT_EQ(replace_path(p, fresh), 0);
     EXPECT_EQ(tarno_test::read_file(p), fresh);
     EXPECT_EQ(mode_of(p), mode);
     EXPECT_EQ(entries_in(td.path), 1u) << "temporary file left behind";
@@ -85,7 +93,7 @@ TEST(ReplaceFile, ReplacesSymlinkTargetAndKeepsLink) {
   ASSERT_TRUE(tarno_test::write_file(target, tarno_test::text_bytes(200)));
   fs::create_symlink("real/a.png", link);
   bytes fresh = tarno_test::random_bytes(50, 3);
-  EXPECT_EQ(platform::replace_file(link, fresh), 0);
+  EXPECT_EQ(replace_path(link, fresh), 0);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(tarno_test::read_file(target), fresh);
   EXPECT_EQ(entries_in(td.path), 2u);
@@ -106,15 +114,12 @@ int in_child(Body body) {
 constexpr uid_t kOwner = 61001, kRunner = 61002;
 constexpr gid_t kShared = 61001, kRunnersGroup = 61002, kOthersGroup = 61003;
 
-// As kRunner (primary group kRunnersGroup, member of kShared), rewrites `path`.
+// As kRunner (primary group kRunnersGroup, member of kShared), opens and rewrites `path`.
 int replace_as_runner(const std::string& path, const bytes& data) {
-  platform::file_identity id;
-  bool regular = false;
-  if (!platform::take_identity(path, &id, &regular)) return -1;
   return in_child([&] {
     const gid_t groups[] = {kShared};
     if (setgroups(1, groups) != 0 || setgid(kRunnersGroup) != 0 || setuid(kRunner) != 0) return 99;
-    return platform::replace_file(path, data, &id);
+    return replace_path(path, data);
   });
 }
 
@@ -164,31 +169,6 @@ TEST(ReplaceFile, KeepsOwnerAndGroupOrFails) {
   }
 }
 
-TEST(ReplaceFile, RefusesWhatIsNotAFile) {
-  tarno_test::temp_dir td;
-  fs::create_directory(td.file("dir.png"));
-  fs::create_symlink("nowhere.png", td.file("dangling.png"));
-  bytes data = tarno_test::text_bytes(10);
-  EXPECT_EQ(platform::replace_file(td.file("dir.png"), data), 1);
-  EXPECT_EQ(platform::replace_file(td.file("dangling.png"), data), 1);
-  EXPECT_EQ(platform::replace_file(td.file("no/such/folder.png"), data), 1);
-  EXPECT_TRUE(fs::is_directory(td.file("dir.png")));
-  EXPECT_FALSE(fs::exists(td.file("nowhere.png")));
-  EXPECT_EQ(entries_in(td.path), 2u);
-}
-
-TEST(ReplaceFile, FromFinishedFile) {
-  tarno_test::temp_dir td;
-  std::string p = td.file("x.png"), src = td.file("new.bin");
-  ASSERT_TRUE(tarno_test::write_file(p, tarno_test::text_bytes(100)));
-  bytes fresh = tarno_test::random_bytes(64, 9);
-  ASSERT_TRUE(tarno_test::write_file(src, fresh));
-  EXPECT_EQ(platform::replace_file_from(p, src), 0);
-  EXPECT_EQ(tarno_test::read_file(p), fresh);
-  EXPECT_EQ(platform::replace_file_from(p, td.file("missing.bin")), 1);
-  EXPECT_EQ(tarno_test::read_file(p), fresh);
-}
-
 // A POSIX ACL in the form the kernel keeps in system.posix_acl_access: version 2, then entries of
 // tag, permissions and id (little-endian). getfacl prints exactly these entries.
 bytes acl_value(std::initializer_list<std::array<uint32_t, 3>> entries) {
@@ -228,7 +208,7 @@ TEST(ReplaceFile, KeepsAttributesAndAclAndNeverWidensAccess) {
   ASSERT_EQ(mode_before, mode_t(0660)) << "the group bits are the mask";
 
   const bytes fresh = tarno_test::random_bytes(300, 5);
-  ASSERT_EQ(platform::replace_file(p, fresh), 0);
+  ASSERT_EQ(replace_path(p, fresh), 0);
   EXPECT_EQ(tarno_test::read_file(p), fresh);
   EXPECT_EQ(xattr_of(p, "system.posix_acl_access"), acl_before);
   EXPECT_EQ(xattr_of(p, "user.origin"), "cam");
@@ -241,7 +221,7 @@ TEST(ReplaceFile, KeepsAttributesAndAclAndNeverWidensAccess) {
   ASSERT_TRUE(tarno_test::write_file(q, tarno_test::text_bytes(500)));
   ASSERT_EQ(chmod(q.c_str(), 0640), 0);
   ASSERT_TRUE(set_xattr(td.file("shared"), "system.posix_acl_default", acl));
-  ASSERT_EQ(platform::replace_file(q, fresh), 0);
+  ASSERT_EQ(replace_path(q, fresh), 0);
   EXPECT_EQ(xattr_of(q, "system.posix_acl_access"), "absent");
   EXPECT_EQ(mode_of(q), mode_t(0640));
   EXPECT_EQ(entries_in(td.file("shared")), 1u);
@@ -284,9 +264,13 @@ TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
   const bytes source_bytes = tarno_test::text_bytes(400), fresh = tarno_test::random_bytes(300, 2);
   const std::string src = td.file("src.png");
   ASSERT_TRUE(tarno_test::write_file(src, source_bytes));
-  platform::file_identity id;
-  bool regular = false;
-  ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+  // The identity of the source as a road has it once the file is opened.
+  auto identity_of = [](const std::string& path) {
+    platform::source_file opened;
+    EXPECT_EQ(platform::testing::open_source(path, &opened), platform::source_open::opened) << path;
+    return opened.identity;
+  };
+  platform::file_identity id = identity_of(src);
   ASSERT_EQ(link(src.c_str(), td.file("hard.png").c_str()), 0);
   fs::create_symlink("src.png", td.file("soft.png"));
   for (const char* name : {"src.png", "hard.png", "soft.png"}) {
@@ -302,7 +286,7 @@ TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
               {002, 0664, 0664}, {002, 0640, 0640}, {027, 0755, 0640}, {0, 0604, 0604}};
   for (const auto& r : rows) {
     ASSERT_EQ(chmod(src.c_str(), r.source_mode), 0);
-    ASSERT_TRUE(platform::take_identity(src, &id, &regular));
+    id = identity_of(src);
     const std::string view = td.file("view.png");
     // The umask is read once, at start: a child of its own for each.
     const int rc = in_child([&] {
@@ -323,8 +307,7 @@ TEST(ReplaceOwnFile, NeverOverItsSourceNorMoreReadable) {
 }
 
 // A user's change between the read and the rewrite: the rewrite is dropped and the path left as
-// the user made it. Each row changes the file in the hook a rewrite calls just before its check,
-// for a rewrite of a path and for one of a source a road read (replace_source).
+// the user made it. Each row changes the file in the hook a rewrite calls just before its check.
 std::string hook_file, hook_path;
 void (*hook_change)(const std::string&) = nullptr;
 void run_change(int, const std::string&) {
@@ -377,66 +360,49 @@ TEST(ReplaceFile, OnlyWhileThePathStillNamesTheFileThatWasRead) {
        },
        false},
   };
-  for (const bool of_source : {false, true}) {
-    for (const auto& r : rows) {
-      const std::string what = std::string(r.what) + (of_source ? ", a source" : ", a path");
-      fs::remove_all(td.path);
-      fs::create_directories(td.path);
-      hook_file = td.file("a.png");
-      ASSERT_TRUE(tarno_test::write_file(hook_file, original));
-      hook_path = hook_file;
-      if (r.through_link) {
-        hook_path = td.file("link.png");
-        fs::create_symlink("a.png", hook_path);
-      }
-      platform::file_identity id;
-      bool regular = false;
-      ASSERT_TRUE(platform::take_identity(hook_path, &id, &regular));
-      EXPECT_TRUE(regular);
-      platform::source_file src;
-      ASSERT_EQ(platform::open_source(hook_path, &src), platform::source_open::opened);
-      hook_change = r.change;
-      platform::testing::set_before_replace_hook(run_change);
-      const int rc = of_source ? platform::replace_source(&src, fresh) : platform::replace_file(hook_path, fresh, &id);
-      platform::testing::set_before_replace_hook(nullptr);
-      if (!r.change) {
-        EXPECT_EQ(rc, 0) << what;
-        EXPECT_EQ(tarno_test::read_file(hook_file), fresh) << what;
-        // The identity now names the new file: a second rewrite in the same run goes ahead, and a
-        // source is read as the new file.
-        if (of_source) {
-          bytes now;
-          EXPECT_TRUE(platform::read_source(src, now) && now == fresh) << what;
-          EXPECT_EQ(platform::replace_source(&src, original), 0) << what;
-        } else {
-          EXPECT_TRUE(platform::same_identity(hook_path, id)) << what;
-          EXPECT_EQ(platform::replace_file(hook_path, original, &id), 0) << what;
-        }
-        EXPECT_EQ(tarno_test::read_file(hook_file), original) << what;
-        EXPECT_TRUE(fs::is_symlink(td.file("link.png")) == r.through_link) << what << ": the link stays";
-      } else {
-        EXPECT_EQ(rc, 1) << what;
-        const bytes now = tarno_test::read_file(hook_file);
-        EXPECT_NE(now, fresh) << what;
-        const std::string row = r.what;
-        if (row == "deleted") {
-          EXPECT_FALSE(fs::exists(hook_file)) << "a deleted file came back";
-        } else if (row == "renamed over" || row == "link's target renamed over") {
-          EXPECT_EQ(now, users) << what;
-        } else if (row == "link pointed elsewhere") {
-          EXPECT_EQ(now, original) << what;
-          EXPECT_EQ(tarno_test::read_file(hook_path + ".other"), users) << what;
-        }
-      }
-      const size_t left = r.through_link ? (std::string(r.what) == "link pointed elsewhere" ? 3 : 2)
-                          : std::string(r.what) == "deleted" ? 0 : 1;
-      EXPECT_EQ(entries_in(td.path), left) << what << ": temporary file left behind";
+  for (const auto& r : rows) {
+    const std::string what = r.what;
+    fs::remove_all(td.path);
+    fs::create_directories(td.path);
+    hook_file = td.file("a.png");
+    ASSERT_TRUE(tarno_test::write_file(hook_file, original));
+    hook_path = hook_file;
+    if (r.through_link) {
+      hook_path = td.file("link.png");
+      fs::create_symlink("a.png", hook_path);
     }
+    platform::source_file src;
+    ASSERT_EQ(platform::testing::open_source(hook_path, &src), platform::source_open::opened);
+    hook_change = r.change;
+    platform::testing::set_before_replace_hook(run_change);
+    const int rc = platform::replace_source(&src, fresh);
+    platform::testing::set_before_replace_hook(nullptr);
+    if (!r.change) {
+      EXPECT_EQ(rc, 0) << what;
+      EXPECT_EQ(tarno_test::read_file(hook_file), fresh) << what;
+      // The record now holds the new file: it is read as that file, and a second rewrite in the
+      // same run goes ahead.
+      bytes now;
+      EXPECT_TRUE(platform::read_source(src, now) && now == fresh) << what;
+      EXPECT_EQ(platform::replace_source(&src, original), 0) << what;
+      EXPECT_EQ(tarno_test::read_file(hook_file), original) << what;
+      EXPECT_TRUE(fs::is_symlink(td.file("link.png")) == r.through_link) << what << ": the link stays";
+    } else {
+      EXPECT_EQ(rc, 1) << what;
+      const bytes now = tarno_test::read_file(hook_file);
+      EXPECT_NE(now, fresh) << what;
+      if (what == "deleted") {
+        EXPECT_FALSE(fs::exists(hook_file)) << "a deleted file came back";
+      } else if (what == "renamed over" || what == "link's target renamed over") {
+        EXPECT_EQ(now, users) << what;
+      } else if (what == "link pointed elsewhere") {
+        EXPECT_EQ(now, original) << what;
+        EXPECT_EQ(tarno_test::read_file(hook_path + ".other"), users) << what;
+      }
+    }
+    const size_t left = r.through_link ? (what == "link pointed elsewhere" ? 3 : 2) : what == "deleted" ? 0 : 1;
+    EXPECT_EQ(entries_in(td.path), left) << what << ": temporary file left behind";
   }
-  // Previews and other files of our own carry no identity: nothing to check.
-  platform::file_identity unknown{};
-  EXPECT_EQ(platform::replace_file(td.file("own.png"), fresh, &unknown), 0);
-  EXPECT_EQ(platform::replace_file(td.file("own.png"), original), 0);
 }
 
 // A tidy-up takes only names of the shape tarno makes: a fixed tag and 16 lowercase hexadecimal
@@ -471,14 +437,20 @@ TEST(StaleTemp, NamePatternsAreExactlyOurOwn) {
   }
   // The names tarno makes have that shape.
   tarno_test::temp_dir td;
+  const int dir = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
   for (const char* stem : {"tmp", "apng"}) {
-    const std::string made = platform::make_temp_file(td.path, stem), again = platform::make_temp_file(td.path, stem);
-    ASSERT_FALSE(made.empty());
+    std::string made, again;
+    const int a = platform::make_temp_at(dir, stem, &made), b = platform::make_temp_at(dir, stem, &again);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    close(a);
+    close(b);
     EXPECT_NE(made, again);
-    const std::string name = fs::path(made).filename().string();
-    EXPECT_TRUE(platform::is_app_data_temp_name(name)) << made;
-    EXPECT_EQ(platform::is_replace_temp_name(name), std::string(stem) == "tmp") << made;
+    EXPECT_TRUE(platform::is_app_data_temp_name(made)) << made;
+    EXPECT_EQ(platform::is_replace_temp_name(made), std::string(stem) == "tmp") << made;
   }
+  close(dir);
 }
 
 TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
@@ -498,15 +470,21 @@ TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
   aged(day, 86400 - 120);
   aged(dir, 3 * 86400);
   aged(link, 3 * 86400);
-  EXPECT_TRUE(platform::remove_if_stale_temp(old_file));
+  // Looked at and removed through the folder's descriptor, as a walk and the tidy-up do.
+  const int folder = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto remove_stale = [&](const std::string& f, platform::stale_owner owner = platform::stale_owner::me) {
+    return platform::remove_if_stale_temp_at(folder, fs::path(f).filename().string(), owner);
+  };
+  EXPECT_TRUE(remove_stale(old_file));
   EXPECT_FALSE(fs::exists(old_file));
   for (const std::string& f : {fresh, day, link, dir}) {
-    EXPECT_FALSE(platform::remove_if_stale_temp(f)) << f;
+    EXPECT_FALSE(remove_stale(f)) << f;
     EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
   }
   // Beside the images anyone's goes, never through a link.
   for (const std::string& f : {fresh, day, link, dir}) {
-    EXPECT_FALSE(platform::remove_if_stale_temp(f, platform::stale_owner::anyone)) << f;
+    EXPECT_FALSE(remove_stale(f, platform::stale_owner::anyone)) << f;
     EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
   }
   if (geteuid() == 0) {
@@ -516,49 +494,31 @@ TEST(StaleTemp, OnlyOldRegularFilesOfThisUser) {
     ASSERT_TRUE(tarno_test::write_file(theirs, tarno_test::text_bytes(10)));
     ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
     aged(theirs, 3 * 86400);
-    EXPECT_FALSE(platform::remove_if_stale_temp(theirs));
+    EXPECT_FALSE(remove_stale(theirs));
     EXPECT_TRUE(fs::exists(theirs));
-    EXPECT_TRUE(platform::remove_if_stale_temp(theirs, platform::stale_owner::anyone));
+    EXPECT_TRUE(remove_stale(theirs, platform::stale_owner::anyone));
     EXPECT_FALSE(fs::exists(theirs));
   }
+  close(folder);
 }
 
-TEST(FileFacts, SizeExistenceAndWriteAccess) {
+// What a road learns of its file through the record: its size, and write access as the user
+// meant it, also for root.
+TEST(SourceFile, SizeAndWriteAccess) {
   tarno_test::temp_dir td;
-  std::string f = td.file("f.png"), ro = td.file("ro.png"), d = td.file("d.png"), fifo = td.file("p.png");
+  std::string f = td.file("f.png"), ro = td.file("ro.png");
   ASSERT_TRUE(tarno_test::write_file(f, tarno_test::text_bytes(123)));
   ASSERT_TRUE(tarno_test::write_file(ro, tarno_test::text_bytes(10)));
   ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
-  fs::create_directory(d);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  platform::source_file file, read_only, unopened;
+  ASSERT_EQ(platform::testing::open_source(f, &file), platform::source_open::opened);
+  ASSERT_EQ(platform::testing::open_source(ro, &read_only), platform::source_open::opened);
 
-  EXPECT_EQ(platform::file_size(f), 123);
-  EXPECT_EQ(platform::file_size(d), -1);
-  EXPECT_EQ(platform::file_size(fifo), -1);
-  EXPECT_EQ(platform::file_size(td.file("missing")), -1);
-  EXPECT_TRUE(platform::file_exists(d));
-  EXPECT_FALSE(platform::file_exists(td.file("missing")));
-  EXPECT_TRUE(platform::is_regular_file(f));
-  EXPECT_FALSE(platform::is_regular_file(fifo));
-
-  EXPECT_TRUE(platform::file_writable(f));
-  EXPECT_FALSE(platform::file_writable(ro)) << "read-only must hold for root too";
-  EXPECT_FALSE(platform::file_writable(td.file("missing")));
-}
-
-TEST(FileFacts, ReadWholeFileRefusesNonRegularWithoutBlocking) {
-  tarno_test::temp_dir td;
-  std::string f = td.file("f.png"), fifo = td.file("p.png");
-  bytes content = tarno_test::random_bytes(1000, 4);
-  ASSERT_TRUE(tarno_test::write_file(f, content));
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  bytes out;
-  EXPECT_TRUE(platform::read_whole_file(f, out));
-  EXPECT_EQ(out, content);
-  EXPECT_FALSE(platform::read_whole_file(fifo, out));
-  EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(platform::read_whole_file(td.path, out));
-  EXPECT_FALSE(platform::read_whole_file(td.file("missing"), out));
+  EXPECT_EQ(platform::source_size(file), 123);
+  EXPECT_EQ(platform::source_size(unopened), -1);
+  EXPECT_TRUE(platform::source_writable(file));
+  EXPECT_FALSE(platform::source_writable(read_only)) << "read-only must hold for root too";
+  EXPECT_FALSE(platform::source_writable(unopened));
 }
 
 // A source is opened once, only when it is a regular file (a FIFO is never opened, so never
@@ -594,7 +554,7 @@ TEST(SourceFile, OpensOnlyRegularFilesWithoutWaiting) {
   ASSERT_GE(dir, 0);
   for (const auto& r : rows) {
     platform::source_file src;
-    EXPECT_EQ(platform::open_source(td.file(r.name), &src), r.expected) << r.name;
+    EXPECT_EQ(platform::testing::open_source(td.file(r.name), &src), r.expected) << r.name;
     // A walk's look at the name: whatever it leads to stands for it, a link to nothing is nothing.
     const std::string folder = fs::path(r.name).parent_path().string(), leaf = fs::path(r.name).filename().string();
     const int in = folder.empty() ? dir : open(td.file(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -678,7 +638,7 @@ TEST(SourceFile, ReadsThroughItsOwnDescriptor) {
   const bytes content = tarno_test::random_bytes(20000, 9);
   ASSERT_TRUE(tarno_test::write_file(td.file("a.jpg"), content));
   platform::source_file src;
-  ASSERT_EQ(platform::open_source(td.file("a.jpg"), &src), platform::source_open::opened);
+  ASSERT_EQ(platform::testing::open_source(td.file("a.jpg"), &src), platform::source_open::opened);
   EXPECT_TRUE(platform::source_unchanged(src));
   ASSERT_EQ(rename(td.file("a.jpg").c_str(), td.file("moved.jpg").c_str()), 0);
   ASSERT_EQ(mkfifo(td.file("a.jpg").c_str(), 0644), 0);
@@ -710,21 +670,20 @@ TEST(SourceFile, ReadsThroughItsOwnDescriptor) {
   EXPECT_FALSE(platform::source_unchanged(src));
 }
 
-TEST(FileFacts, RestoreMtimeKeepsNanosecondsAndSetsAccessToNow) {
+TEST(SourceFile, RestoreMtimeKeepsNanosecondsAndSetsAccessToNow) {
   tarno_test::temp_dir td;
   std::string f = td.file("t.jpg");
   ASSERT_TRUE(tarno_test::write_file(f, tarno_test::text_bytes(50)));
+  platform::source_file src, unopened;
+  ASSERT_EQ(platform::testing::open_source(f, &src), platform::source_open::opened);
   platform::file_time old = {1000000000, 123456789};
-  ASSERT_TRUE(platform::restore_mtime(f, old));
-  platform::file_time got{};
-  ASSERT_TRUE(platform::file_mtime(f, &got));
-  EXPECT_EQ(got.sec, old.sec);
-  EXPECT_EQ(got.nsec, old.nsec);
+  ASSERT_TRUE(platform::restore_source_mtime(src, old));
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(int64_t(st.st_mtim.tv_sec), old.sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, old.nsec);
   EXPECT_GE(int64_t(st.st_atim.tv_sec), int64_t(time(nullptr)) - 60);
-  EXPECT_FALSE(platform::file_mtime(td.file("missing"), &got));
-  EXPECT_FALSE(platform::restore_mtime(td.file("missing"), old));
+  EXPECT_FALSE(platform::restore_source_mtime(unopened, old));
 }
 
 // Sets or clears an environment variable for one test and puts the old value back.
@@ -768,20 +727,29 @@ TEST(AppDataDir, FallbacksAndCreation) {
   }
 }
 
-TEST(TempFile, UniqueEmptyFilesInTheGivenFolder) {
+TEST(TempFile, UniqueEmptyPrivateFilesInTheGivenFolder) {
   tarno_test::temp_dir td;
-  std::string a = platform::make_temp_file(td.path), b = platform::make_temp_file(td.path, "strip");
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
+  const int dir = open(td.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::string a, b;
+  const int fa = platform::make_temp_at(dir, nullptr, &a), fb = platform::make_temp_at(dir, "strip", &b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.rfind(td.path + "/", 0), 0u);
-  EXPECT_EQ(platform::file_size(a), 0);
+  EXPECT_TRUE(platform::is_replace_temp_name(a)) << a;
   EXPECT_NE(b.find("strip-"), std::string::npos);
-  platform::remove_file(a);
-  platform::remove_file(b);
-  platform::remove_file(b);  // already gone: silent
+  struct stat st;
+  ASSERT_EQ(stat(td.file(a).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  close(fa);
+  close(fb);
+  ASSERT_EQ(unlinkat(dir, a.c_str(), 0), 0);
+  ASSERT_EQ(unlinkat(dir, b.c_str(), 0), 0);
   EXPECT_EQ(entries_in(td.path), 0u);
-  EXPECT_EQ(platform::make_temp_file(td.file("missing")), "");
+  close(dir);
+  EXPECT_EQ(platform::make_temp_at(-1, nullptr, &a), -1);
 }
 
 TEST(Priority, BackgroundLowersCpuAndIoPriority) {

@@ -1,4 +1,5 @@
 #include "core/apng/apng_loader.h"
+#include "core/apng/apng_loader_testing.h"
 
 #include <gtest/gtest.h>
 

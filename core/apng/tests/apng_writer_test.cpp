@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/apng/apng_loader.h"
+#include "core/apng/apng_loader_testing.h"
 #include "core/apng/apng_writer_internal.h"
 #include "core/apng/tests/apng_test_files.h"
 #include "core/apng/tests/reduced_frames.h"

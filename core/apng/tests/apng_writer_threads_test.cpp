@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/apng/apng_loader.h"
+#include "core/apng/apng_loader_testing.h"
 #include "core/apng/apng_writer_testing.h"
 #include "core/apng/tests/reduced_frames.h"
 #include "tests/support/test_support.h"

@@ -10,28 +10,29 @@
 #include "core/jpg/jpeg_lossy.h"
 #include "core/jpg/jpg_internal.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
 
 // The road's stages take the file the front end opened; these open a path as it would, for tests
 // that hand a stage a file directly (a path that cannot be opened reaches the stage unopened).
 inline void optimize_jpeg(const std::string& path, file_flags* ff) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   optimize_jpeg(source, ff);
 }
 inline void inspect_jpeg(const std::string& path, file_flags* ff, profile_judgement* profile = nullptr) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   inspect_jpeg(source, ff, profile);
 }
 inline void transcode_jpeg(const std::string& path, file_flags* ff) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   transcode_jpeg(source, ff);
 }
 inline void reencode_jpeg(const std::string& path, file_flags* ff, reencode_result* result) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   reencode_jpeg(source, ff, result);
 }
 

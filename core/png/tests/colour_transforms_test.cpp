@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/data/png/tests/png_fixtures.h"
+#include "platform/platform_testing.h"
 #include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
@@ -22,7 +23,7 @@ namespace {
 // would.
 srgb_conversion convert_to_srgb(const std::string& path, unsigned char* pixels, file_flags* ff) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   return ::convert_to_srgb(source, pixels, ff);
 }
 

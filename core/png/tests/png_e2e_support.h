@@ -19,6 +19,7 @@
 #include "core/png/optimize_png.h"
 #include "libs/data/png/tests/png_fixtures.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 #include "tests/support/icc_profiles.h"
 #include "tests/support/test_support.h"
 
@@ -26,7 +27,7 @@
 // hand the road a file directly.
 inline void optimize_png(const std::string& path, file_flags* ff) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   optimize_png(source, ff);
 }
 

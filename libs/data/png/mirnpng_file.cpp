@@ -1,84 +1,13 @@
 #include "libs/data/png/mirnpng_file.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <new>
-#include <stdexcept>
 
 #include "libs/data/png/mirnpng_chunk.h"
 #include "libs/data/png/mirnpng_decode.h"
 #include "libs/data/png/mirnpng_state.h"
 
 namespace mirnpng {
-
-void load_file(std::vector<unsigned char>& bytes, const std::string& path) {
-  bytes.clear();
-  // A directory or device opens as a stream too; only a regular file has a size to read.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return;
-  std::streamoff end = in.tellg();
-  if (end <= 0) return;
-  in.seekg(0, std::ios::beg);
-  // A file larger than memory fails like an unreadable one instead of throwing into the caller.
-  try {
-    bytes.resize(size_t(end));
-  } catch (const std::bad_alloc&) {
-    return;
-  } catch (const std::length_error&) {
-    return;
-  }
-  in.read(reinterpret_cast<char*>(bytes.data()), end);
-  if (in.gcount() != end) bytes.clear();
-}
-
-uint32_t load_file_checked(std::vector<unsigned char>& bytes, const std::string& path) {
-  bytes.clear();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return err::cannot_read_file;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err::cannot_read_file;
-  uint32_t code = 0;
-  // The size of the open file, not of the path looked at above.
-  if (::fstat(fileno(f), &st) != 0 || st.st_size < 0) {
-    code = err::cannot_read_file;
-  } else {
-    const size_t size = size_t(st.st_size);
-    try {
-      bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-      code = err::out_of_memory;
-    } catch (const std::length_error&) {
-      code = err::out_of_memory;
-    }
-    if (!code && size && std::fread(bytes.data(), 1, size, f) != size) code = err::cannot_read_file;
-  }
-  std::fclose(f);
-  if (code) bytes.clear();
-  return code;
-}
-
-uint32_t save_file(const std::vector<unsigned char>& bytes, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return 1;
-  if (!bytes.empty()) out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  return out.fail() ? 1 : 0;
-}
-
-uint32_t save_file_with_signature(const std::vector<unsigned char>& bytes, const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return 1;
-  out.write(reinterpret_cast<const char*>(mirnpng_signature), 8);
-  if (!bytes.empty()) out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  return out.fail() ? 1 : 0;
-}
 
 uint32_t get_filter_types_interlaced(std::vector<std::vector<unsigned char>>& lists,
                                      const std::vector<unsigned char>& png) {

@@ -10,12 +10,13 @@
 #include "core/apng/optimize_apng.h"
 #include "core/flags.h"
 #include "platform/platform.h"
+#include "platform/platform_testing.h"
 #include "tests/support/test_support.h"
 
 // The pipeline takes the file the front end opened; this opens a path as it would.
 inline uint8_t optimize_apng(const std::string& path, std::vector<unsigned char>& work, file_flags* ff) {
   platform::source_file source;
-  platform::open_source(path, &source);
+  platform::testing::open_source(path, &source);
   return optimize_apng(source, work, ff);
 }
 

@@ -65,7 +65,7 @@ inline void run(const std::vector<std::string>& files, const std::vector<uint32_
     const std::string name = path.substr(path.find_last_of('/') + 1);
     SCOPED_TRACE(name);
     bytes source;
-    mirnpng::load_file(source, path);
+    tarno_test::read_file(path, source);
     ASSERT_FALSE(source.empty());
     bytes want;
     uint32_t w = 0, h = 0;

@@ -1,8 +1,6 @@
-// Whole-file load and save, and the filter-type reader on good and damaged files.
+// The filter-type reader on good and damaged files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,42 +12,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 namespace fx = png_fixtures;
-
-TEST(WholeFile, LoadAndSave) {
-  tarno_test::temp_dir tmp;
-  bytes data = tarno_test::random_bytes(100000, 1), back = {1, 2, 3};
-  ASSERT_EQ(mirnpng::save_file(data, tmp.file("a.bin")), 0u);
-  mirnpng::load_file(back, tmp.file("a.bin"));
-  EXPECT_EQ(back, data);
-  // Saving an empty vector truncates; loading an empty file, a missing one or a folder gives nothing.
-  ASSERT_EQ(mirnpng::save_file({}, tmp.file("a.bin")), 0u);
-  struct stat st;
-  ASSERT_EQ(stat(tmp.file("a.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  for (const std::string& path : {tmp.file("a.bin"), tmp.file("missing.png"), tmp.path}) {
-    back = {1, 2, 3};
-    mirnpng::load_file(back, path);
-    EXPECT_TRUE(back.empty()) << path;
-  }
-  EXPECT_EQ(mirnpng::save_file(data, tmp.file("no/such/folder.png")), 1u);
-  // Chunks written behind the signature.
-  ASSERT_EQ(mirnpng::save_file_with_signature(data, tmp.file("c.png")), 0u);
-  mirnpng::load_file(back, tmp.file("c.png"));
-  ASSERT_EQ(back.size(), data.size() + 8);
-  EXPECT_EQ(bytes(back.begin(), back.begin() + 8), fx::signature());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 8));
-  EXPECT_EQ(mirnpng::save_file_with_signature(data, tmp.file("no/such/folder.png")), 1u);
-
-  // The loader that says why: 78 for what cannot be read, an empty file is fine.
-  ASSERT_EQ(mirnpng::save_file(data, tmp.file("b.bin")), 0u);
-  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("b.bin")), 0u);
-  EXPECT_EQ(back, data);
-  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("a.bin")), 0u);
-  EXPECT_TRUE(back.empty());
-  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.file("missing.png")), 78u);
-  EXPECT_EQ(mirnpng::load_file_checked(back, tmp.path), 78u);
-  EXPECT_TRUE(back.empty());
-}
 
 // A file with the given rows (filter byte + row bytes each) of a w x h image.
 bytes file_with_rows(uint32_t w, uint32_t h, unsigned depth, unsigned type, const bytes& filtered,
