@@ -19,8 +19,10 @@
 
 namespace {
 
+// In $TMPDIR or /tmp (scripts/test.sh gives each target a folder of its own there).
 std::string scratch(const char* stem) {
-  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd >= 0) close(fd);
   return path;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,15 +19,26 @@
 
 namespace {
 
-std::string work_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_png_optimize.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) abort();
-    setenv("LOCALAPPDATA", d, 1);
-    return std::string(d);
-  }();
-  return dir;
+// One scratch folder for the whole run (the input file and the application-data folder), in
+// $TMPDIR or /tmp, removed again when the run ends. A run that crashes leaves it to whoever gave
+// it that folder (scripts/test.sh gives each target one of its own).
+std::string work_dir_path;
+
+void remove_work_dir() {
+  std::error_code ignored;
+  if (!work_dir_path.empty()) std::filesystem::remove_all(work_dir_path, ignored);
+}
+
+const std::string& work_dir() {
+  if (work_dir_path.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_png_optimize.XXXXXX";
+    if (!mkdtemp(tmpl.data())) abort();
+    work_dir_path = tmpl;
+    std::atexit(remove_work_dir);
+    setenv("LOCALAPPDATA", work_dir_path.c_str(), 1);
+  }
+  return work_dir_path;
 }
 
 bool write_whole(const std::string& path, const std::vector<unsigned char>& data) {

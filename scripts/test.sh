@@ -91,14 +91,19 @@ for target in build/fuzz/bin/fuzz_*; do
   fi
   echo "-- $name (${fuzz_seconds}s), seed folders: ${seeds[*]:-none}"
   [ ${#missing[@]} -eq 0 ] || echo "   seed folders not found: ${missing[*]}"
-  if ! "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       "build/fuzz/work/$name" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
+  # The target's scratch files go to a folder of its own, removed however the run ends.
+  scratch="$PWD/build/fuzz/tmp/$name"
+  rm -rf "$scratch"
+  mkdir -p "$scratch"
+  if ! TMPDIR="$scratch" "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+       -print_final_stats=0 "build/fuzz/work/$name" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
     tail -50 "build/fuzz/$name.log"
     status=1
     failed=$((failed + 1))
   else
     passed=$((passed + 1))
   fi
+  rm -rf "$scratch"
 done
 
 if [ $status -ne 0 ]; then
