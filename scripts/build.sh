@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|sanitize|tsan|fuzz] (default release).
-# The build folder is build/<configuration>.
+# Builds one configuration: scripts/build.sh [release|sanitize|tsan|fuzz] [TARGET...] (default
+# release, every target: the tests and benchmarks too). The build folder is build/<configuration>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+shift $(($# > 0 ? 1 : 0))
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
 jobs=${TARNO_JOBS:-$(nproc)}
 case "$kind" in
   release)  args=(-DCMAKE_BUILD_TYPE=Release) ;;
@@ -13,4 +16,4 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${args[@]}" >/dev/null
-cmake --build "build/$kind" -j "$jobs"
+cmake --build "build/$kind" -j "$jobs" "${targets[@]}"

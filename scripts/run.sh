@@ -8,5 +8,6 @@ bash "$here/scripts/setup.sh"
 if [ ! -x "$here/build/release/bin/tarno" ]; then
   echo "run.sh: building tarno; the first build takes a few minutes" >&2
 fi
-bash "$here/scripts/build.sh" release >/dev/null
+# The executable alone: the tests and benchmarks are built by scripts/test.sh.
+bash "$here/scripts/build.sh" release tarno >/dev/null
 exec "$here/build/release/bin/tarno" "$@"
