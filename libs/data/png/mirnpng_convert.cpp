@@ -1,5 +1,6 @@
 #include "libs/data/png/mirnpng_convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -493,6 +494,29 @@ uint32_t mirnpng_convert(unsigned char* out, const unsigned char* in, const Mirn
   return 0;
 }
 
+uint32_t mirnpng_convert_one_transparent(unsigned char* out, const unsigned char* in,
+                                         const MirnPNGColorMode* out_mode, uint32_t width, uint32_t height,
+                                         const unsigned char rgb[3]) {
+  MirnPNGColorMode rgba8;
+  mirnpng_colour_mode_init(&rgba8);
+  rgba8.colour_type = 6;
+  rgba8.bit_depth = 8;
+  if (uint32_t e = mirnpng_check_colour_type(out_mode->colour_type, out_mode->bit_depth)) return e;
+  // Pieces of whole bytes in any output depth, through a small copy that holds the one colour.
+  constexpr size_t kPiece = 4096;
+  const size_t bits = mirnpng_bits_per_pixel(out_mode);
+  unsigned char piece[4 * kPiece];
+  const size_t count = size_t(width) * height;
+  for (size_t start = 0; start < count; start += kPiece) {
+    const size_t n = std::min(kPiece, count - start);
+    memcpy(piece, in + 4 * start, 4 * n);
+    for (size_t i = 0; i < n; ++i)
+      if (piece[4 * i + 3] == 0) memcpy(piece + 4 * i, rgb, 3);
+    if (uint32_t e = mirnpng_convert(out + start * bits / 8, piece, out_mode, &rgba8, uint32_t(n), 1)) return e;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Colour statistics.
 
@@ -673,6 +697,26 @@ uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pi
                        [pixels, mode](size_t i, unsigned char* r, unsigned char* g, unsigned char* b,
                                       unsigned char* a) { mirnpng_get_rgba8(r, g, b, a, pixels, i, mode); });
   }
+  if (error) return error;
+  stats->key_r = (uint16_t)(stats->key_r * 257);
+  stats->key_g = (uint16_t)(stats->key_g * 257);
+  stats->key_b = (uint16_t)(stats->key_b * 257);
+  return 0;
+}
+
+uint32_t mirnpng_colour_stats_one_transparent(MirnPNGColourStats* stats, const unsigned char* pixels,
+                                              uint32_t width, uint32_t height, const unsigned char rgb[3]) {
+  const size_t count = size_t(width) * height;
+  uint32_t error = stats_8bit(
+      stats, count, 32, 257, false, false, false,
+      [pixels, rgb](size_t i, unsigned char* r, unsigned char* g, unsigned char* b, unsigned char* a) {
+        const unsigned char* p = pixels + 4 * i;
+        const unsigned char* c = p[3] == 0 ? rgb : p;
+        *r = c[0];
+        *g = c[1];
+        *b = c[2];
+        *a = p[3];
+      });
   if (error) return error;
   stats->key_r = (uint16_t)(stats->key_r * 257);
   stats->key_g = (uint16_t)(stats->key_g * 257);

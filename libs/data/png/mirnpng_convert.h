@@ -21,6 +21,9 @@ void mirnpng_colour_stats_init(MirnPNGColourStats* stats);
 // Statistics of width x height pixels in `mode`. 0 or 83 (31 or 37 for an invalid mode).
 uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pixels, uint32_t width,
                               uint32_t height, const MirnPNGColorMode* mode);
+// The same of RGBA 8-bit pixels, each fully transparent one read as `rgb`.
+uint32_t mirnpng_colour_stats_one_transparent(MirnPNGColourStats* stats, const unsigned char* pixels,
+                                              uint32_t width, uint32_t height, const unsigned char rgb[3]);
 
 // RGBA 8-bit of pixel `index` (16-bit samples give their high byte).
 void mirnpng_get_rgba8(unsigned char* r, unsigned char* g, unsigned char* b, unsigned char* a,
@@ -36,6 +39,10 @@ void mirnpng_convert_to_rgba8(unsigned char* out, size_t count, uint32_t with_al
 // output palette get the index with all bits set.
 uint32_t mirnpng_convert(unsigned char* out, const unsigned char* in, const MirnPNGColorMode* out_mode,
                          const MirnPNGColorMode* in_mode, uint32_t width, uint32_t height);
+// mirnpng_convert of RGBA 8-bit pixels, each fully transparent one read as `rgb`.
+uint32_t mirnpng_convert_one_transparent(unsigned char* out, const unsigned char* in,
+                                         const MirnPNGColorMode* out_mode, uint32_t width, uint32_t height,
+                                         const unsigned char rgb[3]);
 
 // Map from RGBA value to palette index (-1 when absent).
 class MirnPNGColourMap {

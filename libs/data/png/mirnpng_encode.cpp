@@ -145,12 +145,17 @@ void reorder_palette(MirnPNGColorMode* mode, const encode_preset& preset, unsign
   }
 }
 
-// The smallest colour mode that holds the raw pixels exactly.
+// The smallest colour mode that holds the raw pixels exactly; with `one_transparent`, RGBA 8-bit
+// pixels whose fully transparent ones all read as that colour.
 uint32_t choose_colour_mode(MirnPNGColorMode* written, const unsigned char* pixels, uint32_t width,
-                            uint32_t height, const MirnPNGColorMode* raw, bool no_grey, bool no_palette) {
+                            uint32_t height, const MirnPNGColorMode* raw, bool no_grey, bool no_palette,
+                            const unsigned char* one_transparent) {
   MirnPNGColourStats stats;
   mirnpng_colour_stats_init(&stats);
-  if (uint32_t e = mirnpng_colour_stats(&stats, pixels, width, height, raw)) return e;
+  if (uint32_t e = one_transparent
+                       ? mirnpng_colour_stats_one_transparent(&stats, pixels, width, height, one_transparent)
+                       : mirnpng_colour_stats(&stats, pixels, width, height, raw))
+    return e;
   const uint64_t n = uint64_t(width) * height;
   uint32_t alpha = stats.alpha, bits = stats.bits;
   // Grey pixels under an RGB profile are written as truecolour or palette, which carry it.
@@ -378,6 +383,10 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
   size_t idat_size = 0;
   unsigned char perm[256];
   const size_t pal_size = info->colour.palette_size;
+  // Fully transparent pixels counted as one colour (RGBA 8-bit pixels only).
+  const bool counts_one = enc->auto_colour_mode && !enc->always_write_plte && enc->one_transparent_colour &&
+                          state->raw_mode.colour_type == 6 && state->raw_mode.bit_depth == 8;
+  const unsigned char* one_transparent = counts_one ? enc->transparent_rgb : nullptr;
 
   if (width == 0 || height == 0) {
     code = err::zero_size;
@@ -396,7 +405,7 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
     // The statistics read the raw pixels in raw_mode, which must be a layout they know.
     code = mirnpng_check_colour_type(state->raw_mode.colour_type, state->raw_mode.bit_depth);
     if (!code) code = choose_colour_mode(&written, pixels, width, height, &state->raw_mode, enc->no_grey != 0,
-                                           enc->no_palette != 0);
+                                           enc->no_palette != 0, one_transparent);
     if (!code) store_last = true;
   } else {
     code = mirnpng_colour_mode_copy(&written, &info->colour);
@@ -437,7 +446,12 @@ uint32_t mirnpng_encode_png(unsigned char** out, size_t* outsize, const unsigned
         code = err::out_of_memory;
         goto done;
       }
-      if ((code = mirnpng_convert(converted, pixels, &written, &state->raw_mode, width, height))) goto done;
+      // A mode with an alpha channel keeps every pixel's own colour; the others hold the one.
+      if (one_transparent && !mirnpng_has_alpha_channel(&written))
+        code = mirnpng_convert_one_transparent(converted, pixels, &written, width, height, one_transparent);
+      else
+        code = mirnpng_convert(converted, pixels, &written, &state->raw_mode, width, height);
+      if (code) goto done;
       src = converted;
     }
     MirnPNGInfo winfo = *info;  // shallow: only colour and interlace are read

@@ -158,6 +158,8 @@ void mirnpng_encoder_settings_init(MirnPNGEncoderSettings* settings) {
   settings->always_write_plte = 0;
   settings->no_grey = 0;
   settings->no_palette = 0;
+  settings->one_transparent_colour = 0;
+  settings->transparent_rgb[0] = settings->transparent_rgb[1] = settings->transparent_rgb[2] = 0;
 }
 
 void mirnpng_info_init(MirnPNGInfo* info) {

@@ -54,6 +54,12 @@ struct MirnPNGEncoderSettings {
   uint32_t always_write_plte;    // also write PLTE for colour types 2 and 6
   uint32_t no_grey;  // the automatic colour mode never picks grey (the file keeps an RGB profile)
   uint32_t no_palette;  // nor a palette (the file keeps a grey profile)
+  // The automatic colour mode counts every fully transparent pixel of RGBA 8-bit pixels as
+  // transparent_rgb, and writes it so in a mode without an alpha channel (palette, colour key):
+  // their colours are free, and a mode that keeps them apart gains nothing by it. A mode with an
+  // alpha channel writes the pixels as given.
+  uint32_t one_transparent_colour;
+  unsigned char transparent_rgb[3];
 };
 
 // What a decoded file said, or what an encode is to write.

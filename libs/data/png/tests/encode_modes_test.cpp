@@ -173,6 +173,56 @@ TEST(EncodeAutoMode, PicksTheSmallestExactMode) {
   }
 }
 
+TEST(EncodeAutoMode, FreeTransparentColoursCountAsOne) {
+  // Fully transparent pixels in six colours around opaque pixels. Where their colours are free,
+  // a palette or a key holds them as the one colour given; an alpha channel keeps each its own.
+  struct Case {
+    const char* name;
+    bool free;
+    unsigned visible;    // distinct opaque colours
+    bool translucent;    // one pixel of alpha 128 besides
+    unsigned type, depth;
+    size_t plte_entries;
+  };
+  const Case cases[] = {
+      {"kept apart", false, 1, false, 3, 4, 7},
+      {"one palette entry", true, 1, false, 3, 1, 2},
+      {"one key", true, 300, false, 2, 8, 0},
+      {"alpha channel", true, 300, true, 6, 8, 0},
+  };
+  const unsigned char given[3] = {9, 8, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t w = 100, h = 50;  // more pixels than the conversion takes at once
+    std::vector<Px> px;
+    for (uint32_t i = 0; i < w * h; ++i) {
+      const unsigned char k = (unsigned char)(i % 6);
+      px.push_back({k, k, k, 0});
+    }
+    for (unsigned i = 0; i < c.visible; ++i) px[2 * i] = {255, (unsigned char)(i % 256), (unsigned char)(i / 256), 255};
+    px.back() = px[0];
+    if (c.translucent) px[1] = {1, 2, 3, 128};
+    mirnpng::State st;
+    st.encoder.prepare_transparent = 0;  // as where those colours are kept
+    st.encoder.one_transparent_colour = c.free ? 1 : 0;
+    std::memcpy(st.encoder.transparent_rgb, given, 3);
+    bytes out, pixels = rgba(px);
+    ASSERT_EQ(encode_with(out, pixels, w, h, st), 0u);
+    EXPECT_EQ(out[25], c.type);
+    EXPECT_EQ(out[24], c.depth);
+    const bytes plte = palette_of(out);
+    EXPECT_EQ(plte.size(), 3 * c.plte_entries);
+    expect_same_visible(out, pixels, w, h);
+    bytes got;
+    uint32_t gw = 0, gh = 0;
+    ASSERT_TRUE(png_fixtures::libpng_rgba8(out, got, gw, gh));
+    // What the written file holds in a fully transparent pixel of colour 5.
+    const bytes fifth(got.begin() + 4 * 5, got.begin() + 4 * 5 + 3);
+    const bool kept = !c.free || c.type == 6;
+    EXPECT_EQ(fifth, kept ? bytes({5, 5, 5}) : bytes(given, given + 3));
+  }
+}
+
 TEST(EncodeAutoMode, SixteenBitInput) {
   // 16-bit samples that are all multiples of 257 need only 8 bits; one other sample needs 16.
   mirnpng::State st;
