@@ -73,6 +73,30 @@ void keep_profile_type(mirnpng::State& state, const file_flags* ff) {
   state.encoder.no_palette = ff->profile_needs_grey;
 }
 
+// Where the colours of fully transparent pixels are free but the search leaves them as they are
+// (soft alpha keeps them for the modes with an alpha channel), the encoder still counts them as
+// one colour, and writes them so in a palette or under a colour key: the colour `rgb` receives,
+// the one the search gives them where a tRNS chunk frees them, as a second run over such a
+// result does. False where they are one colour already, or not free.
+bool transparent_kept_apart(const std::vector<unsigned char>& pixels, const file_flags* ff, bool single_colour,
+                            unsigned char rgb[3]) {
+  if (ff->no_alpha || ff->clean_transparent || !ff->has_transparent_pixel ||
+      !transparent_colours_differ(pixels.data(), ff))
+    return false;
+  if (!single_colour || !pick_transparent_colour(pixels.data(), ff, rgb)) rgb[0] = rgb[1] = rgb[2] = 0;
+  return true;
+}
+
+void count_transparent_as(mirnpng::State& st, const unsigned char rgb[3]) {
+  st.encoder.one_transparent_colour = 1;
+  std::copy(rgb, rgb + 3, st.encoder.transparent_rgb);
+}
+
+void copy_transparent_count(mirnpng::State& dst, const mirnpng::State& src) {
+  dst.encoder.one_transparent_colour = src.encoder.one_transparent_colour;
+  std::copy(src.encoder.transparent_rgb, src.encoder.transparent_rgb + 3, dst.encoder.transparent_rgb);
+}
+
 // The quick search's preset and row filters for grey and palette images, by their neighbour
 // statistics and colour count; `white` is set where it gives fully transparent pixels white.
 struct quick_choice {
@@ -112,6 +136,9 @@ struct search {
   std::vector<unsigned char> row_filters;
   encode_preset final_preset;
   uint32_t first_error = 0;  // the first failure's code, reported when nothing succeeded
+  // Transparent pixels keep their colours, but a palette holds them as one (see
+  // transparent_kept_apart).
+  bool free_in_palette = false;
 
   // The settings the trials would have chosen had the quick search's choice not won its trial. A
   // trial's engine is not the final one, so the final encode makes both finalists and keeps the
@@ -219,6 +246,11 @@ uint8_t search::fail() {
 uint8_t search::run() {
   // Transparent pixels first: one colour for a single alpha level, else black for the filters to
   // rewrite per trial.
+  unsigned char rgb[3];
+  if (transparent_kept_apart(pixels, ff, ff->single_alpha && ff->colour_type != 3, rgb)) {
+    count_transparent_as(main, rgb);
+    free_in_palette = true;
+  }
   if (ff->clean_transparent) {
     if (ff->single_alpha && ff->colour_type != 3) {
       choose_transparent_colour(pixels.data(), ff);
@@ -501,7 +533,7 @@ uint8_t search::palette_search() {
   // The palette the trials wrote.
   const MirnPNGColorMode& pal = main.last_mode;
   const size_t entries = pal.palette ? pal.palette_size : 0;
-  if (ff->clean_transparent) {
+  if (ff->clean_transparent || free_in_palette) {
     uint16_t n = 0;
     for (size_t i = 0; i < entries; ++i)
       if (pal.palette[4 * i + 3] < 255) ++n;
@@ -513,7 +545,11 @@ uint8_t search::palette_search() {
         g += pal.palette[4 * i + 1];
         b += pal.palette[4 * i + 2];
       }
-      set_transparent_rgb(pixels.data(), uint8_t(r / entries), uint8_t(g / entries), uint8_t(b / entries), ff);
+      const unsigned char average[3] = {uint8_t(r / entries), uint8_t(g / entries), uint8_t(b / entries)};
+      if (free_in_palette)
+        count_transparent_as(main, average);
+      else
+        set_transparent_rgb(pixels.data(), average[0], average[1], average[2], ff);
     }
   }
   if (ff->pixel_count > 8959999 && entries <= 128 && ff->same_pair_pct > 69 && ff->second_trial_better) {
@@ -671,6 +707,8 @@ uint8_t search::photo_like() {
     fs.pixel_count = uint32_t(uint64_t(ff->width) * rows);
     mirnpng::State a, b;
     a.encoder.prepare_transparent = b.encoder.prepare_transparent = main.encoder.prepare_transparent;
+    copy_transparent_count(a, main);
+    copy_transparent_count(b, main);
     keep_profile_type(a, ff);
     keep_profile_type(b, ff);
     set_filter_strategy(8, &a, &fs);
@@ -755,9 +793,10 @@ uint8_t search::final_encode() {
 // (transparent pixels from their neighbours, strategy 8). Both paths, sequential and parallel,
 // run exactly this, so the bytes never depend on the thread count.
 size_t quick_trial_encode(std::vector<unsigned char>& pixels, std::vector<unsigned char>& out, bool converted,
-                          file_flags* ff) {
+                          const mirnpng::State& caller, file_flags* ff) {
   mirnpng::State st;
   keep_profile_type(st, ff);
+  copy_transparent_count(st, caller);
   if (!ff->clean_transparent || ff->single_alpha) st.encoder.prepare_transparent = 0;
   set_deflate_backend(80, &st, ff);
   encode_preset preset = preset_for(4);
@@ -778,7 +817,8 @@ size_t quick_trial_encode(std::vector<unsigned char>& pixels, std::vector<unsign
   return err == 0 ? out.size() : 0;
 }
 
-uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels, file_flags* ff) {
+uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsigned char>& pixels,
+                             const mirnpng::State& caller, file_flags* ff) {
   std::vector<unsigned char> second;
   std::vector<unsigned char> copy(pixels);
   file_flags f1 = *ff, f2 = *ff;
@@ -793,7 +833,7 @@ uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsign
       {
         budget::thread_cap_scope scope(each);
         try {
-          s1 = quick_trial_encode(pixels, out, false, &f1);
+          s1 = quick_trial_encode(pixels, out, false, caller, &f1);
         } catch (...) {
           x1 = true;
         }
@@ -802,15 +842,15 @@ uint8_t quick_trial_sections(std::vector<unsigned char>& out, std::vector<unsign
       {
         budget::thread_cap_scope scope(each);
         try {
-          s2 = quick_trial_encode(copy, second, true, &f2);
+          s2 = quick_trial_encode(copy, second, true, caller, &f2);
         } catch (...) {
           x2 = true;
         }
       }
     }
   } else {
-    s1 = quick_trial_encode(pixels, out, false, &f1);
-    s2 = quick_trial_encode(copy, second, true, &f2);
+    s1 = quick_trial_encode(pixels, out, false, caller, &f1);
+    s2 = quick_trial_encode(copy, second, true, caller, &f2);
   }
   ff->first_trial_size = uint32_t(s1);
   ff->second_trial_size = uint32_t(s2);
@@ -856,6 +896,12 @@ uint8_t quick_lossless_search(std::vector<unsigned char>& out, std::vector<unsig
       std::free(state->png_info.unknown_chunks[i]);
       state->png_info.unknown_chunks[i] = nullptr;
       state->png_info.unknown_sizes[i] = 0;
+    }
+    unsigned char rgb[3];
+    if (transparent_kept_apart(pixels, ff, ff->single_alpha, rgb)) {
+      if ((ff->colour_type == 0 || ff->colour_type == 3) && quick_grey_palette_choice(ff).white)
+        rgb[0] = rgb[1] = rgb[2] = 255;
+      count_transparent_as(*state, rgb);
     }
     if (ff->clean_transparent) {
       if (ff->single_alpha) {
@@ -904,7 +950,7 @@ uint8_t quick_lossless_search(std::vector<unsigned char>& out, std::vector<unsig
 
     set_deflate_backend(80, state, ff);
     decide_parallel_trials(ff);
-    return quick_trial_sections(out, pixels, ff);
+    return quick_trial_sections(out, pixels, *state, ff);
   } catch (...) {
     out.clear();
     ff->status = 1;

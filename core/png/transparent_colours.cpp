@@ -116,13 +116,11 @@ void fill_transparent_from_neighbours(unsigned char* pixels, file_flags* ff) {
   }
 }
 
-void choose_transparent_colour(unsigned char* pixels, file_flags* ff) {
+bool pick_transparent_colour(const unsigned char* pixels, const file_flags* ff, unsigned char rgb[3]) {
   const size_t n = image_pixels(ff);
-  if (!pixels || n == 0) return;
-  if (ff->is_grey) {
-    set_transparent_rgb(pixels, 0, 0, 0, ff);
-    return;
-  }
+  if (!pixels || n == 0) return false;
+  rgb[0] = rgb[1] = rgb[2] = 0;
+  if (ff->is_grey) return true;
 
   size_t first_visible = n;
   bool any_transparent = false;
@@ -134,12 +132,9 @@ void choose_transparent_colour(unsigned char* pixels, file_flags* ff) {
     }
   }
   // Without a transparent pixel there is nothing to write, whatever colour would be chosen.
-  if (!any_transparent) return;
+  if (!any_transparent) return false;
   // Without a visible pixel no colour is taken; black serves.
-  if (first_visible == n) {
-    set_transparent_rgb(pixels, 0, 0, 0, ff);
-    return;
-  }
+  if (first_visible == n) return true;
 
   const OpaqueColours opaque(pixels, n);
   const unsigned char* c = pixels + 4 * first_visible;
@@ -184,8 +179,30 @@ void choose_transparent_colour(unsigned char* pixels, file_flags* ff) {
       }
     }
   }
-  if (!found) return;
-  set_transparent_rgb(pixels, (unsigned char)r, (unsigned char)g, (unsigned char)b, ff);
+  if (!found) return false;
+  rgb[0] = (unsigned char)r;
+  rgb[1] = (unsigned char)g;
+  rgb[2] = (unsigned char)b;
+  return true;
+}
+
+void choose_transparent_colour(unsigned char* pixels, file_flags* ff) {
+  unsigned char rgb[3];
+  if (pick_transparent_colour(pixels, ff, rgb)) set_transparent_rgb(pixels, rgb[0], rgb[1], rgb[2], ff);
+}
+
+bool transparent_colours_differ(const unsigned char* pixels, const file_flags* ff) {
+  const size_t n = image_pixels(ff);
+  const unsigned char* first = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* p = pixels + 4 * i;
+    if (p[3] != 0) continue;
+    if (!first)
+      first = p;
+    else if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2])
+      return true;
+  }
+  return false;
 }
 
 uint32_t roundtrip_encode_decode(std::vector<unsigned char>& pixels, std::vector<unsigned char>& out,

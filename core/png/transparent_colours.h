@@ -25,6 +25,11 @@ void fill_transparent_from_neighbours(unsigned char* pixels, file_flags* ff);
 // with a fixed seed (the same image always gets the same colour). Unchanged when every drawn
 // colour is taken.
 void choose_transparent_colour(unsigned char* pixels, file_flags* ff);
+// The colour choose_transparent_colour would write, without writing it; false when it would write
+// nothing.
+bool pick_transparent_colour(const unsigned char* pixels, const file_flags* ff, unsigned char rgb[3]);
+// Some two fully transparent pixels differ in colour.
+bool transparent_colours_differ(const unsigned char* pixels, const file_flags* ff);
 // Encodes the pixels with stored blocks and decodes them back, so that the buffer holds what
 // the encoder wrote for transparent pixels. Returns the decoder's status (the encoder's when the
 // encode fails).

@@ -524,6 +524,22 @@ def palette_sprite(path):
     Image.fromarray(np.dstack([rgb.clip(0, 255), alpha]).astype(np.uint8), "RGBA").save(path)
 
 
+def bar_over_transparent_greys(shift, bar_row):
+    """32 x 32 RGBA: an opaque white row over fully transparent pixels in six near greys."""
+    y, x = np.mgrid[0:32, 0:32]
+    rgba = np.zeros((32, 32, 4), np.uint8)
+    rgba[..., :3] = ((x + y + shift) % 6)[..., None]
+    rgba[bar_row] = 255
+    return Image.fromarray(rgba, "RGBA")
+
+
+# Fully transparent pixels in six smooth colours, which the search keeps for an alpha channel: a
+# palette holds them as one colour on the first run.
+@fixture("transparent_greys_icon.png")
+def transparent_greys_icon(path):
+    bar_over_transparent_greys(0, 15).save(path)
+
+
 def cjpeg(image, path, *switches):
     """A PIL image written to `path` by libjpeg-turbo's cjpeg with the given switches."""
     with tempfile.TemporaryDirectory() as d:

@@ -162,6 +162,33 @@ TEST_F(PngCli, AutomaticModeByImage) {
   }
 }
 
+// A 32 x 32 icon: one opaque white bar over fully transparent pixels in six near greys, whose
+// smooth colours the search would keep for an alpha channel. Free, they are one colour in the
+// palette the first run writes (one bit a pixel), as a second run sees them, and that run changes
+// no byte. Under "-noalpha" they stay as they are.
+TEST_F(PngCli, FullyTransparentPixelsAreOneColourInAPalette) {
+  const bytes src = rgba_png(32, 32, rgba_rows(32, 32, [](uint32_t x, uint32_t y, unsigned char* p) {
+                               const bool bar = y == 15;
+                               p[0] = p[1] = p[2] = uint8_t(bar ? 255 : (x + y) % 6);
+                               p[3] = bar ? 255 : 0;
+                             }));
+  const std::string copy = put("src.png", src);
+  for (const char* args : {"-lossless", "", "-png-s0", "-lossless -png-s0", "-noalpha -lossless"}) {
+    SCOPED_TRACE(args);
+    const bool free = std::string(args).find("-noalpha") == std::string::npos;
+    const std::string f = put("f.png", src);
+    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+    const bytes first = read_file(f);
+    EXPECT_TRUE(same_pixels(copy, f, free ? "alpha-free" : "exact"));
+    if (free) {
+      EXPECT_EQ(header_of(first).colour_type, 3);
+      EXPECT_EQ(header_of(first).depth, 1);
+    }
+    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+    EXPECT_TRUE(read_file(f) == first) << read_file(f).size() << " bytes after " << first.size();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Strip levels.
 
