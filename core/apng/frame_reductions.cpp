@@ -186,7 +186,7 @@ void palette_finish(std::vector<ReducedFrame>& frames, colour_table& table, bool
   share_colour_description(frames);
 }
 
-void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
+void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
@@ -199,6 +199,10 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed)
       const unsigned char r = p[0], g = p[1], b = p[2], a = p[3];
       if (a == 0) {
         any_transparent = true;
+        if (one_transparent) {
+          table.add(0, 0, 0, 0);
+          continue;
+        }
       } else {
         if (a == 255) {
           if (on_grid(r, g, b)) grid_marks[grid_index(r, g, b)] = true;
@@ -224,8 +228,9 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed)
       convert_pixels(frames, 4, 1, 0, [&](const unsigned char* s, unsigned char* d) { *d = s[3] == 0 ? k : s[0]; });
       share_colour_description(frames);
     } else {
-      palette_finish(frames, table, any_transparent, 4,
-                     [](const unsigned char* s) { return pack(s[0], s[1], s[2], s[3]); });
+      palette_finish(frames, table, any_transparent, 4, [one_transparent](const unsigned char* s) {
+        return one_transparent && s[3] == 0 ? 0u : pack(s[0], s[1], s[2], s[3]);
+      });
     }
     return;
   }
@@ -292,7 +297,7 @@ void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed) 
                  [&](const unsigned char* s) { return pack(s[0], s[1], s[2], is_key(s) ? 0 : 255); });
 }
 
-void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
+void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
@@ -308,7 +313,10 @@ void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types al
         grey_marks[v] = true;
       else
         two_level = false;
-      table.add(v, v, v, a);
+      if (a == 0 && one_transparent)
+        table.add(0, 0, 0, 0);
+      else
+        table.add(v, v, v, a);
     }
   }
   if (table.full) return;
@@ -321,7 +329,9 @@ void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types al
     return;
   }
   if (allowed == colour_types::grey) return;
-  palette_finish(frames, table, any_transparent, 2, [](const unsigned char* s) { return pack(s[0], s[0], s[0], s[1]); });
+  palette_finish(frames, table, any_transparent, 2, [one_transparent](const unsigned char* s) {
+    return one_transparent && s[1] == 0 ? 0u : pack(s[0], s[0], s[0], s[1]);
+  });
 }
 
 // A palette of grey entries as grey + alpha, two bytes a pixel. Frames unchanged when memory is
@@ -484,13 +494,13 @@ void merge_identical_frames(std::vector<ReducedFrame>& frames, size_t first_inde
   }
 }
 
-void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed) {
+void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
   if (frames.empty()) return;
   switch (frames[0].colour_type) {
     case 2: reduce_rgb_frames(frames, allowed); break;
     case 3: reduce_palette_frames(frames, allowed); break;
-    case 4: reduce_grey_alpha_frames(frames, allowed); break;
-    case 6: reduce_rgba_frames(frames, allowed); break;
+    case 4: reduce_grey_alpha_frames(frames, allowed, one_transparent); break;
+    case 6: reduce_rgba_frames(frames, allowed, one_transparent); break;
     default: break;
   }
 }

@@ -31,8 +31,11 @@ enum class colour_types : uint8_t {
 // Whether frame 0's colour type is one of `allowed`.
 bool colour_type_allowed(const std::vector<ReducedFrame>& frames, colour_types allowed);
 // All frames to the smallest colour type among `allowed` that holds every pixel exactly. With
-// colour_types::grey a palette that cannot become grey with a key becomes grey + alpha.
-void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed = colour_types::any);
+// colour_types::grey a palette that cannot become grey with a key becomes grey + alpha. With
+// `one_transparent` the colours of fully transparent pixels are free: a palette counts them as one
+// colour and holds them as one entry, 0, 0, 0, 0.
+void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed = colour_types::any,
+                          bool one_transparent = false);
 // A grey or RGB animation without tRNS gets a key no pixel uses (when one exists).
 void choose_transparent_key(std::vector<ReducedFrame>& frames);
 // qsort order of palette entries: alpha ascending, count descending, then by colour, so that the

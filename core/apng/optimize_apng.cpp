@@ -228,6 +228,10 @@ void build_animation(candidate& c, std::vector<unsigned char>& pixels, const bui
   // Grey frames cannot carry a kept RGB profile.
   state.encoder.no_grey = ctx.allowed == colour_types::colour ? 1 : 0;
   unsigned char* px = pixels.data();
+  // Free colours of fully transparent pixels that the strip keeps count as one colour in a palette
+  // or under a key: black, as a second run over such a result gives them.
+  if (!ff->no_alpha && !ff->clean_transparent && transparent_colours_differ(px, ff))
+    state.encoder.one_transparent_colour = 1;
   std::vector<unsigned char> work;
   apng_writer_options writer_options;
   writer_options.kept = &ctx.kept;
@@ -307,11 +311,11 @@ void build_animation(candidate& c, std::vector<unsigned char>& pixels, const bui
     // A grey profile needs the small palette turned grey.
     const bool small_palette = strip_type == 3 && ff->colour_count <= 127 && !writer_options.use_row_filters &&
                                ff->png_effort > 2 && ctx.allowed != colour_types::grey;
-    if (!small_palette) reduce_frame_colours(reduced, ctx.allowed);
+    if (!small_palette) reduce_frame_colours(reduced, ctx.allowed, state.encoder.one_transparent_colour != 0);
   } else {
     for (ReducedFrame& f : reduced) clear_transparent_colour(f);
     merge_identical_frames(reduced, first_index);
-    reduce_frame_colours(reduced, ctx.allowed);
+    reduce_frame_colours(reduced, ctx.allowed, state.encoder.one_transparent_colour != 0);
   }
   // A kept profile that the frames' colour type could not carry: no such animation is written.
   if (!colour_type_allowed(reduced, ctx.allowed)) {

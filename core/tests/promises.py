@@ -534,10 +534,16 @@ def bar_over_transparent_greys(shift, bar_row):
 
 
 # Fully transparent pixels in six smooth colours, which the search keeps for an alpha channel: a
-# palette holds them as one colour on the first run.
+# palette holds them as one colour on the first run, a still icon and an animation.
 @fixture("transparent_greys_icon.png")
 def transparent_greys_icon(path):
     bar_over_transparent_greys(0, 15).save(path)
+
+
+@fixture("transparent_greys_animation.png")
+def transparent_greys_animation(path):
+    frames = [bar_over_transparent_greys(k, 10 + 5 * k) for k in range(3)]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0)
 
 
 def cjpeg(image, path, *switches):

@@ -235,6 +235,12 @@ TEST_F(ApngCli, ASecondRunChangesNoByte) {
       {"alpha above 250", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5 + uint32_t(k)), p[2] = 100, p[3] = (x + y) % 3 ? 255 : 252;
        })},
+      // A white bar over fully transparent pixels in six near greys: free, they are one colour.
+      {"transparent pixels in six colours", animation(32, 32, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         const bool bar = y == 10 + uint32_t(k) * 5;
+         p[0] = p[1] = p[2] = uint8_t(bar ? 255 : (x + y + uint32_t(k)) % 6);
+         p[3] = bar ? 255 : 0;
+       })},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -71,6 +71,43 @@ TEST(ReduceFrameColours, AnOpaquePaletteGetsAnUnusedTransparentEntryFirst) {
   EXPECT_EQ(frames[0].trns_count, 0);
 }
 
+TEST(ReduceFrameColours, FreeTransparentColoursAreOnePaletteEntry) {
+  // Translucent colours (so no key can serve) beside fully transparent pixels in five colours, as
+  // RGBA and as grey + alpha frames: where those colours are free the palette holds them as one
+  // entry, 0, 0, 0, 0; else each keeps its own.
+  struct Case {
+    uint32_t type;
+    bool free;
+    int entries;
+  } cases[] = {{6, false, 8}, {6, true, 4}, {4, false, 8}, {4, true, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << (c.free ? " free" : " kept"));
+    const uint32_t bpp = c.type == 6 ? 4 : 2;
+    std::vector<ReducedFrame> frames;
+    for (int k = 0; k < 2; ++k) {
+      bytes p;
+      for (int i = 0; i < 64; ++i) {
+        const unsigned char v = (unsigned char)((i + k) % 8 < 5 ? 10 + (i + k) % 8 : 100 + (i + k) % 8);
+        const unsigned char a = (i + k) % 8 < 5 ? 0 : 128;
+        if (bpp == 4)
+          p.insert(p.end(), {v, v, v, a});
+        else
+          p.insert(p.end(), {v, a});
+      }
+      frames.push_back(make_frame(8, 8, c.type, p));
+    }
+    const std::vector<bytes> before = shown_all(frames);
+    reduce_frame_colours(frames, colour_types::any, c.free);
+    ASSERT_EQ(frames[0].colour_type, 3u);
+    EXPECT_EQ(frames[0].palette_count, c.entries);
+    EXPECT_EQ(shown_all(frames), before);
+    if (c.free) {
+      EXPECT_EQ(bytes(frames[0].palette, frames[0].palette + 3), bytes({0, 0, 0}));
+      EXPECT_EQ(frames[0].trns[0], 0);
+    }
+  }
+}
+
 TEST(ReduceFrameColours, ManyColoursBecomeGreyAlphaOrKeyedRgbOrStay) {
   std::mt19937 rng(5);
   auto many = [&](bool grey, int alpha_kind) {
