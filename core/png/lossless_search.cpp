@@ -475,7 +475,8 @@ uint8_t search::by_colour_type() {
 
 uint8_t search::palette_image() {
   // A palette may lose to a plain grey or truecolour encoding.
-  auto try_mode = [&](uint32_t type, bool default_filter) -> bool {
+  // `with` holds the pixels to encode where they are not the search's own.
+  auto try_mode = [&](uint32_t type, bool default_filter, std::vector<unsigned char>* with = nullptr) -> bool {
     mirnpng::State st;
     copy_settings(st, main);
     st.encoder.auto_colour_mode = 0;
@@ -483,11 +484,12 @@ uint8_t search::palette_image() {
     st.png_info.colour.colour_type = type;
     st.png_info.colour.bit_depth = 8;
     if (default_filter) st.encoder.filter_strategy = 0, st.encoder.row_filter_list = nullptr;
-    uint32_t err = encode_into(second, pixels, ff, st, final_preset);
+    uint32_t err = encode_into(second, with ? *with : pixels, ff, st, final_preset);
     // The profile counts where one of the two types carries it and the other drops it.
     if (err != 0 || !usable(second) ||
         second.size() + profile_cost(type, ff) >= ff->best_size + profile_cost(ff->colour_type, ff))
       return false;
+    if (with) pixels.swap(*with);
     out.swap(second);
     ff->best_size = uint32_t(out.size());
     main.encoder = st.encoder;
@@ -511,7 +513,17 @@ uint8_t search::palette_image() {
     return palette_search();
   }
   if (ff->best_size <= 4095 && ff->pixel_count <= 16384) {
-    if (try_mode(ff->is_grey ? 4 : 6, true)) {
+    const uint32_t type = ff->is_grey ? 4 : 6;
+    bool won = try_mode(type, true);
+    if (free_in_palette) {
+      // The palette holds the transparent pixels as one colour: so does the alpha channel it is
+      // weighed against, as a second run over the palette weighs them.
+      std::vector<unsigned char> one(pixels);
+      const unsigned char* rgb = main.encoder.transparent_rgb;
+      set_transparent_rgb(one.data(), rgb[0], rgb[1], rgb[2], ff);
+      won = try_mode(type, true, &one) || won;
+    }
+    if (won) {
       ff->second_trial_better = 0;
       return final_encode();
     }

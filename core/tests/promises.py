@@ -540,6 +540,16 @@ def transparent_greys_icon(path):
     bar_over_transparent_greys(0, 15).save(path)
 
 
+# Few opaque greys among fully transparent pixels in six near greys: the alpha channel that the
+# palette is weighed against holds them as one colour too, and wins.
+@fixture("transparent_greys_sprite.png")
+def transparent_greys_sprite(path):
+    rng = np.random.default_rng(11)
+    shown = rng.random((15, 69)) < 0.05
+    grey = np.where(shown, 30 + 4 * rng.integers(0, 47, (15, 69)), rng.integers(0, 6, (15, 69)))
+    Image.fromarray(np.dstack([grey, grey, grey, np.where(shown, 255, 0)]).astype(np.uint8), "RGBA").save(path)
+
+
 @fixture("transparent_greys_animation.png")
 def transparent_greys_animation(path):
     frames = [bar_over_transparent_greys(k, 10 + 5 * k) for k in range(3)]

@@ -162,30 +162,46 @@ TEST_F(PngCli, AutomaticModeByImage) {
   }
 }
 
-// A 32 x 32 icon: one opaque white bar over fully transparent pixels in six near greys, whose
-// smooth colours the search would keep for an alpha channel. Free, they are one colour in the
-// palette the first run writes (one bit a pixel), as a second run sees them, and that run changes
-// no byte. Under "-noalpha" they stay as they are.
+// Fully transparent pixels in six near greys, whose colours the search would keep for an alpha
+// channel (near neighbours make the alpha soft), beside few opaque pixels. Free, they are one colour
+// in the palette the first run writes, and in the alpha channel that palette is weighed against, as
+// a second run sees them: that run changes no byte. Under "-noalpha" they stay as they are.
+// - an icon of 32 x 32, one white bar: a palette of one bit a pixel;
+// - a grey sprite of 69 x 15, about one pixel in twenty opaque in some thirty greys: grey + alpha.
 TEST_F(PngCli, FullyTransparentPixelsAreOneColourInAPalette) {
-  const bytes src = rgba_png(32, 32, rgba_rows(32, 32, [](uint32_t x, uint32_t y, unsigned char* p) {
-                               const bool bar = y == 15;
-                               p[0] = p[1] = p[2] = uint8_t(bar ? 255 : (x + y) % 6);
-                               p[3] = bar ? 255 : 0;
-                             }));
-  const std::string copy = put("src.png", src);
-  for (const char* args : {"-lossless", "", "-png-s0", "-lossless -png-s0", "-noalpha -lossless"}) {
-    SCOPED_TRACE(args);
-    const bool free = std::string(args).find("-noalpha") == std::string::npos;
-    const std::string f = put("f.png", src);
-    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
-    const bytes first = read_file(f);
-    EXPECT_TRUE(same_pixels(copy, f, free ? "alpha-free" : "exact"));
-    if (free) {
-      EXPECT_EQ(header_of(first).colour_type, 3);
-      EXPECT_EQ(header_of(first).depth, 1);
+  const bytes icon = rgba_png(32, 32, rgba_rows(32, 32, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                const bool bar = y == 15;
+                                p[0] = p[1] = p[2] = uint8_t(bar ? 255 : (x + y) % 6);
+                                p[3] = bar ? 255 : 0;
+                              }));
+  uint32_t seed = 11;
+  const bytes sprite = rgba_png(69, 15, rgba_rows(69, 15, [&](uint32_t, uint32_t, unsigned char* p) {
+                                  const bool shown = lcg(seed) % 20 == 0;
+                                  const uint32_t v = lcg(seed);
+                                  p[0] = p[1] = p[2] = uint8_t(shown ? 30 + v % 47 * 4 : v % 6);
+                                  p[3] = shown ? 255 : 0;
+                                }));
+  const struct {
+    const char* name;
+    const bytes& src;
+    int type, depth;
+  } images[] = {{"icon", icon, 3, 1}, {"sprite", sprite, 4, 8}};
+  for (const auto& im : images) {
+    const std::string copy = put("src.png", im.src);
+    for (const char* args : {"-lossless", "", "-png-s0", "-lossless -png-s0", "-noalpha -lossless"}) {
+      SCOPED_TRACE(std::string(im.name) + " " + args);
+      const bool free = std::string(args).find("-noalpha") == std::string::npos;
+      const std::string f = put("f.png", im.src);
+      ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+      const bytes first = read_file(f);
+      EXPECT_TRUE(same_pixels(copy, f, free ? "alpha-free" : "exact"));
+      if (free && std::string(args).find("-png-s0") == std::string::npos) {
+        EXPECT_EQ(header_of(first).colour_type, im.type);
+        EXPECT_EQ(header_of(first).depth, im.depth);
+      }
+      ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
+      EXPECT_TRUE(read_file(f) == first) << read_file(f).size() << " bytes after " << first.size();
     }
-    ASSERT_EQ(run(std::string(args) + " f.png").code, 0);
-    EXPECT_TRUE(read_file(f) == first) << read_file(f).size() << " bytes after " << first.size();
   }
 }
 
