@@ -66,17 +66,21 @@ void decide_transparent(writer_state& w, const ReducedFrame& first) {
     w.has_transparent = true;
     w.transparent[0] = first.trns[1];
     w.value_alpha[first.trns[1]] = 0;
+    w.transparent_black = first.trns[1] == 0;
   } else if (first.colour_type == 2 && first.trns_count > 0) {
     w.has_transparent = true;
     w.transparent[0] = first.trns[1];
     w.transparent[1] = first.trns[3];
     w.transparent[2] = first.trns[5];
+    w.transparent_black = (w.transparent[0] | w.transparent[1] | w.transparent[2]) == 0;
   } else if (first.colour_type == 3) {
     for (int j = 0; j < first.trns_count && j < 256; ++j) w.value_alpha[j] = first.trns[j];
     for (int j = 0; j < first.trns_count && j < 256; ++j) {
       if (first.trns[j] == 0) {
         w.has_transparent = true;
         w.transparent[0] = (unsigned char)j;
+        w.transparent_black = j < first.palette_count &&
+                              (first.palette[3 * j] | first.palette[3 * j + 1] | first.palette[3 * j + 2]) == 0;
         break;
       }
     }
@@ -200,9 +204,15 @@ void trial_compress_rect(writer_state& w, const unsigned char* frame, uint32_t x
 }
 
 void build_frame_candidates(writer_state& w, const unsigned char* reference, const unsigned char* next,
-                            unsigned char* work, int candidate) {
+                            unsigned char* work, int candidate, const TrialSlot* cleared) {
   const uint32_t W = w.width, H = w.height, bpp = w.bpp;
   const bool over_allowed = w.has_transparent;
+  // Two fully transparent values look alike unless their colours are to be kept.
+  const bool alike_when_clear = !w.options.keep_transparent_colours;
+  // Where the colours are kept and the transparent value is not black, a pixel disposed to the
+  // background shows another colour than the reference holds: the frame repaints every such pixel
+  // (one of the transparent value then rules blending over out).
+  if (alike_when_clear || w.transparent_black) cleared = nullptr;
   bool over = over_allowed;
   uint32_t min_x = W, min_y = H, max_x = 0, max_y = 0;
   bool any = false;
@@ -212,9 +222,17 @@ void build_frame_candidates(writer_state& w, const unsigned char* reference, con
     const unsigned char* n = next + row;
     unsigned char* o = work + row;
     uint32_t row_min = W, row_max = 0;
+    uint32_t clear_from = W, clear_to = W;  // the row's cleared pixels: [clear_from, clear_to)
+    if (cleared && y >= cleared->y && y - cleared->y < cleared->height) {
+      clear_from = cleared->x;
+      clear_to = cleared->x + cleared->width;
+    }
     for (uint32_t x = 0; x < W; ++x, r += bpp, n += bpp, o += bpp) {
       bool changed;
-      if (bpp == 1) {
+      if (x >= clear_from && x < clear_to) {
+        changed = true;
+        if (bpp == 1 ? w.value_alpha[*n] != 255 : memcmp(n, w.transparent, 3) == 0) over = false;
+      } else if (bpp == 1) {
         changed = *r != *n;
         // Over keeps the canvas under anything not fully opaque: such a pixel needs blend source.
         if (changed && w.value_alpha[*n] != 255) over = false;
@@ -222,7 +240,7 @@ void build_frame_candidates(writer_state& w, const unsigned char* reference, con
         changed = r[0] != n[0] || r[1] != n[1] || r[2] != n[2];
         if (changed && over_allowed && memcmp(n, w.transparent, 3) == 0) over = false;
       } else {
-        changed = memcmp(r, n, bpp) != 0 && !(r[bpp - 1] == 0 && n[bpp - 1] == 0);
+        changed = memcmp(r, n, bpp) != 0 && !(alike_when_clear && r[bpp - 1] == 0 && n[bpp - 1] == 0);
         if (changed && n[bpp - 1] != 255) over = false;
       }
       if (changed) {
@@ -249,6 +267,19 @@ void build_frame_candidates(writer_state& w, const unsigned char* reference, con
     y = min_y;
     rw = max_x - min_x + 1;
     rh = max_y - min_y + 1;
+  }
+  // Blending the transparent index over a pixel that is fully transparent already gives it the
+  // index's colour in some readers and keeps its own in others: where the colours of transparent
+  // pixels are kept, such a pixel under the rectangle rules blending over out.
+  if (over && bpp == 1 && !alike_when_clear) {
+    for (uint32_t j = 0; j < rh && over; ++j) {
+      const unsigned char* r = reference + (size_t(y) + j) * W + x;
+      for (uint32_t i = 0; i < rw; ++i)
+        if (r[i] != w.transparent[0] && w.value_alpha[r[i]] == 0) {
+          over = false;
+          break;
+        }
+    }
   }
   trial_compress_rect(w, next, x, y, rw, rh, w.slots[2 * candidate]);
   if (over_allowed && over) trial_compress_rect(w, work, x, y, rw, rh, w.slots[2 * candidate + 1]);
@@ -557,6 +588,7 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
   int blend = 0;
   unsigned char* background = w.work[0].data();
   unsigned char* before = w.work[1].data();
+  TrialSlot before_cleared{};  // the rectangle of `before` disposed to the background, if valid
   const size_t canvas = w.work[0].size();
   for (size_t i = f; i + 1 < n; ++i) {
     for (TrialSlot& s : w.slots) s.valid = 0;
@@ -566,9 +598,9 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
     if (w.has_transparent) {
       memcpy(background, current, canvas);
       fill_transparent(w, background, rect);
-      build_frame_candidates(w, background, next, w.work[3].data(), 1);
+      build_frame_candidates(w, background, next, w.work[3].data(), 1, &rect);
     }
-    if (i > f) build_frame_candidates(w, before, next, w.work[4].data(), 2);
+    if (i > f) build_frame_candidates(w, before, next, w.work[4].data(), 2, before_cleared.valid ? &before_cleared : nullptr);
     int best = -1;
     for (int s = 0; s < 6; ++s)
       if (w.slots[s].valid && (best < 0 || w.slots[s].size < w.slots[best].size)) best = s;
@@ -577,6 +609,8 @@ int write_frames(writer_state& w, const std::vector<ReducedFrame>& frames, uint3
     if (dispose != 2) {
       memcpy(before, current, canvas);
       if (dispose == 1) fill_transparent(w, before, rect);
+      before_cleared = rect;
+      before_cleared.valid = dispose == 1;
     }
     rect = w.slots[best];
     blend = best & 1;

@@ -22,10 +22,12 @@ struct apng_kept_chunks {
 // `final_level` (0 to 13) has the level compressor at that level compress every frame whatever the
 // effort: a cheap measure of what the effort's own compressor makes of the same frame choices.
 // `frame_jobs`: frames compressed side by side, a batch at a time on as many threads (the bytes
-// written are the same).
+// written are the same). `keep_transparent_colours`: a fully transparent pixel whose colour changes
+// between frames counts as changed, so every frame shows the colours it holds ("-noalpha").
 struct apng_writer_options {
   bool use_row_filters = false;
   bool average_filters_only = false;
+  bool keep_transparent_colours = false;
   const apng_kept_chunks* kept = nullptr;
   int final_level = -1;
   unsigned frame_jobs = 1;

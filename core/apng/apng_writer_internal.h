@@ -50,6 +50,8 @@ struct writer_state {
   uint64_t capacity;  // Z: more than any stored encoding of R bytes needs
   bool has_transparent = false;
   unsigned char transparent[3] = {0, 0, 0};
+  // The transparent value shows as transparent black, which is what background disposal leaves.
+  bool transparent_black = false;
   unsigned char value_alpha[256];  // one-byte pixels: the alpha each value shows
   uint8_t effort = 255;
   uint32_t threads = 1;
@@ -76,8 +78,10 @@ struct writer_state {
   unsigned batch = 1;
 };
 
+// `cleared`: a rectangle of the reference that readers hold as transparent black (disposed to the
+// background) where the reference holds the transparent value; null for none.
 void build_frame_candidates(writer_state& w, const unsigned char* reference, const unsigned char* next,
-                            unsigned char* work, int candidate);
+                            unsigned char* work, int candidate, const TrialSlot* cleared = nullptr);
 void trial_compress_rect(writer_state& w, const unsigned char* frame, uint32_t x, uint32_t y, uint32_t width,
                          uint32_t height, TrialSlot& slot);
 // Filters the rectangle's rows (x_bytes in, row_bytes long, rows from y) and either appends them

@@ -143,6 +143,35 @@ void set_rgb_key(ReducedFrame& first, int grid_index) {
 int grid_index(unsigned char r, unsigned char g, unsigned char b) { return (r / 16) * 256 + (g / 16) * 16 + b / 16; }
 bool on_grid(unsigned char r, unsigned char g, unsigned char b) { return ((r | g | b) & 15) == 0; }
 
+void set_rgb_key_colour(ReducedFrame& first, unsigned char r, unsigned char g, unsigned char b) {
+  first.trns[0] = 0;
+  first.trns[1] = r;
+  first.trns[2] = 0;
+  first.trns[3] = g;
+  first.trns[4] = 0;
+  first.trns[5] = b;
+  first.trns_count = 6;
+}
+
+// The colours of the fully transparent pixels, where they are kept ("-noalpha"): a key may stand
+// for them only where they all share one colour, and that colour is then the key.
+struct clear_colours {
+  bool any = false, one = true, grey = true;
+  unsigned char r = 0, g = 0, b = 0;
+
+  void add(unsigned char pr, unsigned char pg, unsigned char pb) {
+    if (!any) {
+      any = true;
+      r = pr, g = pg, b = pb;
+    } else if (pr != r || pg != g || pb != b) {
+      one = false;
+    }
+    if (pr != pg || pg != pb) grey = false;
+  }
+  // Whether a grey key can stand for them, given the greys visible pixels use.
+  bool grey_key(const bool* grey_marks) const { return !any || (one && grey && !grey_marks[r]); }
+};
+
 // Rewrites every pixel in place through `convert` (source bytes -> destination bytes), then sets
 // the new layout. The destination is never wider than the source, so a forward pass is safe.
 template <typename Convert>
@@ -186,12 +215,25 @@ void palette_finish(std::vector<ReducedFrame>& frames, colour_table& table, bool
   share_colour_description(frames);
 }
 
-void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
+// Whether any pixel that is not fully transparent has the colour r, g, b.
+bool visible_colour(const std::vector<ReducedFrame>& frames, unsigned char r, unsigned char g, unsigned char b) {
+  for (const ReducedFrame& f : frames) {
+    const size_t pixels = size_t(f.width) * f.height;
+    const unsigned char* p = f.pixels();
+    for (size_t i = 0; i < pixels; ++i, p += 4)
+      if (p[3] != 0 && p[0] == r && p[1] == g && p[2] == b) return true;
+  }
+  return false;
+}
+
+void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed, transparent_rule rule) {
+  const bool keep_clear = rule == transparent_rule::kept, one_transparent = rule == transparent_rule::as_one;
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
   bool grid_marks[4096] = {};
   bool any_transparent = false, two_level = true, all_grey = true;
+  clear_colours clear;
   for (ReducedFrame& f : frames) {
     const size_t pixels = size_t(f.width) * f.height;
     const unsigned char* p = f.pixels();
@@ -199,6 +241,7 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed,
       const unsigned char r = p[0], g = p[1], b = p[2], a = p[3];
       if (a == 0) {
         any_transparent = true;
+        if (keep_clear) clear.add(r, g, b);
         if (one_transparent) {
           table.add(0, 0, 0, 0);
           continue;
@@ -220,9 +263,10 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed,
   const bool grey_ok = allowed != colour_types::colour;
   // A grey profile stays with grey frames: one level of alpha takes a key, more take grey + alpha.
   const bool grey_only = allowed == colour_types::grey && all_grey;
-  if (!table.full && !(grey_only && !two_level)) {
-    if (grey_ok && all_grey && two_level && (table.count > 128 || grey_only)) {
-      const int key = first_unmarked(grey_marks, 256);
+  const bool grey_key = clear.grey_key(grey_marks);
+  if (!table.full && !(grey_only && !(two_level && grey_key))) {
+    if (grey_ok && all_grey && two_level && grey_key && (table.count > 128 || grey_only)) {
+      const int key = clear.any ? int(clear.r) : first_unmarked(grey_marks, 256);
       set_grey_key(frames[0], key);
       const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
       convert_pixels(frames, 4, 1, 0, [&](const unsigned char* s, unsigned char* d) { *d = s[3] == 0 ? k : s[0]; });
@@ -234,12 +278,21 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed,
     }
     return;
   }
-  if (all_grey && grey_ok) {
+  if (all_grey && grey_ok && clear.grey) {
     convert_pixels(frames, 4, 2, 4, [](const unsigned char* s, unsigned char* d) {
       const unsigned char b = s[2], a = s[3];
       d[0] = b;
       d[1] = a;
     });
+    return;
+  }
+  if (clear.any) {
+    if (two_level && clear.one && !visible_colour(frames, clear.r, clear.g, clear.b)) {
+      set_rgb_key_colour(frames[0], clear.r, clear.g, clear.b);
+      convert_pixels(frames, 4, 3, 2, [](const unsigned char* s, unsigned char* d) { memmove(d, s, 3); });
+      frames[0].palette_count = 0;
+      share_colour_description(frames);
+    }
     return;
   }
   const int grid = first_unmarked(grid_marks, 4096);
@@ -259,7 +312,8 @@ void reduce_rgba_frames(std::vector<ReducedFrame>& frames, colour_types allowed,
   }
 }
 
-void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
+void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed, transparent_rule rule) {
+  const bool keep_clear = rule == transparent_rule::kept;
   const ReducedFrame& first = frames[0];
   const bool keyed = first.trns_count >= 1;
   const unsigned char kr = first.trns[1], kg = first.trns[3], kb = first.trns[5];
@@ -285,8 +339,11 @@ void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed) 
   }
   if (table.full) return;
   auto is_key = [=](const unsigned char* s) { return keyed && s[0] == kr && s[1] == kg && s[2] == kb; };
-  if (all_grey && allowed != colour_types::colour && (table.count > 128 || allowed == colour_types::grey)) {
-    const int key = first_unmarked(grey_marks, 256);
+  // A kept key colour stays the key: the grey one it is, where it is grey.
+  const bool grey_key = !keep_clear || !any_transparent || (kr == kg && kg == kb);
+  if (all_grey && grey_key && allowed != colour_types::colour &&
+      (table.count > 128 || allowed == colour_types::grey)) {
+    const int key = keep_clear && any_transparent ? int(kr) : first_unmarked(grey_marks, 256);
     set_grey_key(frames[0], key);
     const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
     convert_pixels(frames, 3, 1, 0, [&](const unsigned char* s, unsigned char* d) { *d = is_key(s) ? k : s[0]; });
@@ -297,19 +354,22 @@ void reduce_rgb_frames(std::vector<ReducedFrame>& frames, colour_types allowed) 
                  [&](const unsigned char* s) { return pack(s[0], s[1], s[2], is_key(s) ? 0 : 255); });
 }
 
-void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
+void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types allowed, transparent_rule rule) {
+  const bool keep_clear = rule == transparent_rule::kept, one_transparent = rule == transparent_rule::as_one;
   memset(frames[0].trns, 255, sizeof frames[0].trns);
   colour_table table;
   bool grey_marks[256] = {};
   bool any_transparent = false, two_level = true;
+  clear_colours clear;
   for (ReducedFrame& f : frames) {
     const size_t pixels = size_t(f.width) * f.height;
     const unsigned char* p = f.pixels();
     for (size_t i = 0; i < pixels; ++i, p += 2) {
       const unsigned char v = p[0], a = p[1];
-      if (a == 0)
+      if (a == 0) {
         any_transparent = true;
-      else if (a == 255)
+        if (keep_clear) clear.add(v, v, v);
+      } else if (a == 255)
         grey_marks[v] = true;
       else
         two_level = false;
@@ -320,8 +380,8 @@ void reduce_grey_alpha_frames(std::vector<ReducedFrame>& frames, colour_types al
     }
   }
   if (table.full) return;
-  if (two_level) {
-    const int key = first_unmarked(grey_marks, 256);
+  if (two_level && clear.grey_key(grey_marks)) {
+    const int key = clear.any ? int(clear.r) : first_unmarked(grey_marks, 256);
     set_grey_key(frames[0], key);
     const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
     convert_pixels(frames, 2, 1, 0, [&](const unsigned char* s, unsigned char* d) { *d = s[1] == 0 ? k : s[0]; });
@@ -357,14 +417,16 @@ void palette_to_grey_alpha(std::vector<ReducedFrame>& frames, const unsigned cha
   share_colour_description(frames);
 }
 
-void reduce_palette_frames(std::vector<ReducedFrame>& frames, colour_types allowed) {
+void reduce_palette_frames(std::vector<ReducedFrame>& frames, colour_types allowed, transparent_rule rule) {
+  const bool keep_clear = rule == transparent_rule::kept;
   if (allowed == colour_types::colour) return;  // grey frames could not carry the RGB profile
   const ReducedFrame& first = frames[0];
-  unsigned char grey[256], alpha[256];
+  unsigned char colour[256][3], grey[256], alpha[256];
   bool is_grey[256];
   for (int i = 0; i < 256; ++i) {
     unsigned char r = (unsigned char)i, g = r, b = r;
     if (i < first.palette_count) r = first.palette[3 * i], g = first.palette[3 * i + 1], b = first.palette[3 * i + 2];
+    colour[i][0] = r, colour[i][1] = g, colour[i][2] = b;
     alpha[i] = i < first.trns_count ? first.trns[i] : 255;
     grey[i] = g;
     is_grey[i] = r == g && g == b;
@@ -377,19 +439,24 @@ void reduce_palette_frames(std::vector<ReducedFrame>& frames, colour_types allow
   }
   bool grey_marks[256] = {};
   bool two_level = true, all_grey = true;
+  clear_colours clear;
   for (int i = 0; i < 256; ++i) {
-    if (!used[i] || alpha[i] == 0) continue;
+    if (!used[i]) continue;
+    if (alpha[i] == 0) {
+      if (keep_clear) clear.add(colour[i][0], colour[i][1], colour[i][2]);
+      continue;
+    }
     if (alpha[i] != 255) two_level = false;
     if (!is_grey[i]) all_grey = false;
     grey_marks[grey[i]] = true;
   }
-  if (!all_grey) return;  // colours: stays a palette
-  if (!two_level) {
+  if (!all_grey || !clear.grey) return;  // colours: stays a palette
+  if (!two_level || !clear.grey_key(grey_marks)) {
     // Partly transparent entries stay a palette, unless only grey may carry the profile.
     if (allowed == colour_types::grey) palette_to_grey_alpha(frames, grey, alpha);
     return;
   }
-  const int key = first_unmarked(grey_marks, 256);
+  const int key = clear.any ? int(clear.r) : first_unmarked(grey_marks, 256);
   const unsigned char k = (unsigned char)(key < 0 ? 0 : key);
   convert_pixels(frames, 1, 1, 0, [&](const unsigned char* s, unsigned char* d) { *d = alpha[*s] > 0 ? grey[*s] : k; });
   set_grey_key(frames[0], key);
@@ -494,13 +561,13 @@ void merge_identical_frames(std::vector<ReducedFrame>& frames, size_t first_inde
   }
 }
 
-void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed, bool one_transparent) {
+void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed, transparent_rule rule) {
   if (frames.empty()) return;
   switch (frames[0].colour_type) {
-    case 2: reduce_rgb_frames(frames, allowed); break;
-    case 3: reduce_palette_frames(frames, allowed); break;
-    case 4: reduce_grey_alpha_frames(frames, allowed, one_transparent); break;
-    case 6: reduce_rgba_frames(frames, allowed, one_transparent); break;
+    case 2: reduce_rgb_frames(frames, allowed, rule); break;
+    case 3: reduce_palette_frames(frames, allowed, rule); break;
+    case 4: reduce_grey_alpha_frames(frames, allowed, rule); break;
+    case 6: reduce_rgba_frames(frames, allowed, rule); break;
     default: break;
   }
 }

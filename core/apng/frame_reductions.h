@@ -30,12 +30,15 @@ enum class colour_types : uint8_t {
 };
 // Whether frame 0's colour type is one of `allowed`.
 bool colour_type_allowed(const std::vector<ReducedFrame>& frames, colour_types allowed);
+// What the frame passes make of the colours of fully transparent pixels: `as_given` (each counts
+// with its own, as the strip gave it), `as_one` (free but kept so far: a palette counts them as one
+// colour and holds them as one entry, 0, 0, 0, 0), or `kept` ("-noalpha": a key stands for them
+// only where they all share its colour).
+enum class transparent_rule : uint8_t { as_given, as_one, kept };
 // All frames to the smallest colour type among `allowed` that holds every pixel exactly. With
-// colour_types::grey a palette that cannot become grey with a key becomes grey + alpha. With
-// `one_transparent` the colours of fully transparent pixels are free: a palette counts them as one
-// colour and holds them as one entry, 0, 0, 0, 0.
+// colour_types::grey a palette that cannot become grey with a key becomes grey + alpha.
 void reduce_frame_colours(std::vector<ReducedFrame>& frames, colour_types allowed = colour_types::any,
-                          bool one_transparent = false);
+                          transparent_rule rule = transparent_rule::as_given);
 // A grey or RGB animation without tRNS gets a key no pixel uses (when one exists).
 void choose_transparent_key(std::vector<ReducedFrame>& frames);
 // qsort order of palette entries: alpha ascending, count descending, then by colour, so that the

@@ -227,16 +227,24 @@ void build_animation(candidate& c, std::vector<unsigned char>& pixels, const bui
   copy_codec_state(state, ctx.steps_state);
   // Grey frames cannot carry a kept RGB profile.
   state.encoder.no_grey = ctx.allowed == colour_types::colour ? 1 : 0;
+  // "-noalpha": the colours of fully transparent pixels go through every stage as they are, so the
+  // frames written are the frames a second run reads.
+  const bool keep_clear = ff->no_alpha != 0;
+  if (keep_clear) state.encoder.prepare_transparent = 0;
   unsigned char* px = pixels.data();
   // Free colours of fully transparent pixels that the strip keeps count as one colour in a palette
   // or under a key: black, as a second run over such a result gives them.
   if (!ff->no_alpha && !ff->clean_transparent && transparent_colours_differ(px, ff))
     state.encoder.one_transparent_colour = 1;
+  const transparent_rule clear_rule = keep_clear                                 ? transparent_rule::kept
+                                      : state.encoder.one_transparent_colour != 0 ? transparent_rule::as_one
+                                                                                  : transparent_rule::as_given;
   std::vector<unsigned char> work;
   apng_writer_options writer_options;
   writer_options.kept = &ctx.kept;
   if (c.probe) writer_options.final_level = kProbeLevel;
   writer_options.frame_jobs = ctx.frame_jobs;
+  writer_options.keep_transparent_colours = keep_clear;
   // An opaque palette-sized animation goes to the frame passes as the RGBA strip already written,
   // unless a step above changed its pixels: those changes must reach the frames.
   const bool reencode = !(ff->colour_type == 3 && ff->non_opaque_pct == 0 && !pixels_changed && ff->mode == 1);
@@ -311,11 +319,11 @@ void build_animation(candidate& c, std::vector<unsigned char>& pixels, const bui
     // A grey profile needs the small palette turned grey.
     const bool small_palette = strip_type == 3 && ff->colour_count <= 127 && !writer_options.use_row_filters &&
                                ff->png_effort > 2 && ctx.allowed != colour_types::grey;
-    if (!small_palette) reduce_frame_colours(reduced, ctx.allowed, state.encoder.one_transparent_colour != 0);
+    if (!small_palette) reduce_frame_colours(reduced, ctx.allowed, clear_rule);
   } else {
     for (ReducedFrame& f : reduced) clear_transparent_colour(f);
     merge_identical_frames(reduced, first_index);
-    reduce_frame_colours(reduced, ctx.allowed, state.encoder.one_transparent_colour != 0);
+    reduce_frame_colours(reduced, ctx.allowed, clear_rule);
   }
   // A kept profile that the frames' colour type could not carry: no such animation is written.
   if (!colour_type_allowed(reduced, ctx.allowed)) {

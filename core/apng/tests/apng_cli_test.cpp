@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -248,6 +249,53 @@ TEST_F(ApngCli, ASecondRunChangesNoByte) {
     ASSERT_LT(first.size(), r.source.size());
     ASSERT_GT(timeline(first).size(), 1u) << "the fixture must stay an animation";
     EXPECT_EQ(result_of(first, ""), first);
+  }
+}
+
+// "-noalpha" with "-lossless" keeps the colours of fully transparent pixels in every frame (judged by
+// apngdis, those colours included), and the frames written are the ones a second run reads: it
+// changes no byte, in the automatic mode too (here lossy for the photo).
+TEST_F(ApngCli, NoalphaKeepsTransparentColoursAndASecondRunChangesNoByte) {
+  struct row {
+    const char* name;
+    bytes source;
+  } rows[] = {
+      // A disc of three colours moving over transparent pixels of colours of their own.
+      {"transparent pixels of many colours", animation(48, 48, 4, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         static const unsigned char c[3][3] = {{220, 40, 40}, {40, 220, 40}, {250, 250, 250}};
+         uint32_t s = x * 131 + y * 7919;
+         const int dx = int(x) - 20 - 3 * k, dy = int(y) - 24;
+         const bool in = dx * dx + dy * dy < 144;
+         const unsigned char* q = c[(x / 5 + y / 7) % 3];
+         p[0] = in ? q[0] : uint8_t(lcg(s)), p[1] = in ? q[1] : uint8_t(lcg(s)), p[2] = in ? q[2] : uint8_t(lcg(s));
+         p[3] = in ? 255 : 0;
+       })},
+      // A noisy photo in a disc moving over transparent pixels of one colour that is not black.
+      {"a photo over a transparent colour", animation(96, 64, 4, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         uint32_t s = x * 7919 + y * 31 + uint32_t(k) * 104729;
+         const double v[3] = {128 + 90 * std::sin((x + 3.0 * k) / 7), 128 + 90 * std::cos(y / 5.3 + k / 3.0),
+                              128 + 60 * std::sin((x + y) / 9.7)};
+         const int dx = int(x) - 48 - 4 * k, dy = int(y) - 32;
+         const bool in = dx * dx + dy * dy < 700;
+         const unsigned char ground[3] = {10, 200, 30};
+         for (int i = 0; i < 3; ++i)
+           p[i] = in ? uint8_t(std::clamp(int(v[i]) + int(lcg(s) % 25) - 12, 0, 255)) : ground[i];
+         p[3] = in ? 255 : 0;
+       })},
+  };
+  for (const row& r : rows) {
+    for (const char* args : {"-noalpha -lossless", "-noalpha"}) {
+      SCOPED_TRACE(std::string(r.name) + " [" + args + "]");
+      const bytes first = result_of(r.source, args);
+      ASSERT_LT(first.size(), r.source.size());
+      ASSERT_GT(timeline(first).size(), 1u) << "the fixture must stay an animation";
+      const std::string src = put("source.png", r.source), res = put("result.png", first);
+      EXPECT_EQ(apng_judge("structure", res), "");
+      if (std::string(args) != "-noalpha") {
+        EXPECT_EQ(apng_judge("exact", src, res), "");
+      }
+      EXPECT_EQ(result_of(first, args), first);
+    }
   }
 }
 

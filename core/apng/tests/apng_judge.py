@@ -4,6 +4,7 @@
   apng_judge.py same SOURCE RESULT      same playback: every composed frame identical where alpha
                                         is above 0, durations equal with identical consecutive
                                         frames summed, same play count, same default image
+  apng_judge.py exact SOURCE RESULT     the same, with the colours of fully transparent pixels too
   apng_judge.py durations SOURCE RESULT every frame decodes, the timeline keeps its durations
                                         (result frame starts are source frame starts, same total)
   apng_judge.py converted SOURCE RESULT the result shows the source's frames converted from its
@@ -103,8 +104,8 @@ def duration(text):
     return Fraction(int(num), den)
 
 
-def disassemble(path):
-    """apngdis's frames in order: [(index, pixels with transparent pixels zeroed, duration)]."""
+def disassemble(path, clear=True):
+    """apngdis's frames in order: [(index, pixels, duration)], transparent pixels zeroed if `clear`."""
     work = tempfile.mkdtemp()
     try:
         shutil.copy(path, os.path.join(work, "in.png"))
@@ -115,7 +116,8 @@ def disassemble(path):
         seq = []
         for index, name in sorted((int(n[1:-4]), n) for n in names):
             pixels = np.array(Image.open(os.path.join(work, name)).convert("RGBA")).astype(np.int32)
-            pixels[pixels[..., 3] == 0] = 0
+            if clear:
+                pixels[pixels[..., 3] == 0] = 0
             with open(os.path.join(work, name[:-4] + ".txt")) as f:
                 seq.append((pixels, duration(f.read())))
         return seq
@@ -123,16 +125,16 @@ def disassemble(path):
         shutil.rmtree(work)
 
 
-def frames(path):
+def frames(path, clear=True):
     """(default image, [(pixels, duration)] of the animation, play count or None)."""
     plays, hidden, partial = control(path)
-    seq = disassemble(path)
+    seq = disassemble(path, clear)
     default = seq[0][0]
     if hidden:
         if partial:
             folder = tempfile.mkdtemp()
             try:
-                seq = disassemble(cleared_default_copy(path, folder))
+                seq = disassemble(cleared_default_copy(path, folder), clear)
             finally:
                 shutil.rmtree(folder)
         seq = seq[1:]
@@ -149,9 +151,9 @@ def grouped(seq):
     return groups
 
 
-def same(source, result):
-    s_default, s_seq, s_plays = frames(source)
-    r_default, r_seq, r_plays = frames(result)
+def same(source, result, clear=True):
+    s_default, s_seq, s_plays = frames(source, clear)
+    r_default, r_seq, r_plays = frames(result, clear)
     if s_default.shape != r_default.shape or not np.array_equal(s_default, r_default):
         return "default image differs"
     s_groups, r_groups = grouped(s_seq), grouped(r_seq)
@@ -336,6 +338,8 @@ def main():
     try:
         if mode == "same":
             problem = same(sys.argv[2], sys.argv[3])
+        elif mode == "exact":
+            problem = same(sys.argv[2], sys.argv[3], clear=False)
         elif mode == "durations":
             problem = durations(sys.argv[2], sys.argv[3])
         elif mode == "converted":

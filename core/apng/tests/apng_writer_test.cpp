@@ -95,7 +95,8 @@ std::vector<bytes> row_filters(const std::vector<chunk>& cs, uint32_t canvas_w, 
   return out;
 }
 
-// Writes the frames, reads them back with the loader and compares what every frame shows.
+// Writes the frames, reads them back with the loader and compares what every frame shows (with the
+// colours of transparent pixels where the options keep them).
 struct written {
   bytes file;
   std::vector<chunk> chunks;
@@ -115,10 +116,13 @@ written write_and_check(const std::vector<ReducedFrame>& frames, int hidden, con
   uint32_t got_plays = 99;
   const int32_t result = load_apng_frames(path, back, &got_plays);
   EXPECT_EQ(result, frames.size() > 1 && hidden ? apng_load_default_hidden : apng_load_ok);
-  const std::vector<bytes> want = shown_all(frames);
+  const bool exact = options.keep_transparent_colours;
+  const std::vector<bytes> want = shown_all(frames, exact);
   EXPECT_EQ(back.size(), want.size());
   for (size_t i = 0; i < back.size() && i < want.size(); ++i) {
-    EXPECT_EQ(visible(back[i].pixels(), size_t(back[i].width) * back[i].height), want[i]) << "frame " << i;
+    const size_t n = size_t(back[i].width) * back[i].height;
+    EXPECT_EQ(exact ? bytes(back[i].pixels(), back[i].pixels() + n * 4) : visible(back[i].pixels(), n), want[i])
+        << "frame " << i;
     if (frames.size() > 1 && i >= size_t(hidden)) {
       EXPECT_EQ(back[i].delay_num, frames[i].delay_num & 0xFFFF);
       EXPECT_EQ(back[i].delay_den, frames[i].delay_den & 0xFFFF);
@@ -301,6 +305,64 @@ TEST(WriteApng, SemiTransparentPaletteChangesAreNeverBlendedOver) {
   const std::vector<fctl_fields> f = fctls_of(wr.chunks);
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[1].blend, 0u);
+}
+
+// Where the colours of transparent pixels are kept, every frame read back shows them as they were:
+// a transparent pixel that only changes colour is written, a rectangle disposed to the background
+// (which readers clear to transparent black) is painted again where the transparent value has
+// another colour, and no frame is blended over a transparent pixel of another colour.
+TEST(WriteApng, KeptTransparentColoursShowInEveryFrame) {
+  const uint32_t w = 24, h = 16;
+  // Frame 0: opaque stripes on a ground of `ground` (one value a pixel); frame 1 the ground's
+  // right half in `other`; frame 2 the stripes in another colour; frame 3 the ground alone, but
+  // for a small patch (what disposing of frame 2 to the background would nearly give).
+  auto frames_of = [&](uint32_t type, const bytes& ground, const bytes& other, const bytes& stripe_a,
+                       const bytes& stripe_b) {
+    const size_t bpp = ground.size();
+    std::vector<bytes> pics(4, bytes(size_t(w) * h * bpp));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t at = (size_t(y) * w + x) * bpp;
+        const bool stripe = (x + y) % 5 == 0;
+        const bytes& p0 = stripe ? stripe_a : ground;
+        const bytes& p1 = stripe ? stripe_a : x >= w / 2 ? other : ground;
+        const bytes& p2 = stripe ? stripe_b : x >= w / 2 ? other : ground;
+        const bytes& p3 = x > 10 && x < 14 && y > 5 && y < 9 ? stripe_b : ground;
+        std::copy(p0.begin(), p0.end(), pics[0].begin() + std::ptrdiff_t(at));
+        std::copy(p1.begin(), p1.end(), pics[1].begin() + std::ptrdiff_t(at));
+        std::copy(p2.begin(), p2.end(), pics[2].begin() + std::ptrdiff_t(at));
+        std::copy(p3.begin(), p3.end(), pics[3].begin() + std::ptrdiff_t(at));
+      }
+    std::vector<ReducedFrame> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back(make_frame(w, h, type, pics[i], 1, 10));
+    return frames;
+  };
+  struct {
+    const char* name;
+    std::vector<ReducedFrame> frames;
+  } cases[] = {
+      {"RGBA", frames_of(6, {10, 20, 30, 0}, {200, 100, 50, 0}, {250, 0, 0, 255}, {0, 0, 250, 255})},
+      {"grey and alpha", frames_of(4, {9, 0}, {99, 0}, {250, 255}, {0, 255})},
+      {"palette", frames_of(3, {0}, {1}, {2}, {3})},
+      {"grey with a key", frames_of(0, {7}, {8}, {250}, {0})},
+  };
+  {
+    ReducedFrame& p = cases[2].frames[0];
+    const unsigned char plte[12] = {10, 20, 30, 200, 100, 50, 250, 0, 0, 0, 0, 250};
+    memcpy(p.palette, plte, 12);
+    p.palette_count = 4;
+    p.trns[0] = p.trns[1] = 0;
+    p.trns_count = 2;
+    ReducedFrame& g = cases[3].frames[0];
+    g.trns[0] = 0, g.trns[1] = 7;
+    g.trns_count = 2;
+  }
+  apng_writer_options options;
+  options.keep_transparent_colours = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_and_check(c.frames, 0, options);
+  }
 }
 
 TEST(WriteApng, RefusesWhatItCannotWrite) {

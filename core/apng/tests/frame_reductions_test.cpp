@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST(ReduceFrameColours, FreeTransparentColoursAreOnePaletteEntry) {
       frames.push_back(make_frame(8, 8, c.type, p));
     }
     const std::vector<bytes> before = shown_all(frames);
-    reduce_frame_colours(frames, colour_types::any, c.free);
+    reduce_frame_colours(frames, colour_types::any, c.free ? transparent_rule::as_one : transparent_rule::as_given);
     ASSERT_EQ(frames[0].colour_type, 3u);
     EXPECT_EQ(frames[0].palette_count, c.entries);
     EXPECT_EQ(shown_all(frames), before);
@@ -266,6 +267,112 @@ TEST(ReduceFrameColours, RgbAndGreyAlphaFrames) {
     reduce_frame_colours(frames);
     EXPECT_EQ(frames[0].colour_type, soft ? 3u : 0u);
     EXPECT_EQ(shown_all(frames), before);
+  }
+}
+
+// "-noalpha": every conversion keeps the colours of fully transparent pixels too. A key stands
+// for them only where they all share one colour that no visible pixel has, and that colour is then
+// the key; otherwise the frames take a type that holds every colour.
+TEST(ReduceFrameColours, KeptTransparentColoursStayInEveryConversion) {
+  using colour = std::array<unsigned char, 4>;
+  // `greys` opaque greys from 20 on, or `many` colours that never repeat a transparent one.
+  auto greys = [](int n, std::vector<colour> clear) {
+    for (int i = 0; i < n; ++i) clear.push_back({(unsigned char)(20 + i), (unsigned char)(20 + i), (unsigned char)(20 + i), 255});
+    return rgba_frames(clear, 2, 20, 20);
+  };
+  auto many = [](const std::vector<colour>& clear, bool soft_grey = false) {
+    std::mt19937 rng(3);
+    std::vector<colour> colours;
+    for (int i = 0; i < 600; ++i) {
+      const unsigned char v = (unsigned char)(100 + rng() % 150), g = soft_grey ? v : (unsigned char)(100 + rng() % 150);
+      const unsigned char b = soft_grey ? v : (unsigned char)(100 + rng() % 150);
+      colours.push_back(i % 20 ? colour{v, g, b, (unsigned char)(soft_grey ? 60 + i % 2 * 195 : 255)}
+                               : clear[size_t(i / 20) % clear.size()]);
+    }
+    return rgba_frames(colours, 3, 20, 20);
+  };
+  auto grey_alpha = [] {
+    bytes ga;
+    for (int i = 0; i < 40; ++i) ga.insert(ga.end(), {(unsigned char)(i % 4 ? 30 + i : i), (unsigned char)(i % 4 ? 255 : 0)});
+    std::vector<ReducedFrame> frames;
+    frames.push_back(make_frame(8, 5, 4, ga));
+    return frames;
+  };
+  // Opaque greys 50 and 80, transparent entries of the colours given.
+  auto palette = [](std::vector<colour> clear) {
+    std::vector<ReducedFrame> frames;
+    for (int k = 0; k < 2; ++k) {
+      bytes idx;
+      for (int i = 0; i < 12; ++i) idx.push_back((unsigned char)((i + k) % (clear.size() + 2)));
+      frames.push_back(make_frame(4, 3, 3, idx));
+    }
+    ReducedFrame& f = frames[0];
+    for (size_t i = 0; i < clear.size(); ++i) {
+      memcpy(f.palette + 3 * i, clear[i].data(), 3);
+      f.trns[i] = 0;
+    }
+    const size_t n = clear.size();
+    f.palette[3 * n] = f.palette[3 * n + 1] = f.palette[3 * n + 2] = 50;
+    f.palette[3 * n + 3] = f.palette[3 * n + 4] = f.palette[3 * n + 5] = 80;
+    f.palette_count = int(n + 2);
+    f.trns_count = int(n);
+    return frames;
+  };
+  // 150 opaque greys and pixels of the RGB key 7, 8, 9.
+  auto keyed_rgb = [] {
+    bytes rgb;
+    for (int i = 0; i < 160; ++i) {
+      const unsigned char v = (unsigned char)(i + 20);
+      if (i < 150) rgb.insert(rgb.end(), {v, v, v});
+      else rgb.insert(rgb.end(), {7, 8, 9});
+    }
+    std::vector<ReducedFrame> frames;
+    frames.push_back(make_frame(16, 10, 2, rgb));
+    const unsigned char key[6] = {0, 7, 0, 8, 0, 9};
+    memcpy(frames[0].trns, key, 6);
+    frames[0].trns_count = 6;
+    return frames;
+  };
+  struct {
+    const char* name;
+    std::function<std::vector<ReducedFrame>()> make;
+    uint32_t free_type, kept_type;
+    std::array<int, 3> kept_key;  // the key the kept type takes, or -1
+  } cases[] = {
+      {"greys, transparent pixels of two colours", [&] { return greys(150, {{1, 2, 3, 0}, {40, 40, 40, 0}}); }, 0, 3,
+       {-1, -1, -1}},
+      {"greys, one transparent grey", [&] { return greys(150, {{7, 7, 7, 0}}); }, 0, 0, {7, 7, 7}},
+      {"greys, the transparent grey shown too", [&] { return greys(150, {{30, 30, 30, 0}}); }, 0, 3, {-1, -1, -1}},
+      {"many colours, transparent pixels of two colours", [&] { return many({{1, 2, 3, 0}, {4, 5, 6, 0}}); }, 2, 6,
+       {-1, -1, -1}},
+      {"many colours, one transparent colour", [&] { return many({{1, 2, 3, 0}}); }, 2, 2, {1, 2, 3}},
+      {"many translucent greys, a coloured transparent pixel", [&] { return many({{1, 2, 3, 0}}, true); }, 4, 6,
+       {-1, -1, -1}},
+      {"grey and alpha, transparent greys", grey_alpha, 0, 3, {-1, -1, -1}},
+      {"a palette of greys, transparent entries of two colours", [&] { return palette({{1, 2, 3, 0}, {9, 9, 9, 0}}); }, 0,
+       3, {-1, -1, -1}},
+      {"a palette of greys, one transparent grey", [&] { return palette({{9, 9, 9, 0}}); }, 0, 0, {9, 9, 9}},
+      {"greys under a colour key", keyed_rgb, 0, 3, {-1, -1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReducedFrame> free = c.make(), kept = c.make();
+    const std::vector<bytes> shown_before = shown_all(free), exact_before = shown_all(kept, true);
+    reduce_frame_colours(free);
+    reduce_frame_colours(kept, colour_types::any, transparent_rule::kept);
+    EXPECT_EQ(free[0].colour_type, c.free_type);
+    EXPECT_EQ(shown_all(free), shown_before);
+    EXPECT_EQ(kept[0].colour_type, c.kept_type);
+    EXPECT_EQ(shown_all(kept, true), exact_before);
+    if (c.kept_key[0] >= 0) {
+      if (c.kept_type == 0) {
+        ASSERT_EQ(kept[0].trns_count, 2);
+        EXPECT_EQ(kept[0].trns[1], c.kept_key[0]);
+      } else {
+        ASSERT_EQ(kept[0].trns_count, 6);
+        EXPECT_EQ((std::array<int, 3>{kept[0].trns[1], kept[0].trns[3], kept[0].trns[5]}), c.kept_key);
+      }
+    }
   }
 }
 

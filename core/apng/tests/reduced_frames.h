@@ -1,5 +1,5 @@
 // ReducedFrame records for the tests: built from pixel bytes, and read back as the RGBA they show
-// through frame 0's colour description (the colour of a transparent pixel counts as 0).
+// through frame 0's colour description (the colour of a transparent pixel counts as 0 unless asked).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ inline ReducedFrame make_frame(uint32_t w, uint32_t h, uint32_t type, const byte
   return f;
 }
 
-inline bytes shown(const ReducedFrame& f, const ReducedFrame& first) {
+// `with_clear_colours`: the colours of transparent pixels count too.
+inline bytes shown(const ReducedFrame& f, const ReducedFrame& first, bool with_clear_colours = false) {
   bytes out;
   const size_t n = size_t(f.width) * f.height;
   const unsigned char* p = f.pixels();
@@ -54,15 +55,15 @@ inline bytes shown(const ReducedFrame& f, const ReducedFrame& first) {
       default:
         r = p[4 * i], g = p[4 * i + 1], b = p[4 * i + 2], a = p[4 * i + 3];
     }
-    if (a == 0) r = g = b = 0;
+    if (a == 0 && !with_clear_colours) r = g = b = 0;
     out.insert(out.end(), {r, g, b, a});
   }
   return out;
 }
 
-inline std::vector<bytes> shown_all(const std::vector<ReducedFrame>& frames) {
+inline std::vector<bytes> shown_all(const std::vector<ReducedFrame>& frames, bool with_clear_colours = false) {
   std::vector<bytes> out;
-  for (const ReducedFrame& f : frames) out.push_back(shown(f, frames[0]));
+  for (const ReducedFrame& f : frames) out.push_back(shown(f, frames[0], with_clear_colours));
   return out;
 }
 
