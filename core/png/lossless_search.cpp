@@ -545,11 +545,15 @@ uint8_t search::palette_search() {
   // The palette the trials wrote.
   const MirnPNGColorMode& pal = main.last_mode;
   const size_t entries = pal.palette ? pal.palette_size : 0;
-  if (ff->clean_transparent || free_in_palette) {
+  // The transparency the palette needs, as a second run over the result reads it from its tRNS:
+  // also where the colours of transparent pixels are kept, or free but held apart so far.
+  if (ff->clean_transparent || free_in_palette || ff->no_alpha) {
     uint16_t n = 0;
     for (size_t i = 0; i < entries; ++i)
       if (pal.palette[4 * i + 3] < 255) ++n;
     ff->trns_length = n;
+  }
+  if (ff->clean_transparent || free_in_palette) {
     if (ff->non_opaque_pct != 0 && ff->pixel_count > 65536 && entries != 0) {
       uint64_t r = 0, g = 0, b = 0;
       for (size_t i = 0; i < entries; ++i) {

@@ -1376,6 +1376,33 @@ TEST_F(PngCli, CommandLines) {
   EXPECT_GT(mtime_of(f).tv_sec, old[1].tv_sec);
 }
 
+// "-noalpha": what the first run writes is what a second run over it writes ("-lossless" with the
+// colours of fully transparent pixels as they were). A 41 x 47 icon of ten colours in a disc with a translucent
+// ring, on a transparent ground of one colour: its palette's settings must come from the palette
+// written, not from the source's transparency chunk.
+TEST_F(PngCli, UnderNoalphaASecondRunChangesNoByte) {
+  const uint32_t w = 41, h = 47;
+  const bytes icon = rgba_png(w, h, rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+                                const uint32_t k = (x / 3 + y * 2) % 10;
+                                const double d = std::hypot(double(x) - 20, double(y) - 23) / (41 / 2.3);
+                                p[3] = d < 1 ? 255 : d < 1.15 ? 100 : 0;
+                                p[0] = uint8_t(p[3] ? (k * 97 + 31) % 256 : 10);
+                                p[1] = uint8_t(p[3] ? (k * 53 + 200) % 256 : 200);
+                                p[2] = uint8_t(p[3] ? (k * 151 + 7) % 256 : 30);
+                              }));
+  const std::string src = put("src.png", icon);
+  for (const char* args : {"-noalpha -lossless", "-noalpha"}) {
+    SCOPED_TRACE(args);
+    const std::string f = put("icon.png", icon);
+    EXPECT_EQ(run(std::string(args) + " icon.png").code, 0);
+    const bytes first = read_file(f);
+    ASSERT_LT(first.size(), icon.size());
+    EXPECT_TRUE(same_pixels(src, f, std::string(args) == "-noalpha" ? "alpha-free" : "exact"));
+    EXPECT_EQ(run(std::string(args) + " icon.png").code, 0);
+    EXPECT_TRUE(read_file(f) == first) << read_file(f).size() << " bytes against " << first.size();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Results that keep their word.
 
