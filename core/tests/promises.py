@@ -58,8 +58,9 @@ LINES = [
     "-lossless -nostrip",
     "-strip",
     "-lossless -strip",
+    "-noalpha",
 ]
-AGAIN = ["", "-lossless"]
+AGAIN = ["", "-lossless", "-noalpha"]
 # The efforts between the quickest and the default, over the fixtures alone: none may come out
 # larger than the quickest.
 MIDDLE_EFFORTS = ["-lossless -png-s1", "-lossless -png-s2", "-lossless -png-s3", "-png-s1", "-png-s2", "-png-s3"]
@@ -507,6 +508,22 @@ def animation_text(path):
         rgb = np.stack([128 + 60 * np.sin((x + 3 * k) / 5), 128 + 60 * np.cos(y / 7), 128 + 40 * np.sin((x + y) / 9)], -1)
         frames.append(Image.fromarray((rgb + rng.normal(0, 3, rgb.shape)).clip(0, 255).astype(np.uint8), "RGB"))
     frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0, pnginfo=png_info("waves", False))
+
+
+# A noisy photo in a disc moving over fully transparent pixels of one colour that is not black:
+# under "-noalpha" the frames written must be the frames a second run reads, that colour included.
+@fixture("photo_over_a_transparent_colour.png")
+def photo_over_a_transparent_colour(path):
+    rng = np.random.default_rng(1)
+    y, x = np.mgrid[0:64, 0:96]
+    frames = []
+    for k in range(4):
+        rgb = np.stack([128 + 90 * np.sin((x + 3 * k) / 7), 128 + 90 * np.cos(y / 5.3 + k / 3), 128 + 60 * np.sin((x + y) / 9.7)], -1)
+        rgb = (rgb + rng.integers(-12, 13, rgb.shape)).clip(0, 255)
+        disc = (x - 48 - 4 * k) ** 2 + (y - 32) ** 2 < 700
+        rgba = np.dstack([np.where(disc[..., None], rgb, [10, 200, 30]), np.where(disc, 255, 0)])
+        frames.append(Image.fromarray(rgba.astype(np.uint8), "RGBA"))
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0)
 
 
 # A shaded disc under strong noise with a hard edge: the automatic mode writes it as a palette at
@@ -998,7 +1015,7 @@ def main():
     table.append(("an asked-for change made or the file failed", row))
 
     # 5. A second run with the same options loses nothing and gains almost nothing: on the JPEG
-    # roads nothing at all.
+    # roads and on animations nothing at all.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
@@ -1010,7 +1027,7 @@ def main():
                     c.check(True, "")
                     continue
                 gain = os.path.getsize(once) - os.path.getsize(twice)
-                c.check(not road.endswith("JPEG") and same_pixels(once, twice) and gain <= 0.01 * os.path.getsize(once),
+                c.check(road == "still PNG" and same_pixels(once, twice) and gain <= 0.01 * os.path.getsize(once),
                         "%s [%s]: the second run changed pixels or shrank it (%d -> %d B)"
                         % (rel, a, os.path.getsize(once), os.path.getsize(twice)))
     table.append(("a second run loses and gains nothing", row))
