@@ -206,6 +206,45 @@ bool automatic_steps_run(const file_flags& f) {
   return (f.alpha_all_high && !f.flatten) || (f.near_extreme_pct > 14 && f.extreme_pct > 40);
 }
 
+// What the still-image steps did to the strip's pixels.
+struct strip_steps {
+  bool pixels_changed = false;  // a step changed them since the strip was written
+  bool transformed = false;     // an option changed them (flattening, grey, a resize, a conversion)
+  bool stepped = false;         // the automatic mode's own first steps ran over them
+  // The decoded frames, kept once an automatic step changes them before any option did.
+  std::vector<unsigned char> source;
+};
+
+// The strip's statistics and colour type and, in the automatic mode, its own first steps
+// (flattening alpha above 250 onto white, snapping near black and white), as the still road takes
+// them.
+void measure_strip(std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff, strip_steps* steps) {
+  unsigned char* px = pixels.data();
+  note_colour_type(0, &state, ff);
+  gather_alpha_stats(px, ff);
+  if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) {
+    if (any_not_opaque(pixels)) {
+      if (!steps->transformed && steps->source.empty()) steps->source = pixels;
+      steps->pixels_changed = true;
+    }
+    steps->stepped = true;
+    flatten_on_white(px, ff);
+  }
+  check_greyscale(px, ff);
+  choose_colour_type(px, &state, ff);
+  gather_pixel_stats(px, ff);
+  if (ff->mode == 0 && ff->near_extreme_pct > 14 && ff->extreme_pct > 40) {
+    if (snap_changes(pixels)) {
+      if (!steps->transformed && steps->source.empty()) steps->source = pixels;
+      steps->pixels_changed = true;
+    }
+    steps->stepped = true;
+    snap_near_black_white(px, ff);
+  }
+  reconcile_alpha_flag(ff);
+  reconcile_metadata_flags(ff);
+}
+
 // The level compressor's level that measures a build above effort 2 (see beaten).
 constexpr int kProbeLevel = 12;
 
@@ -594,47 +633,35 @@ void run_apng(strip_run& run) {
   const bool automatic = ff->mode == 0;
   unsigned char* px = pixels.data();
 
-  // `source` keeps the decoded frames once an automatic step changes them.
-  std::vector<unsigned char> source;
-  bool pixels_changed = false, transformed = false, stepped = false;
+  // What a second run reads from the result: the frames as they are now, nothing left to change.
+  const auto rerun_record = [&decoded_record](const file_flags& now) {
+    file_flags f = decoded_record;
+    f.width = now.width;
+    f.height = now.height;
+    f.pixel_count = now.pixel_count;
+    f.resize_target = 0;
+    f.to_srgb = 0;
+    return f;
+  };
+
+  strip_steps steps;
   if (ff->flatten) {
     flatten_on_white(px, ff);
-    pixels_changed = transformed = true;
+    steps.pixels_changed = steps.transformed = true;
   }
   if (ff->to_grey) {
     to_greyscale(px, ff, 0);
-    pixels_changed = transformed = true;
+    steps.pixels_changed = steps.transformed = true;
   }
-  note_colour_type(0, &state, ff);
-  gather_alpha_stats(px, ff);
-  if (ff->mode == 0 && ff->alpha_all_high && !ff->flatten) {
-    if (any_not_opaque(pixels)) {
-      if (!transformed && source.empty()) source = pixels;
-      pixels_changed = true;
-    }
-    stepped = true;
-    flatten_on_white(px, ff);
-  }
-  check_greyscale(px, ff);
-  choose_colour_type(px, &state, ff);
-  gather_pixel_stats(px, ff);
-  if (ff->mode == 0 && ff->near_extreme_pct > 14 && ff->extreme_pct > 40) {
-    if (snap_changes(pixels)) {
-      if (!transformed && source.empty()) source = pixels;
-      pixels_changed = true;
-    }
-    stepped = true;
-    snap_near_black_white(px, ff);
-  }
-  reconcile_alpha_flag(ff);
-  reconcile_metadata_flags(ff);
+  measure_strip(pixels, state, ff, &steps);
+  bool remeasure = false;  // a resize or a conversion changed the pixels after their statistics were taken
   if (ff->resize_target != 0) {
     if (!resize_each_frame(pixels, src.stacked, ff)) {
       ff->status = 1;
       return;
     }
     px = pixels.data();
-    if (ff->resize_target != 0) pixels_changed = transformed = true;
+    if (ff->resize_target != 0) steps.pixels_changed = steps.transformed = remeasure = true;
   }
   // A resize or an sRGB conversion asked for, needed and made is written even when the result is
   // not smaller; one that is needed and cannot be made fails the file.
@@ -646,7 +673,7 @@ void run_apng(strip_run& run) {
       return;
     }
     forced = forced || c == srgb_conversion::converted;
-    pixels_changed = transformed = true;
+    steps.pixels_changed = steps.transformed = remeasure = true;
   } else if (ff->to_srgb) {
     const srgb_conversion c = convert_to_srgb(run.file, px, ff);
     if (c == srgb_conversion::failed) {
@@ -654,11 +681,21 @@ void run_apng(strip_run& run) {
       return;
     }
     if (c == srgb_conversion::converted) forced = true;
-    pixels_changed = transformed = true;
+    if (c == srgb_conversion::converted || c == srgb_conversion::same) remeasure = true;
+    steps.pixels_changed = steps.transformed = true;
   }
   if (ff->sharpen_level != 0) {
     sharpen(px, ff, 0);
-    pixels_changed = transformed = true;
+    steps.pixels_changed = steps.transformed = true;
+  }
+  if (ff->mode == 0 && remeasure) {
+    // The mode is chosen as a second run over what this run writes chooses it: on the frames as
+    // they now are, measured and stepped once more from the record such a run starts from. The
+    // resize target stays, and with it the rules of a resized animation's lossy step.
+    const uint16_t resized = ff->resize_target;
+    *ff = rerun_record(*ff);
+    ff->resize_target = resized;
+    measure_strip(pixels, state, ff, &steps);
   }
   if (ff->mode == 0) choose_mode(px, ff);
 
@@ -687,20 +724,14 @@ void run_apng(strip_run& run) {
   }
   const build_context shared{src, state, run.dir, allowed, std::move(kept), frame_jobs};
 
-  // What a second run reads from the result: the frames as they are now, nothing left to change.
-  file_flags rerun_base = decoded_record;
-  rerun_base.width = ff->width;
-  rerun_base.height = ff->height;
-  rerun_base.pixel_count = ff->pixel_count;
-  rerun_base.resize_target = 0;
-  rerun_base.to_srgb = 0;
+  const file_flags rerun_base = rerun_record(*ff);
 
   // The lossless road over the pixels as they are now. Where a step changed them after their
   // statistics were taken (snapping, a resize, a conversion), it takes them as a second run over
   // the result would: by the statistics of the pixels as they are.
-  lossless_road road{*ff, pixels_changed, stepped};
+  lossless_road road{*ff, steps.pixels_changed, steps.stepped};
   road.record.mode = 1;
-  if (pixels_changed) {
+  if (steps.pixels_changed) {
     road.record = lossless_record(rerun_base, pixels.data(), state);
     road.pixels_changed = false;
     road.stepped = automatic_steps_run(road.record);
@@ -717,13 +748,13 @@ void run_apng(strip_run& run) {
   // The automatic mode writes nothing larger than "-lossless" at the same effort writes from the
   // decoded frames (a 16-bit animation has none), unless an option asked for a change of the
   // pixels. Where its first steps changed nothing, its lossless road holds that result already.
-  if (automatic && !transformed && bit_depth <= 8 && !source.empty()) {
+  if (automatic && !steps.transformed && bit_depth <= 8 && !steps.source.empty()) {
     candidate lossless;
     file_flags base = decoded_record;
     base.resize_target = 0;
-    lossless.ff = lossless_record(base, source.data(), shared.steps_state);
+    lossless.ff = lossless_record(base, steps.source.data(), shared.steps_state);
     build_unless_beaten(lossless, result.size(), [&](candidate& c) {
-      std::vector<unsigned char> copy(source);
+      std::vector<unsigned char> copy(steps.source);
       build_lossless(c, copy, shared, false, false);
     });
     if (smaller(lossless, result) == &lossless) {
@@ -732,7 +763,7 @@ void run_apng(strip_run& run) {
       result.file.swap(lossless.file);
     }
   }
-  std::vector<unsigned char>().swap(source);
+  std::vector<unsigned char>().swap(steps.source);
   *ff = result.ff;
   if (!result.built && ff->status == 0) ff->status = 1;
   if (ff->status != 0) return;

@@ -139,14 +139,27 @@ struct reduction_outcome {
   bool srgb_made = false;          // the pixels went through an sRGB conversion
 };
 
-// The statistics and, by the options, the transforms; in automatic mode also the automatic steps
-// and the mode choice. A needed change that cannot be made fails the file.
-void run_reductions(const platform::source_file& file, const std::vector<unsigned char>& source,
-                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff,
-                    reduction_outcome* outcome) {
-  unsigned char* px = pixels.data();
-  if (ff->flatten) flatten_on_white(px, ff);
-  if (ff->to_grey) to_greyscale(px, ff, 0);
+// The record a run over pixels made from the source starts from: the source's facts and the
+// options, less the changes already made (a resize, a conversion and the profile it took away).
+file_flags rerun_record(const file_flags& base, const file_flags& now, const reduction_outcome& outcome) {
+  file_flags r = base;
+  r.width = now.width;
+  r.height = now.height;
+  r.pixel_count = now.pixel_count;
+  if (outcome.transformed) {
+    r.resize_target = 0;
+    r.to_srgb = 0;
+    r.keep_icc = now.keep_icc;
+  }
+  return r;
+}
+
+// The statistics of the pixels as they stand and, in automatic mode, its own steps over them
+// (flattening alpha above 250 onto white, snapping near black and white, the smoothness probe).
+// Returns keep_icc as it stood before the options settled it.
+uint8_t measure_pixels(const platform::source_file& file, const std::vector<unsigned char>& source,
+                       unsigned char* px, mirnpng::State& state, file_flags* ff, reduction_outcome* outcome,
+                       bool* converted) {
   note_colour_type(0, &state, ff);
   gather_alpha_stats(px, ff);
   if (ff->colour_type == 3 && ff->trns_length != 0) count_trns_alpha(&state, ff);
@@ -156,23 +169,37 @@ void run_reductions(const platform::source_file& file, const std::vector<unsigne
     if (ff->non_opaque_count != 0) outcome->steps_changed = true;
   }
   check_greyscale(px, ff);
-  bool converted = false;
-  settle_profile(source, px, ff, file, &converted);
-  if (converted) outcome->transformed = outcome->srgb_made = true;
+  settle_profile(source, px, ff, file, converted);
+  if (*converted) outcome->transformed = outcome->srgb_made = true;
   choose_colour_type(px, &state, ff);
   gather_pixel_stats(px, ff);
   if (ff->mode == 0 && ff->near_extreme_pct > 14 && snap_near_black_white(px, ff)) outcome->steps_changed = true;
-  const uint8_t keep_icc_before = ff->keep_icc;
+  const uint8_t keep_icc = ff->keep_icc;
   reconcile_alpha_flag(ff);
   reconcile_metadata_flags(ff);
   if (ff->mode == 0 && ff->diff_pair_pct > 80 && ff->pixel_count > 589823) probe_smoothness(px, ff);
+  return keep_icc;
+}
+
+// The statistics and, by the options, the transforms; in automatic mode also the automatic steps
+// and the mode choice. A needed change that cannot be made fails the file.
+void run_reductions(const platform::source_file& file, const std::vector<unsigned char>& source,
+                    std::vector<unsigned char>& pixels, mirnpng::State& state, file_flags* ff,
+                    reduction_outcome* outcome) {
+  const file_flags entry = *ff;
+  unsigned char* px = pixels.data();
+  if (ff->flatten) flatten_on_white(px, ff);
+  if (ff->to_grey) to_greyscale(px, ff, 0);
+  bool converted = false;
+  const uint8_t keep_icc_before = measure_pixels(file, source, px, state, ff, outcome, &converted);
+  bool remeasure = false;  // a transform changed the pixels after their statistics were taken
   if (ff->resize_target != 0) {
     // An image not larger than the target stays as it is; a resize that is needed and refused
     // fails the file rather than pass for done.
     const bool needed = ff->resize_target < std::max(ff->width, ff->height);
     resize_image(px, ff);
     if (needed && ff->resize_target == 0 && ff->status == 0) ff->status = 1;
-    if (needed && ff->resize_target != 0) outcome->asked_change_made = outcome->transformed = true;
+    if (needed && ff->resize_target != 0) outcome->asked_change_made = outcome->transformed = remeasure = true;
     fit_to_image(pixels, ff);
     px = pixels.data();
   }
@@ -183,27 +210,29 @@ void run_reductions(const platform::source_file& file, const std::vector<unsigne
     const srgb_conversion c = convert_to_srgb(file, px, ff);
     if (c == srgb_conversion::failed && ff->status == 0) ff->status = 1;
     converted = converted || c == srgb_conversion::converted;
-    if (c == srgb_conversion::same || c == srgb_conversion::converted) outcome->transformed = outcome->srgb_made = true;
+    if (c == srgb_conversion::same || c == srgb_conversion::converted)
+      outcome->transformed = outcome->srgb_made = remeasure = true;
   }
   if (converted) outcome->asked_change_made = true;
-  if (!ff->keep_icc) ff->profile_chunk_size = 0;
   if (ff->sharpen_level != 0) sharpen(px, ff, 0);
+  if (ff->mode == 0 && remeasure && ff->status == 0) {
+    // The mode is chosen as a second run over what this run writes chooses it: on the pixels as
+    // they now are, measured and stepped once more from the record such a run starts from. The
+    // resize target stays, and with it the rules of a resized picture's lossy step.
+    const uint16_t resized = ff->resize_target;
+    *ff = rerun_record(entry, *ff, *outcome);
+    ff->resize_target = resized;
+    bool again = false;
+    measure_pixels(file, source, px, state, ff, outcome, &again);
+  }
+  if (!ff->keep_icc) ff->profile_chunk_size = 0;
   if (ff->mode == 0) choose_mode(px, ff);
 }
 
-// The record "-lossless" would start from for a file of these pixels: the source's facts and the
-// options, less the changes already made (a resize, a conversion and the profile it took away).
+// The record "-lossless" would start from for a file of these pixels.
 file_flags lossless_record(const file_flags& base, const file_flags& now, const reduction_outcome& outcome) {
-  file_flags r = base;
+  file_flags r = rerun_record(base, now, outcome);
   r.mode = 1;
-  r.width = now.width;
-  r.height = now.height;
-  r.pixel_count = now.pixel_count;
-  if (outcome.transformed) {
-    r.resize_target = 0;
-    r.to_srgb = 0;
-    r.keep_icc = now.keep_icc;
-  }
   return r;
 }
 

@@ -216,39 +216,60 @@ TEST_F(ApngCli, TheAutomaticModeIsNeverLargerThanLosslessFromTheSourceFrames) {
 }
 
 // The automatic mode's result is what its own search makes of its pixels: run again with the same
-// options it changes no byte, whether the result came from posterising, the palette or flattening.
+// options it changes no byte, whether the result came from posterising, the palette or flattening,
+// and where a resize or an sRGB conversion made the pixels, whose mode is chosen as the second
+// run chooses it.
 TEST_F(ApngCli, ASecondRunChangesNoByte) {
+  // Dark noise and a red block, under a profile of gamma 4 that shows the noise near black.
+  bytes dark = animation(80, 60, 2, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+    uint32_t s = x * 7919 + y * 31 + uint32_t(k);
+    for (int c = 0; c < 3; ++c) p[c] = uint8_t(20 + lcg(s) % 40);
+    if (x >= 20 && x < 60 && y >= 20 && y < 40) p[0] = 200, p[1] = 60, p[2] = 60;
+    p[3] = 255;
+  });
+  const bytes iccp = chunk("iCCP", rgb_iccp(4.0, tarno_test::kSrgbPrimaries));
+  dark.insert(dark.begin() + 33, iccp.begin(), iccp.end());  // after the signature and IHDR
   struct row {
     const char* name;
     bytes source;
+    const char* args;
   } rows[] = {
       {"noise", animation(80, 60, 2, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          uint32_t s = x * 7919 + y * 31 + uint32_t(k);
          p[0] = uint8_t(std::min<uint32_t>(255, x * 255 / 80 + lcg(s) % 20));
          p[1] = uint8_t(std::min<uint32_t>(255, y * 255 / 60 + lcg(s) % 20));
          p[2] = uint8_t(120 + lcg(s) % 30), p[3] = 255;
-       })},
+       }), ""},
       {"translucent blocks", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          uint32_t s = (x / 4) * 131 + (y / 4) * 17 + uint32_t(k) * 3;
          p[0] = uint8_t(lcg(s)), p[1] = uint8_t(lcg(s)), p[2] = uint8_t(lcg(s));
          p[3] = uint8_t((x + y) % 7 ? 255 : 40 + (lcg(s) % 4) * 60);
-       })},
+       }), ""},
       {"alpha above 250", animation(64, 48, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5 + uint32_t(k)), p[2] = 100, p[3] = (x + y) % 3 ? 255 : 252;
-       })},
+       }), ""},
       // A white bar over fully transparent pixels in six near greys: free, they are one colour.
       {"transparent pixels in six colours", animation(32, 32, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
          const bool bar = y == 10 + uint32_t(k) * 5;
          p[0] = p[1] = p[2] = uint8_t(bar ? 255 : (x + y + uint32_t(k)) % 6);
          p[3] = bar ? 255 : 0;
-       })},
+       }), ""},
+      // One-pixel ink dots eight pixels apart on white, under a moving red block: shrunk eight
+      // times, each dot leaves near-white behind, which the automatic mode snaps to white.
+      {"dotted page at -resize=50", animation(400, 200, 3, [](int k, uint32_t x, uint32_t y, unsigned char* p) {
+         p[0] = p[1] = p[2] = x % 8 == 0 && y % 8 == 0 ? 0 : 255;
+         if (x >= 50 + 20 * uint32_t(k) && x < 150 + 20 * uint32_t(k) && y >= 50 && y < 150)
+           p[0] = 200, p[1] = 30, p[2] = 30;
+         p[3] = 255;
+       }), "-resize=50"},
+      {"dark noise at -srgb", dark, "-srgb"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const bytes first = result_of(r.source, "");
+    const bytes first = result_of(r.source, r.args);
     ASSERT_LT(first.size(), r.source.size());
     ASSERT_GT(timeline(first).size(), 1u) << "the fixture must stay an animation";
-    EXPECT_EQ(result_of(first, ""), first);
+    EXPECT_EQ(result_of(first, r.args), first);
   }
 }
 

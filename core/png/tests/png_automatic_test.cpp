@@ -133,6 +133,32 @@ bytes stripes_png() {
                    {});
 }
 
+// A white page of one-pixel ink dots eight pixels apart, under a red block and a blue disc: shrunk
+// eight times, each dot leaves near-white behind, which the automatic mode snaps to white.
+bytes dotted_page_png() {
+  const uint32_t w = 400, h = 300;
+  return build_png(w, h, 8, 2, rgb_of(rgba_rows(w, h, [](uint32_t x, uint32_t y, unsigned char* p) {
+                     p[0] = p[1] = p[2] = x % 8 == 0 && y % 8 == 0 ? 0 : 255;
+                     p[3] = 255;
+                     if (x >= 50 && x < 130 && y >= 50 && y < 150) p[0] = 200, p[1] = 30, p[2] = 30;
+                     if (std::hypot(x - 250.0, y - 150.0) < 50) p[0] = 30, p[1] = 60, p[2] = 200;
+                   })),
+                   {});
+}
+
+// Dark noise and a red block under a profile of gamma 4: converted to sRGB, the noise comes out
+// near black, which the automatic mode snaps to black.
+bytes dark_gamma_png() {
+  const uint32_t w = 160, h = 120;
+  uint32_t seed = 11;
+  return build_png(w, h, 8, 2, rgb_of(rgba_rows(w, h, [&](uint32_t x, uint32_t y, unsigned char* p) {
+                     for (int c = 0; c < 3; ++c) p[c] = uint8_t(20 + lcg(seed) % 40);
+                     p[3] = 255;
+                     if (x >= 40 && x < 120 && y >= 40 && y < 80) p[0] = 200, p[1] = 60, p[2] = 60;
+                   })),
+                   {ref("iCCP", rgb_iccp(4.0, tarno_test::kSrgbPrimaries))});
+}
+
 class AutomaticMode : public ::testing::Test {
  public:
   temp_dir td;
@@ -227,7 +253,11 @@ TEST_F(AutomaticMode, ASecondRunChangesNothing) {
                 {"radial at -q=50", radial_png(), "-q=50"},
                 {"grey text at -q=50", grey_text_png(), "-q=50"},
                 // Colours of transparent pixels that are not free, all to be one: they stay too.
-                {"photo with holes under -noalpha", photo_png(true, false), "-noalpha"}};
+                {"photo with holes under -noalpha", photo_png(true, false), "-noalpha"},
+                // The mode is chosen on the pixels a resize or a conversion made, as the second
+                // run chooses it.
+                {"dotted page at -resize=50", dotted_page_png(), "-resize=50"},
+                {"dark noise at -srgb", dark_gamma_png(), "-srgb"}};
   for (const auto& im : images) {
     SCOPED_TRACE(im.name);
     const bytes first = result_of("run.png", im.src, im.args);
