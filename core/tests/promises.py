@@ -60,7 +60,7 @@ LINES = [
     "-lossless -strip",
     "-noalpha",
 ]
-AGAIN = ["", "-lossless", "-noalpha"]
+AGAIN = ["", "-lossless", "-noalpha", "-resize=100", "-srgb"]
 # The efforts between the quickest and the default, over the fixtures alone: none may come out
 # larger than the quickest.
 MIDDLE_EFFORTS = ["-lossless -png-s1", "-lossless -png-s2", "-lossless -png-s3", "-png-s1", "-png-s2", "-png-s3"]
@@ -476,6 +476,80 @@ def waves_in_disc(path):
 def waves_in_squares(path):
     y, x = np.mgrid[0:240, 0:320]
     waves(61, 1, (x // 40 + y // 40) % 2 == 0).save(path)
+
+
+def dotted_page(w, h, shift):
+    """One-pixel ink dots eight pixels apart on white, under a red block `shift` pixels along."""
+    rgb = np.full((h, w, 3), 255, np.uint8)
+    rgb[::8, ::8] = 0
+    rgb[h // 4:h // 2, w // 8 + shift:w // 3 + shift] = (200, 30, 30)
+    return Image.fromarray(rgb, "RGB")
+
+
+# Shrunk eight times by "-resize=100", each dot leaves near-white behind, which the automatic mode
+# of the pixels written snaps to white: the first run must already have.
+@fixture("dotted_page.png")
+def dotted_page_png(path):
+    dotted_page(800, 600, 0).save(path)
+
+
+@fixture("dotted_page_animation.png")
+def dotted_page_animation(path):
+    frames = [dotted_page(800, 400, 40 * k) for k in range(3)]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0)
+
+
+def gamma_rgb_profile(gamma):
+    """An RGB profile of sRGB's primaries and white under a plain power curve, made by Little CMS."""
+    lcms = ctypes.CDLL(ctypes.util.find_library("lcms2") or "liblcms2.so.2")
+
+    class XyY(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double), ("Y", ctypes.c_double)]
+
+    lcms.cmsBuildGamma.restype = ctypes.c_void_p
+    lcms.cmsBuildGamma.argtypes = [ctypes.c_void_p, ctypes.c_double]
+    lcms.cmsCreateRGBProfile.restype = ctypes.c_void_p
+    lcms.cmsCreateRGBProfile.argtypes = [ctypes.POINTER(XyY), ctypes.POINTER(XyY * 3), ctypes.c_void_p * 3]
+    lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
+    lcms.cmsCloseProfile.argtypes = [ctypes.c_void_p]
+    lcms.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
+    white = XyY(0.3127, 0.3290, 1.0)
+    primaries = (XyY * 3)(XyY(0.64, 0.33, 1.0), XyY(0.30, 0.60, 1.0), XyY(0.15, 0.06, 1.0))
+    curve = lcms.cmsBuildGamma(None, gamma)
+    profile = curve and lcms.cmsCreateRGBProfile(ctypes.byref(white), ctypes.byref(primaries),
+                                                 (ctypes.c_void_p * 3)(curve, curve, curve))
+    size = ctypes.c_uint32(0)
+    ok = profile and lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
+    buf = ctypes.create_string_buffer(size.value)
+    ok = ok and lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
+    if profile:
+        lcms.cmsCloseProfile(profile)
+    if curve:
+        lcms.cmsFreeToneCurve(curve)
+    if not ok:
+        raise RuntimeError("Little CMS could not save an RGB profile")
+    return buf.raw[:size.value]
+
+
+def dark_noise(seed):
+    """160 x 120 dark noise (levels 20 to 59) around a red block."""
+    rgb = np.random.default_rng(seed).integers(20, 60, (120, 160, 3)).astype(np.uint8)
+    rgb[40:80, 40:120] = (200, 60, 60)
+    return Image.fromarray(rgb, "RGB")
+
+
+# Under a profile of gamma 4, "-srgb" turns the noise near black, which the automatic mode of the
+# pixels written snaps to black: the first run must already have.
+@fixture("dark_gamma_profile.png")
+def dark_gamma_profile(path):
+    dark_noise(30).save(path, icc_profile=gamma_rgb_profile(4.0))
+
+
+@fixture("dark_gamma_profile_animation.png")
+def dark_gamma_profile_animation(path):
+    frames = [dark_noise(31 + k) for k in range(3)]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=100, loop=0,
+                   icc_profile=gamma_rgb_profile(4.0))
 
 
 def png_info(text, time=True):
@@ -1014,12 +1088,13 @@ def main():
                     c.check(code != 0 and not changed, "%s [%s]: left as it was, exit %d" % (rel, args, code))
     table.append(("an asked-for change made or the file failed", row))
 
-    # 5. A second run with the same options loses nothing and gains almost nothing: on the JPEG
-    # roads and on animations nothing at all.
+    # 5. A second run with the same options loses nothing and gains almost nothing on still PNGs:
+    # on the other roads nothing at all.
     row = {}
     for road in ROADS:
         c = row[road] = Cell()
-        lines = {"lossless JPEG": ["-lossless"], "lossy JPEG": [""] + AGAIN_JPEG}.get(road, AGAIN)
+        lines = {"lossless JPEG": ["-lossless"],
+                 "lossy JPEG": [a for a in AGAIN + AGAIN_JPEG if "-lossless" not in a.split()]}.get(road, AGAIN)
         for a in lines:
             for rel in road_files[road]:
                 once, twice = result(a, rel), os.path.join(second[a][0], rel)
