@@ -416,30 +416,42 @@ def rgb_key_before_palette(path):
         f.write(png_with(chunks))
 
 
-def srgb_grey_profile():
-    """A grey ICC profile with sRGB's tone curve, made by Little CMS: greys shown as sRGB shows them."""
+def little_cms():
+    """Little CMS through ctypes, with the argument types of the calls the fixtures make."""
     lcms = ctypes.CDLL(ctypes.util.find_library("lcms2") or "liblcms2.so.2")
-    lcms.cmsBuildParametricToneCurve.restype = ctypes.c_void_p
-    lcms.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
-    lcms.cmsD50_xyY.restype = ctypes.c_void_p
-    lcms.cmsCreateGrayProfile.restype = ctypes.c_void_p
-    lcms.cmsCreateGrayProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
     lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
     lcms.cmsCloseProfile.argtypes = [ctypes.c_void_p]
     lcms.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
-    srgb = (ctypes.c_double * 5)(2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
-    curve = lcms.cmsBuildParametricToneCurve(None, 4, srgb)
-    profile = lcms.cmsCreateGrayProfile(lcms.cmsD50_xyY(), curve)
+    return lcms
+
+
+def saved_profile(lcms, profile, curve, what):
+    """The bytes of `profile` (which may be null), closed with `curve` (which may be null too)."""
     size = ctypes.c_uint32(0)
     ok = profile and lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
     buf = ctypes.create_string_buffer(size.value)
     ok = ok and lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
     if profile:
         lcms.cmsCloseProfile(profile)
-    lcms.cmsFreeToneCurve(curve)
+    if curve:
+        lcms.cmsFreeToneCurve(curve)
     if not ok:
-        raise RuntimeError("Little CMS could not save a grey profile")
+        raise RuntimeError("Little CMS could not save " + what)
     return buf.raw[:size.value]
+
+
+def srgb_grey_profile():
+    """A grey ICC profile with sRGB's tone curve, made by Little CMS: greys shown as sRGB shows them."""
+    lcms = little_cms()
+    lcms.cmsBuildParametricToneCurve.restype = ctypes.c_void_p
+    lcms.cmsBuildParametricToneCurve.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_double)]
+    lcms.cmsD50_xyY.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.restype = ctypes.c_void_p
+    lcms.cmsCreateGrayProfile.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    srgb = (ctypes.c_double * 5)(2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045)
+    curve = lcms.cmsBuildParametricToneCurve(None, 4, srgb)
+    profile = curve and lcms.cmsCreateGrayProfile(lcms.cmsD50_xyY(), curve)
+    return saved_profile(lcms, profile, curve, "a grey profile")
 
 
 # A grey-and-alpha icon with an image editor's built-in grey profile, which shows its greys as sRGB
@@ -501,7 +513,7 @@ def dotted_page_animation(path):
 
 def gamma_rgb_profile(gamma):
     """An RGB profile of sRGB's primaries and white under a plain power curve, made by Little CMS."""
-    lcms = ctypes.CDLL(ctypes.util.find_library("lcms2") or "liblcms2.so.2")
+    lcms = little_cms()
 
     class XyY(ctypes.Structure):
         _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double), ("Y", ctypes.c_double)]
@@ -510,25 +522,12 @@ def gamma_rgb_profile(gamma):
     lcms.cmsBuildGamma.argtypes = [ctypes.c_void_p, ctypes.c_double]
     lcms.cmsCreateRGBProfile.restype = ctypes.c_void_p
     lcms.cmsCreateRGBProfile.argtypes = [ctypes.POINTER(XyY), ctypes.POINTER(XyY * 3), ctypes.c_void_p * 3]
-    lcms.cmsSaveProfileToMem.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
-    lcms.cmsCloseProfile.argtypes = [ctypes.c_void_p]
-    lcms.cmsFreeToneCurve.argtypes = [ctypes.c_void_p]
     white = XyY(0.3127, 0.3290, 1.0)
     primaries = (XyY * 3)(XyY(0.64, 0.33, 1.0), XyY(0.30, 0.60, 1.0), XyY(0.15, 0.06, 1.0))
     curve = lcms.cmsBuildGamma(None, gamma)
     profile = curve and lcms.cmsCreateRGBProfile(ctypes.byref(white), ctypes.byref(primaries),
                                                  (ctypes.c_void_p * 3)(curve, curve, curve))
-    size = ctypes.c_uint32(0)
-    ok = profile and lcms.cmsSaveProfileToMem(profile, None, ctypes.byref(size))
-    buf = ctypes.create_string_buffer(size.value)
-    ok = ok and lcms.cmsSaveProfileToMem(profile, buf, ctypes.byref(size))
-    if profile:
-        lcms.cmsCloseProfile(profile)
-    if curve:
-        lcms.cmsFreeToneCurve(curve)
-    if not ok:
-        raise RuntimeError("Little CMS could not save an RGB profile")
-    return buf.raw[:size.value]
+    return saved_profile(lcms, profile, curve, "an RGB profile")
 
 
 def dark_noise(seed):

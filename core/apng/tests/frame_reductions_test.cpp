@@ -31,6 +31,22 @@ std::vector<ReducedFrame> rgba_frames(const std::vector<std::array<unsigned char
   return frames;
 }
 
+// A 16 x 10 RGB frame keyed on 7, 8, 9: `rgb` as given, or 150 opaque greys then pixels of the key.
+ReducedFrame keyed_rgb_frame(bytes rgb = {}) {
+  if (rgb.empty()) {
+    for (int i = 0; i < 160; ++i) {
+      const unsigned char v = (unsigned char)(i + 20);
+      if (i < 150) rgb.insert(rgb.end(), {v, v, v});
+      else rgb.insert(rgb.end(), {7, 8, 9});
+    }
+  }
+  ReducedFrame f = make_frame(16, 10, 2, rgb);
+  const unsigned char key[6] = {0, 7, 0, 8, 0, 9};
+  memcpy(f.trns, key, 6);
+  f.trns_count = 6;
+  return f;
+}
+
 TEST(ReduceFrameColours, GreyNeedsMoreThan128GreyValues) {
   for (int n : {128, 129}) {
     std::vector<std::array<unsigned char, 4>> colours;
@@ -226,32 +242,21 @@ TEST(ReduceFrameColours, PalettesBecomeGreyOnlyWhenEveryUsedEntryIsOpaqueGreyOrT
 
 TEST(ReduceFrameColours, RgbAndGreyAlphaFrames) {
   // RGB with a key: 150 greys and the key -> grey with its own key.
-  bytes rgb;
-  for (int i = 0; i < 160; ++i) {
-    const unsigned char v = (unsigned char)(i < 150 ? i + 20 : 0);
-    if (i < 150) rgb.insert(rgb.end(), {v, v, v});
-    else rgb.insert(rgb.end(), {7, 8, 9});
-  }
   std::vector<ReducedFrame> frames;
-  frames.push_back(make_frame(16, 10, 2, rgb));
-  const unsigned char key[6] = {0, 7, 0, 8, 0, 9};
-  memcpy(frames[0].trns, key, 6);
-  frames[0].trns_count = 6;
+  frames.push_back(keyed_rgb_frame());
   std::vector<bytes> before = shown_all(frames);
   reduce_frame_colours(frames);
   EXPECT_EQ(frames[0].colour_type, 0u);
   EXPECT_EQ(frames[0].trns[1], 0);
   EXPECT_EQ(shown_all(frames), before);
   // Few RGB colours -> palette with the key as a transparent entry.
-  rgb.assign(rgb.size(), 0);
+  bytes rgb(3 * 160, 0);
   for (size_t i = 0; i < 160; ++i) {
     rgb[3 * i] = (unsigned char)(i % 5 * 40);
     if (i % 7 == 0) rgb[3 * i] = 7, rgb[3 * i + 1] = 8, rgb[3 * i + 2] = 9;
   }
   frames.clear();
-  frames.push_back(make_frame(16, 10, 2, rgb));
-  memcpy(frames[0].trns, key, 6);
-  frames[0].trns_count = 6;
+  frames.push_back(keyed_rgb_frame(rgb));
   before = shown_all(frames);
   reduce_frame_colours(frames);
   EXPECT_EQ(frames[0].colour_type, 3u);
@@ -320,17 +325,8 @@ TEST(ReduceFrameColours, KeptTransparentColoursStayInEveryConversion) {
   };
   // 150 opaque greys and pixels of the RGB key 7, 8, 9.
   auto keyed_rgb = [] {
-    bytes rgb;
-    for (int i = 0; i < 160; ++i) {
-      const unsigned char v = (unsigned char)(i + 20);
-      if (i < 150) rgb.insert(rgb.end(), {v, v, v});
-      else rgb.insert(rgb.end(), {7, 8, 9});
-    }
     std::vector<ReducedFrame> frames;
-    frames.push_back(make_frame(16, 10, 2, rgb));
-    const unsigned char key[6] = {0, 7, 0, 8, 0, 9};
-    memcpy(frames[0].trns, key, 6);
-    frames[0].trns_count = 6;
+    frames.push_back(keyed_rgb_frame());
     return frames;
   };
   struct {
