@@ -130,19 +130,6 @@ void set_grey_key(ReducedFrame& first, int key) {
   }
 }
 
-void set_rgb_key(ReducedFrame& first, int grid_index) {
-  first.trns[0] = 0;
-  first.trns[1] = (unsigned char)((grid_index / 256) * 16);
-  first.trns[2] = 0;
-  first.trns[3] = (unsigned char)(((grid_index / 16) % 16) * 16);
-  first.trns[4] = 0;
-  first.trns[5] = (unsigned char)((grid_index % 16) * 16);
-  first.trns_count = 6;
-}
-
-int grid_index(unsigned char r, unsigned char g, unsigned char b) { return (r / 16) * 256 + (g / 16) * 16 + b / 16; }
-bool on_grid(unsigned char r, unsigned char g, unsigned char b) { return ((r | g | b) & 15) == 0; }
-
 void set_rgb_key_colour(ReducedFrame& first, unsigned char r, unsigned char g, unsigned char b) {
   first.trns[0] = 0;
   first.trns[1] = r;
@@ -152,6 +139,14 @@ void set_rgb_key_colour(ReducedFrame& first, unsigned char r, unsigned char g, u
   first.trns[5] = b;
   first.trns_count = 6;
 }
+
+void set_rgb_key(ReducedFrame& first, int grid_index) {
+  set_rgb_key_colour(first, (unsigned char)((grid_index / 256) * 16), (unsigned char)(((grid_index / 16) % 16) * 16),
+                     (unsigned char)((grid_index % 16) * 16));
+}
+
+int grid_index(unsigned char r, unsigned char g, unsigned char b) { return (r / 16) * 256 + (g / 16) * 16 + b / 16; }
+bool on_grid(unsigned char r, unsigned char g, unsigned char b) { return ((r | g | b) & 15) == 0; }
 
 // The colours of the fully transparent pixels, where they are kept ("-noalpha"): a key may stand
 // for them only where they all share one colour, and that colour is then the key.

@@ -540,6 +540,13 @@ inline uint32_t value_bits(uint32_t v) {
   return 8;
 }
 
+// The colour key found in 8-bit samples, given in 16-bit ones as the statistics report it.
+void widen_key(MirnPNGColourStats* stats) {
+  stats->key_r = (uint16_t)(stats->key_r * 257);
+  stats->key_g = (uint16_t)(stats->key_g * 257);
+  stats->key_b = (uint16_t)(stats->key_b * 257);
+}
+
 // The analysis of 8-bit samples (also 16-bit images whose samples all fit 8 bits); `get` reads
 // pixel i as RGBA 8-bit.
 template <typename Get>
@@ -697,11 +704,8 @@ uint32_t mirnpng_colour_stats(MirnPNGColourStats* stats, const unsigned char* pi
                        [pixels, mode](size_t i, unsigned char* r, unsigned char* g, unsigned char* b,
                                       unsigned char* a) { mirnpng_get_rgba8(r, g, b, a, pixels, i, mode); });
   }
-  if (error) return error;
-  stats->key_r = (uint16_t)(stats->key_r * 257);
-  stats->key_g = (uint16_t)(stats->key_g * 257);
-  stats->key_b = (uint16_t)(stats->key_b * 257);
-  return 0;
+  if (!error) widen_key(stats);
+  return error;
 }
 
 uint32_t mirnpng_colour_stats_one_transparent(MirnPNGColourStats* stats, const unsigned char* pixels,
@@ -717,9 +721,6 @@ uint32_t mirnpng_colour_stats_one_transparent(MirnPNGColourStats* stats, const u
         *b = c[2];
         *a = p[3];
       });
-  if (error) return error;
-  stats->key_r = (uint16_t)(stats->key_r * 257);
-  stats->key_g = (uint16_t)(stats->key_g * 257);
-  stats->key_b = (uint16_t)(stats->key_b * 257);
-  return 0;
+  if (!error) widen_key(stats);
+  return error;
 }
